@@ -1,0 +1,13 @@
+// The firmware's task table and its start-up list.
+#include "kernel/heap.h"
+#include "kernel/kernel.h"
+
+const TaskEntry task_table[] = {
+    {"Wdog", task_wdog, 0, 0, 5, TASK_RUNNING},
+    {0, 0, 0, 0, 0, 0},
+};
+
+// Configuration 1 schedules these tasks in this order; a letter without a
+// row in the table is skipped.
+const char startup_task_list[] = {DEVICE_CONFIGURATION, 'W', 'A', 'E', 'T', 'a', 'm', 'D', 'd',
+                                  'S', 'F', 'L', 'K', 'N', 's', 0, 0};

@@ -1,0 +1,49 @@
+// The program's entry: parse the command line, start the device, run the
+// host loop until the run ends.
+#include <csignal>
+#include <cstring>
+
+#include "frontend/host_loop.h"
+#include "frontend/options.h"
+#include "sim/project_text.h"
+
+static void on_stop_signal(int)
+{
+    host_request_stop();
+}
+
+static void install_stop_signals()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The headless front-end: the host loop without a window.
+static int headless_run(const HostOptions &options)
+{
+    char project_text[PROJECT_TEXT_SIZE] = "PROJECT";
+    host_start(options, project_text);
+    RunEnd end;
+    while ((end = host_pass()) == RUN_GOING) {
+    }
+    return host_finish(end);
+}
+
+int main(int argc, char **argv)
+{
+    HostOptions options;
+    switch (options_parse(argc, argv, options)) {
+    case PARSE_EXIT_OK:
+        return 0;
+    case PARSE_EXIT_USAGE:
+        return 2;
+    case PARSE_RUN:
+        break;
+    }
+    install_stop_signals();
+    return headless_run(options);
+}

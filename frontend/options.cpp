@@ -1,0 +1,112 @@
+#include "frontend/options.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef DEVSIM_VERSION
+#define DEVSIM_VERSION "0.1.0"
+#endif
+
+static const char usage_text[] =
+    "Usage: %s [OPTION]...\n"
+    "Runs the simulated DEMO9S12NE64 board: its firmware against a model of the chip.\n"
+    "\n"
+    "  --headless           no window: the host loop alone (the default without a display)\n"
+    "  --dir DIR            working directory with FLASH_NE64.ini, NIC.ini, port.sim,\n"
+    "                       ethernet.eth, ne64.bmp and keypad.bmp (default: the current one)\n"
+    "  --speed realtime|fast\n"
+    "                       realtime: one tick every 34 ms (default); fast: ticks back to back\n"
+    "  --ticks N            stop after N ticks\n"
+    "  --version            print the version and exit\n"
+    "  --help               print this help and exit\n"
+    "\n"
+    "Exit status: 0 normal end, 2 bad usage or set-up error, 3 device reset,\n"
+    "4 watchdog reset.\n";
+
+static bool parse_count(const char *text, uint64_t &value)
+{
+    if (!*text || *text == '-')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno || *end || v == 0)
+        return false;
+    value = v;
+    return true;
+}
+
+ParseResult options_parse(int argc, char **argv, HostOptions &options)
+{
+    enum { OPT_HEADLESS = 256, OPT_DIR, OPT_SPEED, OPT_TICKS, OPT_VERSION, OPT_HELP };
+    static const struct option long_options[] = {
+        {"headless", no_argument, nullptr, OPT_HEADLESS},
+        {"dir", required_argument, nullptr, OPT_DIR},
+        {"speed", required_argument, nullptr, OPT_SPEED},
+        {"ticks", required_argument, nullptr, OPT_TICKS},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    const char *program = argv[0];
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1) {
+        switch (c) {
+        case OPT_HEADLESS:
+            options.headless = true;
+            break;
+        case OPT_DIR: {
+            struct stat st;
+            if (stat(optarg, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                fprintf(stderr, "%s: --dir: '%s' is not a directory\n", program, optarg);
+                return PARSE_EXIT_USAGE;
+            }
+            options.directory = optarg;
+            break;
+        }
+        case OPT_SPEED:
+            if (strcmp(optarg, "fast") == 0) {
+                options.fast = true;
+            } else if (strcmp(optarg, "realtime") == 0) {
+                options.fast = false;
+            } else {
+                fprintf(stderr, "%s: --speed: '%s' is neither realtime nor fast\n", program,
+                        optarg);
+                return PARSE_EXIT_USAGE;
+            }
+            break;
+        case OPT_TICKS:
+            if (!parse_count(optarg, options.ticks)) {
+                fprintf(stderr, "%s: --ticks: '%s' is not a positive whole number\n", program,
+                        optarg);
+                return PARSE_EXIT_USAGE;
+            }
+            break;
+        case OPT_VERSION:
+            printf("devsim %s\n", DEVSIM_VERSION);
+            return PARSE_EXIT_OK;
+        case OPT_HELP:
+            printf(usage_text, program);
+            return PARSE_EXIT_OK;
+        case ':':
+            fprintf(stderr, "%s: option '%s' needs a value\n", program, argv[optind - 1]);
+            return PARSE_EXIT_USAGE;
+        default:
+            fprintf(stderr, "%s: unknown option '%s' (try --help)\n", program,
+                    argv[optind - 1]);
+            return PARSE_EXIT_USAGE;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument '%s' (try --help)\n", program, argv[optind]);
+        return PARSE_EXIT_USAGE;
+    }
+    return PARSE_RUN;
+}

@@ -1,0 +1,21 @@
+// The command line of devsim.
+#ifndef FRONTEND_OPTIONS_H
+#define FRONTEND_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+struct HostOptions {
+    bool headless = false;
+    bool fast = false;          // --speed fast: ticks back to back
+    uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
+    std::string directory = ".";
+};
+
+enum ParseResult { PARSE_RUN, PARSE_EXIT_OK, PARSE_EXIT_USAGE };
+
+// Parses argv into options. Prints help, the version or a message naming a
+// bad option itself; the result says whether to run or exit.
+ParseResult options_parse(int argc, char **argv, HostOptions &options);
+
+#endif

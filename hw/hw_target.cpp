@@ -1,0 +1,60 @@
+// Start-up, periodic tick, watchdog and reset, written at register level.
+#include "hw/hw_target.h"
+
+#include "app/keypad.h"
+#include "kernel/kernel.h"
+#include "sim/registers.h"
+#include "sim/sim_hooks.h"
+
+// A RAM word the start-up leaves alone: on the chip its power-up content is
+// random. On the simulator it is an ordinary static word and stays 0.
+static uint16_t random_seed_word;
+
+void hw_init(void)
+{
+    static const uint8_t all_inputs_high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    sim_init_peripherals(all_inputs_high);
+    key_port_init();
+
+    if (!(CLKSEL & CLKSEL_PLLSEL)) {
+        PLLCTL |= PLLCTL_PLLON;
+        while (!(CRGFLG & CRGFLG_LOCK))
+            CRGFLG |= CRGFLG_LOCK;  // the model has no PLL: the lock comes at once
+        CLKSEL |= CLKSEL_PLLSEL;
+        COPCTL = 0x47;  // watchdog on, stopped in background debug, 2^24 cycles (671 ms)
+    }
+    ARMCOP = 0x55;
+    ARMCOP = 0xAA;
+}
+
+void hw_tick_start(void)
+{
+    RTICTL = 0x7C;  // 13 x 2^16 oscillator cycles: 34.08 ms
+    CRGFLG = CRGFLG_RTIF;
+    CRGINT = CRGINT_RTIE;
+}
+
+void hw_tick_interrupt(void)
+{
+    CRGFLG = CRGFLG_RTIF;
+    kernel_tick();
+}
+
+void hw_watchdog_retrigger(void)
+{
+    ARMCOP = 0x55;
+    ARMCOP = 0xAA;
+    PTG ^= 0x01;  // heartbeat: the pin blinks while the scheduler runs
+}
+
+void hw_reset(void)
+{
+    ARMCOP = 0x33;  // anything but the service sequence resets the chip at once
+}
+
+uint16_t hw_random_seed(void)
+{
+    uint16_t seed = random_seed_word;
+    return seed ? seed : HW_RANDOM_SEED_DEFAULT;
+}

@@ -1,0 +1,22 @@
+// Start-up, periodic tick, watchdog and interrupt lock of the MC9S12NE64.
+#ifndef HW_HW_TARGET_H
+#define HW_HW_TARGET_H
+
+#include <stdint.h>
+
+// The seed used when the power-up content of the seed word is 0.
+#define HW_RANDOM_SEED_DEFAULT 4731
+
+void hw_init(void);
+void hw_tick_start(void);
+void hw_tick_interrupt(void);
+void hw_watchdog_retrigger(void);
+void hw_reset(void);
+uint16_t hw_random_seed(void);
+
+// On the simulator the device lock taken by the simulation entry keeps
+// interrupt routines and task code apart, so these do nothing.
+static inline void int_lock(void) {}
+static inline void int_unlock(void) {}
+
+#endif

@@ -1,0 +1,34 @@
+// The firmware heap: one fixed area, bump-allocated, never freed.
+#ifndef KERNEL_HEAP_H
+#define KERNEL_HEAP_H
+
+#include <stdint.h>
+
+// The device's configuration number; it selects the heap size and the
+// start-up task list.
+#define DEVICE_CONFIGURATION 1
+
+// On the chip the heap is 4300 bytes with 2-byte pointers. On a 64-bit host
+// every pointer field is 8 bytes and every block is rounded up to 8 bytes, so
+// the structures that hold pointers (task control entries, timer entries,
+// driver rows, queue and buffer descriptors, socket records) grow up to four
+// times. Four times the chip's heap covers them with room to spare; a device
+// test boots the whole firmware and checks the margin that is left.
+#define HEAP_AREA_SIZE (4 * 4300)
+
+typedef struct HeapConfig {
+    uint8_t configuration;  // 0 ends the list
+    uint16_t size;
+} HeapConfig;
+
+extern const HeapConfig heap_config[];
+extern uint8_t heap_area[HEAP_AREA_SIZE];
+extern uint16_t heap_used;
+
+void heap_init(const HeapConfig *config, uint8_t *area);
+void *heap_alloc(uint16_t size);
+uint16_t heap_size(void);
+uint16_t heap_free_space(void);
+uint16_t stack_untouched(void);
+
+#endif

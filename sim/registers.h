@@ -1,0 +1,215 @@
+// The simulated MC9S12NE64 register image. One block per chip module, in the
+// data sheet's register order, reached by the data sheet's register names so
+// that driver code reads like target code. Sixteen-bit registers are one
+// 16-bit value in host byte order. Reserved locations are kept as padding so
+// each block has the module's layout.
+#ifndef SIM_REGISTERS_H
+#define SIM_REGISTERS_H
+
+#include <stdint.h>
+
+typedef struct CoreRegisters {  // 0x0000-0x0033
+    uint8_t porta, portb, ddra, ddrb;
+    uint8_t reserved04[4];
+    uint8_t porte, ddre, pear, mode, pucr, rdriv, ebictl, reserved0f;
+    uint8_t initrm, initrg, initee, misc, mtst0, itcr, itest, mtst1;
+    uint8_t reserved18[2];
+    uint16_t partid;
+    uint8_t memsiz0, memsiz1, intcr, hprio;
+    uint8_t reserved20[8];
+    uint8_t bkpct0, bkpct1, bkp0x, bkp0h, bkp0l, bkp1x, bkp1h, bkp1l;
+    uint8_t ppage, reserved31, portk, ddrk;
+} CoreRegisters;
+
+typedef struct CrgRegisters {  // 0x0034-0x003F
+    uint8_t synr, refdv, ctflg, crgflg, crgint, clksel, pllctl, rtictl, copctl, forbyp, ctctl,
+        armcop;
+} CrgRegisters;
+
+typedef struct TimRegisters {  // 0x0040-0x006F
+    uint8_t tios, cforc, oc7m, oc7d;
+    uint16_t tcnt;
+    uint8_t tscr1, ttov, tctl1, tctl2, tctl3, tctl4, tie, tscr2, tflg1, tflg2;
+    uint16_t tc[8];
+    uint8_t pactl, paflg;
+    uint16_t pacnt;
+} TimRegisters;
+
+typedef struct AtdRegisters {  // 0x0080-0x00AF
+    uint8_t atdctl0, atdctl1, atdctl2, atdctl3, atdctl4, atdctl5, atdstat0, reserved87;
+    uint8_t atdtest0, atdtest1, reserved8a, atdstat1, reserved8c, atddien, reserved8e, portad;
+    uint16_t atddr[8];
+} AtdRegisters;
+
+typedef struct SciRegisters {  // SCI0 0x00C8, SCI1 0x00D0
+    uint16_t bd;  // SCIxBDH:SCIxBDL
+    uint8_t cr1, cr2, sr1, sr2, drh, drl;
+} SciRegisters;
+
+typedef struct SpiRegisters {  // 0x00D8-0x00DF
+    uint8_t spicr1, spicr2, spibr, spisr, reserved_dc, spidr, reserved_de[2];
+} SpiRegisters;
+
+typedef struct IicRegisters {  // 0x00E0-0x00E7
+    uint8_t ibad, ibfd, ibcr, ibsr, ibdr, reserved_e5[3];
+} IicRegisters;
+
+typedef struct FlashRegisters {  // 0x0100-0x010F
+    uint8_t fclkdiv, fsec, ftstmod, fcnfg, fprot, fstat, fcmd, reserved107;
+    uint16_t faddr, fdata;
+    uint8_t reserved10c[4];
+} FlashRegisters;
+
+typedef struct EphyRegisters {  // 0x0120-0x0123
+    uint8_t ephyctl0, ephyctl1, ephysr, ephytst;
+} EphyRegisters;
+
+typedef struct EmacRegisters {  // 0x0140-0x016F
+    uint8_t netctl, reserved141[2], rxcts, txcts, etctl;
+    uint16_t etype, ptime, ievent, imask;
+    uint8_t swrst, reserved14f, mpadr, mradr;
+    uint16_t mwdata, mrdata;
+    uint8_t mcmst, reserved157;
+    uint16_t bufcfg, rxaefp, rxbefp, txefp;
+    uint8_t mchash[8];
+    uint8_t macad[6];
+    uint16_t emisc;
+} EmacRegisters;
+
+typedef struct PimRegisters {  // 0x0240-0x026F
+    uint8_t ptt, ptit, ddrt, rdrt, pert, ppst, reserved246[2];
+    uint8_t pts, ptis, ddrs, rdrs, pers, ppss, woms, reserved24f;
+    uint8_t ptg, ptig, ddrg, rdrg, perg, ppsg, pieg, pifg;
+    uint8_t pth, ptih, ddrh, rdrh, perh, ppsh, pieh, pifh;
+    uint8_t ptj, ptij, ddrj, rdrj, perj, ppsj, piej, pifj;
+    uint8_t ptl, ptil, ddrl, rdrl, perl, ppsl, woml, reserved26f;
+} PimRegisters;
+
+typedef struct RegisterImage {
+    CoreRegisters core;
+    CrgRegisters crg;
+    TimRegisters tim;
+    AtdRegisters atd;
+    SciRegisters sci0;
+    SciRegisters sci1;
+    SpiRegisters spi;
+    IicRegisters iic;
+    FlashRegisters flash;
+    EphyRegisters ephy;
+    EmacRegisters emac;
+    PimRegisters pim;
+} RegisterImage;
+
+extern RegisterImage sim_regs;
+
+// Core
+#define PORTA (sim_regs.core.porta)
+#define PORTB (sim_regs.core.portb)
+#define DDRA (sim_regs.core.ddra)
+#define DDRB (sim_regs.core.ddrb)
+#define PORTE (sim_regs.core.porte)
+#define DDRE (sim_regs.core.ddre)
+#define PUCR (sim_regs.core.pucr)
+#define INITRM (sim_regs.core.initrm)
+#define MISC (sim_regs.core.misc)
+#define MTST1 (sim_regs.core.mtst1)
+#define PARTID (sim_regs.core.partid)
+#define INTCR (sim_regs.core.intcr)
+#define PPAGE (sim_regs.core.ppage)
+#define PORTK (sim_regs.core.portk)
+#define DDRK (sim_regs.core.ddrk)
+
+// Clock and reset generator
+#define CRGFLG (sim_regs.crg.crgflg)
+#define CRGINT (sim_regs.crg.crgint)
+#define CLKSEL (sim_regs.crg.clksel)
+#define PLLCTL (sim_regs.crg.pllctl)
+#define RTICTL (sim_regs.crg.rtictl)
+#define COPCTL (sim_regs.crg.copctl)
+#define ARMCOP (sim_regs.crg.armcop)
+#define CRGFLG_RTIF 0x80
+#define CRGFLG_LOCK 0x08
+#define CRGINT_RTIE 0x80
+#define CLKSEL_PLLSEL 0x80
+#define PLLCTL_PLLON 0x40
+
+// Timer
+#define TCTL1 (sim_regs.tim.tctl1)
+
+// Analogue to digital converter (port AD)
+#define ATDCTL2 (sim_regs.atd.atdctl2)
+#define ATDCTL4 (sim_regs.atd.atdctl4)
+#define ATDCTL5 (sim_regs.atd.atdctl5)
+#define ATDDIEN (sim_regs.atd.atddien)
+#define PORTAD (sim_regs.atd.portad)
+
+// Serial communication interfaces
+#define SCI0BD (sim_regs.sci0.bd)
+#define SCI0CR1 (sim_regs.sci0.cr1)
+#define SCI0CR2 (sim_regs.sci0.cr2)
+#define SCI0SR1 (sim_regs.sci0.sr1)
+#define SCI0SR2 (sim_regs.sci0.sr2)
+#define SCI0DRH (sim_regs.sci0.drh)
+#define SCI0DRL (sim_regs.sci0.drl)
+#define SCI1BD (sim_regs.sci1.bd)
+#define SCI1CR1 (sim_regs.sci1.cr1)
+#define SCI1CR2 (sim_regs.sci1.cr2)
+#define SCI1SR1 (sim_regs.sci1.sr1)
+#define SCI1SR2 (sim_regs.sci1.sr2)
+#define SCI1DRH (sim_regs.sci1.drh)
+#define SCI1DRL (sim_regs.sci1.drl)
+
+// Serial peripheral interface, inter-IC bus
+#define SPICR1 (sim_regs.spi.spicr1)
+#define SPISR (sim_regs.spi.spisr)
+#define IBCR (sim_regs.iic.ibcr)
+#define IBSR (sim_regs.iic.ibsr)
+
+// Flash
+#define FCLKDIV (sim_regs.flash.fclkdiv)
+#define FSEC (sim_regs.flash.fsec)
+#define FCNFG (sim_regs.flash.fcnfg)
+#define FPROT (sim_regs.flash.fprot)
+#define FSTAT (sim_regs.flash.fstat)
+#define FCMD (sim_regs.flash.fcmd)
+
+// Ethernet physical transceiver
+#define EPHYCTL0 (sim_regs.ephy.ephyctl0)
+#define EPHYCTL1 (sim_regs.ephy.ephyctl1)
+#define EPHYSR (sim_regs.ephy.ephysr)
+
+// Ethernet media access controller
+#define NETCTL (sim_regs.emac.netctl)
+#define RXCTS (sim_regs.emac.rxcts)
+#define TXCTS (sim_regs.emac.txcts)
+#define ETCTL (sim_regs.emac.etctl)
+#define ETYPE (sim_regs.emac.etype)
+#define IEVENT (sim_regs.emac.ievent)
+#define IMASK (sim_regs.emac.imask)
+#define SWRST (sim_regs.emac.swrst)
+#define MPADR (sim_regs.emac.mpadr)
+#define MRADR (sim_regs.emac.mradr)
+#define MWDATA (sim_regs.emac.mwdata)
+#define MRDATA (sim_regs.emac.mrdata)
+#define MCMST (sim_regs.emac.mcmst)
+#define BUFCFG (sim_regs.emac.bufcfg)
+#define RXAEFP (sim_regs.emac.rxaefp)
+#define RXBEFP (sim_regs.emac.rxbefp)
+#define TXEFP (sim_regs.emac.txefp)
+#define MACAD (sim_regs.emac.macad)
+
+// Port integration module
+#define PTT (sim_regs.pim.ptt)
+#define DDRT (sim_regs.pim.ddrt)
+#define PTS (sim_regs.pim.pts)
+#define DDRS (sim_regs.pim.ddrs)
+#define PTG (sim_regs.pim.ptg)
+#define DDRG (sim_regs.pim.ddrg)
+#define PTH (sim_regs.pim.pth)
+#define DDRH (sim_regs.pim.ddrh)
+#define PTJ (sim_regs.pim.ptj)
+#define DDRJ (sim_regs.pim.ddrj)
+#define PTL (sim_regs.pim.ptl)
+#define DDRL (sim_regs.pim.ddrl)
+
+#endif

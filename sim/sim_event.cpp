@@ -1,0 +1,76 @@
+// The simulation entry: starts the firmware, turns host events into
+// interrupts and scheduling passes, and hands back what the device reports.
+#include "sim/sim_event.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "hw/hw_target.h"
+#include "kernel/heap.h"
+#include "kernel/kernel.h"
+#include "sim/peripherals.h"
+#include "sim/project_text.h"
+
+// Held around every interrupt routine the host injects and every scheduling
+// pass, so firmware code never runs on two threads at once.
+static std::recursive_mutex device_lock;
+static std::atomic<bool> started{false};
+// Set while a tick or a run of scheduling passes is in progress; a thread
+// that finds it set leaves the passes to the thread that holds it.
+static std::atomic_flag busy = ATOMIC_FLAG_INIT;
+
+enum { PASSES_AFTER_TICK = 10, PASSES_AFTER_FRAME = 5 };
+
+// Runs the passes unless another thread is already running them; answers
+// whether they ran.
+static bool schedule_passes(int count)
+{
+    if (busy.test_and_set())
+        return false;
+    for (int i = 0; i < count; i++) {
+        std::lock_guard<std::recursive_mutex> hold(device_lock);
+        kernel_schedule();
+    }
+    busy.clear();
+    return true;
+}
+
+static int32_t device_start(SimEventData *data)
+{
+    std::lock_guard<std::recursive_mutex> hold(device_lock);
+    project_text_build((char *)data->word[1], PROJECT_CLOCK_HZ);
+    hw_init();
+    heap_init(heap_config, heap_area);
+    kernel_start(task_table, startup_task_list, 3);
+    started = true;
+    return 0;
+}
+
+static int32_t device_tick(SimEventData *data)
+{
+    (void)data;
+    bool was_busy = busy.test_and_set();
+    {
+        std::lock_guard<std::recursive_mutex> hold(device_lock);
+        int32_t result = sim_timer_tick();
+        if (result)
+            return result;  // the run ends; busy stays set
+        hw_tick_interrupt();
+    }
+    if (!was_busy)
+        busy.clear();
+    schedule_passes(PASSES_AFTER_TICK);
+    return 0;
+}
+
+int32_t sim_event(uint32_t event, SimEventData *data)
+{
+    switch (event) {
+    case SIM_START:
+        return device_start(data);
+    case SIM_TICK:
+        return device_tick(data);
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,32 @@
+// The single entry through which the host drives the simulated device.
+#ifndef SIM_SIM_EVENT_H
+#define SIM_SIM_EVENT_H
+
+#include <stdint.h>
+
+enum SimEvent : uint32_t {
+    SIM_START = 0,
+    SIM_TICK = 1,
+    SIM_UART0_RX = 2,
+    SIM_UART1_RX = 3,
+    SIM_UART2_RX = 4,
+    SIM_ETH_RX = 5,
+    SIM_EXIT = 6,
+    SIM_KEYPAD = 7,
+    SIM_PORT_INPUT = 8,
+    SIM_UART0_HELLO = 50,
+    SIM_UART1_HELLO = 51,
+    SIM_UART2_HELLO = 52,
+};
+
+#define SIM_RESULT_RESET ((int32_t)0x80000002u)
+#define SIM_RESULT_WATCHDOG ((int32_t)0x80000003u)
+
+// Three pointer-sized words owned by the caller; each event says which it uses.
+typedef struct SimEventData {
+    void *word[3];
+} SimEventData;
+
+int32_t sim_event(uint32_t event, SimEventData *data);
+
+#endif

@@ -1,0 +1,70 @@
+#include "device_fixture.h"
+
+#include "hw/hw_target.h"
+#include "kernel/heap.h"
+#include "kernel/kernel.h"
+#include "sim/registers.h"
+
+TEST_F(Device, StartBuildsProjectTextAndRunsNoTask)
+{
+    EXPECT_STREQ(project, "Zeltrov Demo project [DEMO9S12NE64 : 50.0MHz]");
+    EXPECT_EQ(tick_count, 0u);
+    EXPECT_EQ(COPCTL, 0x47);
+    EXPECT_EQ(task_find('W')->state, TASK_RUNNING);  // not yet run
+}
+
+TEST_F(Device, WatchdogTaskKeepsTheDeviceAlive)
+{
+    uint8_t heartbeat_changes = 0;
+    uint8_t last = PTG & 1;
+    for (int i = 0; i < 10000; i++) {
+        ASSERT_EQ(tick(), 0) << "tick " << i + 1;
+        if ((PTG & 1) != last) {
+            last = PTG & 1;
+            heartbeat_changes++;
+        }
+    }
+    EXPECT_EQ(tick_count, 10000u);
+    EXPECT_GT(heartbeat_changes, 0);
+}
+
+TEST_F(Device, StoppedWatchdogTaskEndsTheRun)
+{
+    for (int i = 0; i < 7; i++)
+        ASSERT_EQ(tick(), 0);
+    // The task ran at tick 5; tick 6 saw its service, tick 7 saw none.
+    task_timer_stop('W');
+    int unserviced = 0;
+    int32_t result;
+    while ((result = tick()) == 0)
+        ASSERT_LT(++unserviced, 100);
+    EXPECT_EQ(result, SIM_RESULT_WATCHDOG);
+    // With tick 7 and the failing tick itself, the 20th unserviced tick ends it.
+    EXPECT_EQ(1 + unserviced + 1, 20);
+    EXPECT_EQ(tick_count, 7u + unserviced);  // no kernel tick on the last call
+}
+
+TEST_F(Device, ResetEndsTheRunAtTheNextTick)
+{
+    ASSERT_EQ(tick(), 0);
+    hw_reset();
+    EXPECT_EQ(tick(), SIM_RESULT_RESET);
+}
+
+TEST_F(Device, IgnoredEventsChangeNothing)
+{
+    ASSERT_EQ(tick(), 0);
+    uint32_t ticks = tick_count;
+    SimEventData none = {{nullptr, nullptr, nullptr}};
+    for (uint32_t code : {10u, 11u, 80u, 9u, 49u, 53u, 1000u})
+        EXPECT_EQ(sim_event(code, &none), 0) << code;
+    EXPECT_EQ(tick_count, ticks);
+}
+
+TEST_F(Device, HeapKeepsAMarginAfterStartUp)
+{
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(tick(), 0);
+    // The tasks' lists, queues and driver rows fit with room to spare.
+    EXPECT_GT(heap_free_space(), heap_size() / 4);
+}

@@ -1,0 +1,46 @@
+// Boots the whole firmware in-process through the simulation entry.
+#ifndef TESTS_DEVICE_FIXTURE_H
+#define TESTS_DEVICE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "sim/files.h"
+#include "sim/project_text.h"
+#include "sim/sim_event.h"
+
+class Device : public ::testing::Test {
+protected:
+    char project[PROJECT_TEXT_SIZE] = "PROJECT";
+    uint8_t report[10000] = {};
+
+    void SetUp() override
+    {
+        char templ[] = "/tmp/devsim-device-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        directory = templ;
+        sim_set_directory(directory);
+        SimEventData start = {{nullptr, project, nullptr}};
+        ASSERT_EQ(sim_event(SIM_START, &start), 0);
+    }
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + directory + "'";
+        (void)system(command.c_str());
+    }
+
+    int32_t tick()
+    {
+        SimEventData data = {{report, nullptr, nullptr}};
+        int32_t result = sim_event(SIM_TICK, &data);
+        if (result == 1)
+            memset(report, 0, sizeof report);
+        return result;
+    }
+
+    std::string directory;
+};
+
+#endif

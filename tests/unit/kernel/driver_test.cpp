@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "kernel/driver.h"
+#include "kernel/messages.h"
+#include "kernel_fixture.h"
+
+static const TaskEntry table[] = {
+    {"Wdog", record_task, 0, 0, 5, TASK_RUNNING},
+    {"ARP", record_task, 69, 1, 0, 0},
+    {"Eth", record_task, 60, 1, 0, 0},
+    {"TCP", record_task, 69, 2, 0, 0},
+    {"app", record_task, 69, 2, 0, 0},
+    {"DHCP", record_task, 37, 0xFFFF, 0, 0},
+    {"dNS", record_task, 37, 1, 0, 0},
+    {"SMTP", record_task, 37, 0xFFFF, 0, 0},
+    {"LCD", record_task, 69, 0xFFFF, 0, 0},
+    {"Key", record_task, 0, 2, 2, 0},
+    {"maintenace", record_task, 37, 0xFFFF, 0, 0},
+    {0, 0, 0, 0, 0, 0},
+};
+static const char list[] = {1, 'W', 'A', 'E', 'T', 'a', 'm', 'D', 'd', 'S', 'F', 'L', 'K',
+                            'N', 's', 0, 0};
+
+TEST(Drivers, TaskQueuesTakeHandlesInScheduleOrder)
+{
+    kernel_boot(table, list);
+    EXPECT_EQ(driver_rows, 12);
+    const char order[] = "AETamDdSL";
+    for (int i = 0; order[i]; i++) {
+        EXPECT_EQ(task_find(order[i])->queue_handle, i + 1) << order[i];
+        EXPECT_EQ(driver_table[i].channel, order[i]);
+    }
+    EXPECT_EQ(task_find('W')->queue_handle, 0);
+    EXPECT_EQ(driver_find(nullptr, 0), 10);  // the next free row
+}
+
+TEST(Drivers, QueueDriverRefusesWhatItDoesNotKnow)
+{
+    kernel_boot(table, list);
+    TaskControl *app = task_find('a');
+    EXPECT_EQ(device_open(DEVICE_QUEUE, 0, app), 0);  // it has one already
+    const uint8_t bytes[3] = {1, 2, 3};
+    EXPECT_EQ(driver_write(app->queue_handle, bytes, 3), 0);
+    EXPECT_EQ(driver_rx_count(app->queue_handle), 0);
+    EXPECT_EQ(driver_control(app->queue_handle, 1, 1), 0);
+    EXPECT_EQ(device_open(9, 0, nullptr), 0);
+}
+
+TEST(Drivers, FlushEmptiesTheReceiveSide)
+{
+    kernel_boot(table, list);
+    uint8_t h = task_find('T')->queue_handle;
+    msg_post_event('T', 1);
+    msg_post_event('T', 2);
+    EXPECT_EQ(driver_rx_count(h), 10);
+    EXPECT_EQ(driver_flush(h, 0), 0);
+    EXPECT_EQ(driver_rx_count(h), 0);
+}
+
+TEST(Drivers, HandlesOutsideTheTableAreRejected)
+{
+    kernel_boot(table, list);
+    uint8_t buf[4];
+    for (uint8_t h : {0, 11, 12, 13, 0xFE})
+        EXPECT_EQ(driver_read(h, buf, 4), 0) << int(h);
+    EXPECT_EQ(driver_row(10), nullptr);  // free row
+    EXPECT_EQ(driver_write(NETWORK_DEBUG_HANDLE, "x", 1), 0);
+}
+
+TEST(Drivers, QueueThatDoesNotFitGetsHandle0xFF)
+{
+    static const TaskEntry big[] = {
+        {"huge", record_task, 60000, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0},
+    };
+    static const char one[] = {1, 'h', 0, 0};
+    kernel_boot(big, one);
+    EXPECT_EQ(task_find('h')->queue_handle, 0xFF);
+}
