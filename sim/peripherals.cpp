@@ -8,12 +8,14 @@
 #include "sim/sim_hooks.h"
 
 RegisterImage sim_regs;
+uint8_t sim_flash[SIM_FLASH_SIZE];
 
 static uint8_t pin_input_latch[SIM_PORT_COUNT];
 static uint32_t watchdog_counter;
 
 void sim_init_peripherals(const uint8_t inputs[SIM_PORT_COUNT])
 {
+    memset(sim_flash, 0xFF, sizeof sim_flash);
     memset(&sim_regs, 0, sizeof sim_regs);
     SCI0SR1 = 0xC0;  // TDRE, TC
     SCI1SR1 = 0xC0;

@@ -1,4 +1,5 @@
-// The few points where the firmware calls into the simulator.
+// The few points where the firmware calls into the simulator, and the state
+// of the model that the firmware's drivers touch directly.
 #ifndef SIM_SIM_HOOKS_H
 #define SIM_SIM_HOOKS_H
 
@@ -10,8 +11,42 @@ enum {
     SIM_PORT_COUNT
 };
 
+// UART channels of the model; only 0 and 1 have an SCI.
+#define SIM_UART_COUNT 3
+
 // Sets the register image to its reset values, loads the persisted flash and
 // takes the level the outside world drives on each port's pins.
 void sim_init_peripherals(const uint8_t inputs[SIM_PORT_COUNT]);
+
+// UART transmit contract: to send a byte the SCI driver writes SCIxDRL,
+// clears TDRE, sets TIE and sets the channel's transmit-pending bit.
+extern uint8_t sim_uart_tx_pending[SIM_UART_COUNT];
+
+// After programming SCIxBD: the rate the divider gives and the driver's
+// serial settings record, whose first field is the 16-bit settings word.
+void sim_uart_settings(uint8_t channel, uint32_t baud, const void *settings_record);
+
+// Break and RTS requests, carried to the host by the next report.
+enum {
+    SIM_LINE_BREAK_ON,
+    SIM_LINE_BREAK_OFF,
+    SIM_LINE_RTS_ASSERT,   // channel 0 only
+    SIM_LINE_RTS_NEGATE,   // channel 0 only
+};
+void sim_uart_line_request(uint8_t channel, uint8_t request);
+
+// The Ethernet driver publishes its three 1536-byte controller buffers.
+#define SIM_EMAC_BUFFER_SIZE 1536
+void sim_emac_buffers(uint8_t *transmit, uint8_t *receive_a, uint8_t *receive_b);
+// The transmit buffer holds a frame of this many bytes (at least 60): it
+// leaves for the network at once.
+void sim_emac_transmit(uint16_t length);
+
+// The device's network status (address, DHCP state) changed.
+void sim_network_status_changed(void);
+
+// The chip's 64 KiB address space of flash, indexed by the CPU address.
+#define SIM_FLASH_SIZE 0x10000
+extern uint8_t sim_flash[SIM_FLASH_SIZE];
 
 #endif
