@@ -11,6 +11,18 @@ enum {
     SIM_PORT_COUNT
 };
 
+// The firmware's interrupt vectors: the routine the model runs when a module
+// raises its interrupt. A null entry means the interrupt is not handled.
+enum {
+    VECTOR_SCI0,
+    VECTOR_SCI1,
+    VECTOR_EMAC_RX_A,
+    VECTOR_EMAC_RX_B,
+    VECTOR_COUNT
+};
+typedef void (*InterruptRoutine)(void);
+extern const InterruptRoutine interrupt_vectors[VECTOR_COUNT];
+
 // UART channels of the model; only 0 and 1 have an SCI.
 #define SIM_UART_COUNT 3
 
