@@ -18,6 +18,13 @@ void ui_handle_report(const uint8_t *report, uint16_t size)
         if (at + 2u + length > size)
             return;
         switch (type) {
+        case REPORT_UART0_SETTINGS: case REPORT_UART1_SETTINGS: case REPORT_UART2_SETTINGS:
+        case REPORT_UART0_DATA: case REPORT_UART1_DATA: case REPORT_UART2_DATA:
+        case REPORT_UART0_BREAK_ON: case REPORT_UART0_BREAK_OFF:
+        case REPORT_UART1_BREAK_ON: case REPORT_UART1_BREAK_OFF:
+        case REPORT_UART2_BREAK_ON: case REPORT_UART2_BREAK_OFF:
+        case REPORT_RTS:
+            break;  // no COM port is bound yet
         case REPORT_PORTS:
             if (length < SIM_PORT_COUNT * 12)
                 return;
