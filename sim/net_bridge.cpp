@@ -14,3 +14,7 @@ bool pcap_bridge_sending()
 {
     return sending;
 }
+
+void pcap_bridge_open(void)
+{
+}

@@ -54,6 +54,9 @@ void sim_emac_buffers(uint8_t *transmit, uint8_t *receive_a, uint8_t *receive_b)
 // leaves for the network at once.
 void sim_emac_transmit(uint16_t length);
 
+// The firmware initialised the EMAC: the host network opens now.
+void pcap_bridge_open(void);
+
 // The device's network status (address, DHCP state) changed.
 void sim_network_status_changed(void);
 
