@@ -29,6 +29,12 @@ static const uint16_t sci_divisors[] = {
 };
 #define SCI_DEFAULT_CODE 7
 
+// Simulated build: the register image has one SCIxDRL cell for both
+// directions, while the chip keeps received and transmitted data apart. The
+// character waiting to go out is kept here and put back after a received
+// character has been read from the cell.
+static uint8_t sci_tx_data[2];
+
 uint16_t sci_divisor(uint8_t rate_code)
 {
     if (rate_code >= sizeof sci_divisors / sizeof sci_divisors[0])
@@ -80,6 +86,7 @@ uint8_t sci_send_byte(uint8_t channel, uint8_t byte)
     if (!(SCIxSR1(channel) & SCISR1_TDRE))
         return 1;
     SCIxDRL(channel) = byte;
+    sci_tx_data[channel] = byte;
     SCIxCR2(channel) |= SCICR2_TIE;
     // Simulated build: the model takes the byte when it paces the line.
     SCIxSR1(channel) &= (uint8_t)~SCISR1_TDRE;
@@ -98,9 +105,12 @@ static void sci_interrupt(uint8_t channel)
     while ((pending = (uint8_t)(SCIxSR1(channel) & SCIxCR2(channel) &
                                 (SCISR1_TDRE | SCISR1_RDRF))) != 0) {
         if (pending & SCISR1_RDRF) {
-            serial_rx_byte(SCIxDRL(channel), channel);
+            uint8_t c = SCIxDRL(channel);
             // Simulated build: the chip clears RDRF when the data register is read.
             SCIxSR1(channel) &= (uint8_t)~SCISR1_RDRF;
+            if (!(SCIxSR1(channel) & SCISR1_TDRE))
+                SCIxDRL(channel) = sci_tx_data[channel];
+            serial_rx_byte(c, channel);
         }
         if ((SCIxSR1(channel) & SCISR1_TDRE) && (SCIxCR2(channel) & SCICR2_TIE))
             serial_tx_interrupt(channel);
