@@ -31,7 +31,8 @@ static const char usage_text[] =
     "Exit status: 0 normal end, 2 bad usage or set-up error, 3 device reset,\n"
     "4 watchdog reset.\n";
 
-std::string options_com_ports()
+// The COM port characters the build binds UARTs to, in order.
+static std::string options_com_ports()
 {
     std::string used;
     for (char c = '1'; c <= '9'; c++)

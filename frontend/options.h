@@ -17,9 +17,6 @@ struct HostOptions {
     std::map<char, ComEndpoint> com;
 };
 
-// The COM port characters the build binds UARTs to, in order.
-std::string options_com_ports();
-
 enum ParseResult { PARSE_RUN, PARSE_EXIT_OK, PARSE_EXIT_USAGE };
 
 // Parses argv into options. Prints help, the version or a message naming a
