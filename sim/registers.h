@@ -172,8 +172,11 @@ extern RegisterImage sim_regs;
 
 // Serial peripheral interface, inter-IC bus
 #define SPICR1 (sim_regs.spi.spicr1)
+#define SPICR1_SPE 0x40
+#define SPICR1_SSOE 0x02
 #define SPISR (sim_regs.spi.spisr)
 #define IBCR (sim_regs.iic.ibcr)
+#define IBCR_IBEN 0x80
 #define IBSR (sim_regs.iic.ibsr)
 
 // Flash
