@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sim/files.h"
+#include "sim/port_script.h"
 #include "sim/sim_event.h"
 
 // The device report of one tick.
@@ -33,6 +34,9 @@ void host_start(const HostOptions &options, char *project_text)
     sim_set_directory(options.directory);
     SimEventData start = {{nullptr, project_text, nullptr}};
     sim_event(SIM_START, &start);
+    // The script's start command has no menu item: a port.sim in the
+    // working directory runs from the start.
+    port_sim_step(true);
     memset(report_buffer, 0, sizeof report_buffer);
 }
 
@@ -43,6 +47,7 @@ RunEnd host_pass()
     if (!host_options.fast)
         std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
 
+    port_sim_step(false);
     SimEventData tick = {{report_buffer, nullptr, nullptr}};
     int32_t result = sim_event(SIM_TICK, &tick);
     if (result == SIM_RESULT_RESET)

@@ -106,16 +106,26 @@ static uint16_t fs_file_covering(uint32_t address, uint32_t *span)
 }
 
 // Gets the granules from the one holding `from` to the one holding the byte
-// before `to` ready for programming. A file that reaches into one of them is
-// erased whole: it could not survive part of its data being overwritten. A
-// granule that no file holds is erased as well, since it may keep the bytes
-// of a write that was never closed, and programming over them would fail.
-static void fs_clear_granules(uint32_t from, uint32_t to)
+// before `to` ready for programming. A file in the way is erased whole: it
+// could not survive part of its data being overwritten. On the first
+// granule of a file that is any file whose span holds it; on every later
+// one a file that starts there (an earlier start would have held a granule
+// already taken). A granule that no file holds is erased as well, since it
+// may keep the bytes of a write that was never closed, and programming over
+// them would fail.
+static void fs_clear_granules(uint32_t from, uint32_t to, uint8_t first_granule)
 {
     uint32_t granule = from & ~(uint32_t)(FS_GRANULE_SIZE - 1);
     while (granule < to) {
-        uint32_t span;
-        uint16_t file = fs_file_covering(granule, &span);
+        uint32_t span = 0;
+        uint16_t file = 0;
+        if (first_granule) {
+            file = fs_file_covering(granule, &span);
+            first_granule = 0;
+        } else if (fs_file_length((uint16_t)granule) != 0) {
+            file = (uint16_t)granule;
+            span = fs_span(fs_file_length(file));
+        }
         if (file != 0) {
             fs_erase(file, (uint16_t)span);
             granule = file + span;
@@ -143,7 +153,7 @@ uint16_t fs_write(uint16_t file, const uint8_t *bytes, uint16_t n)
         if ((uint32_t)start + n > FS_AREA_END) {
             return 0;
         }
-        fs_clear_granules(file, (uint32_t)start + n);
+        fs_clear_granules(file, (uint32_t)start + n, 1);
         write_first_byte = bytes[0];
         write_count = 1;
         bytes++;
@@ -153,7 +163,7 @@ uint16_t fs_write(uint16_t file, const uint8_t *bytes, uint16_t n)
         if (end + n > FS_AREA_END) {
             return write_count;
         }
-        fs_clear_granules(((end - 1) | (FS_GRANULE_SIZE - 1)) + 1, end + n);
+        fs_clear_granules(((end - 1) | (FS_GRANULE_SIZE - 1)) + 1, end + n, 0);
     }
 
     // Pairs are programmed at data start + count, always an even address.
