@@ -52,7 +52,7 @@ const char *const type_names[] = {"HTM", "JPG", "GIF", "CSS", "JS", "BIN", "TXT"
 const uint8_t TYPE_COUNT = sizeof type_names / sizeof type_names[0];
 const uint8_t TYPE_OTHER = 7;
 
-const char *const speed_names[] = {"300",   "600",   "1200",  "2400",   "4800",   "9600",
+const char *const speed_names[] = {"300",   "600",   "1200",  "2400",  "4800",   "9600",
                                    "14400", "19200", "38400", "57600", "115200", "230400"};
 
 const int EXIT_BAD_INPUT = 2;
@@ -74,7 +74,8 @@ char parse_name(const std::string &text)
     if (text.empty())
         fail(EXIT_BAD_INPUT, "empty file name: a name is one character, 0-9, A-Z or a-z");
     if (text.size() != 1 || !isalnum((unsigned char)text[0]))
-        fail(EXIT_BAD_INPUT, "invalid file name \"" + text + "\": a name is one character, 0-9, A-Z or a-z");
+        fail(EXIT_BAD_INPUT,
+             "invalid file name \"" + text + "\": a name is one character, 0-9, A-Z or a-z");
     return text[0];
 }
 
@@ -227,11 +228,13 @@ void command_put(char name, const std::string &path, const std::string &type_opt
     if (!type_option.empty()) {
         type = type_of_extension(type_option);
         if (type == TYPE_OTHER)
-            fail(EXIT_BAD_INPUT, "unknown --type " + type_option + ": one of HTM JPG GIF CSS JS BIN TXT");
+            fail(EXIT_BAD_INPUT,
+                 "unknown --type " + type_option + ": one of HTM JPG GIF CSS JS BIN TXT");
     } else {
         size_t dot = path.find_last_of('.');
         size_t slash = path.find_last_of('/');
-        bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+        bool has_extension =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash);
         type = has_extension ? type_of_extension(path.substr(dot + 1)) : TYPE_OTHER;
     }
     std::vector<uint8_t> data = read_input(path);
@@ -313,8 +316,9 @@ void command_params(const std::vector<Option> &options)
         if (option.name == "--mac") {
             good = parse_mac(option.value, net.mac);
             if (good && (net.mac[0] & 0x01))
-                fail(EXIT_BAD_INPUT, "--mac " + option.value +
-                            ": a group address cannot be the device's (the first byte must be even)");
+                fail(EXIT_BAD_INPUT,
+                     "--mac " + option.value +
+                         ": a group address cannot be the device's (the first byte must be even)");
         } else {
             uint8_t *field = option.name == "--ip"     ? net.ip
                              : option.name == "--mask" ? net.mask
@@ -323,9 +327,10 @@ void command_params(const std::vector<Option> &options)
             good = parse_ip(option.value, field);
         }
         if (!good)
-            fail(EXIT_BAD_INPUT, "malformed address for " + option.name + ": \"" + option.value + "\"" +
-                        (option.name == "--mac" ? " (six hex bytes, as 02-00-00-00-00-01)"
-                                                : " (four decimal bytes, as 192.168.0.3)"));
+            fail(EXIT_BAD_INPUT,
+                 "malformed address for " + option.name + ": \"" + option.value + "\"" +
+                     (option.name == "--mac" ? " (six hex bytes, as 02-00-00-00-00-01)"
+                                             : " (four decimal bytes, as 192.168.0.3)"));
     }
     app_params_store(0);
 }
@@ -367,23 +372,31 @@ std::string hex_text(unsigned value, int digits)
     return text;
 }
 
+bool all_zero(const uint8_t *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
 void print_records(const NetParameters &net, const AppParameters &app)
 {
     char mac[18];
     mac_to_text(net.mac, mac);
-    const char *speed = net.lan_settings & 0x0001 ? "10" : net.lan_settings & 0x0002 ? "100" : "AUTO";
+    const char *speed = net.lan_settings & 0x0001   ? "10"
+                        : net.lan_settings & 0x0002 ? "100"
+                                                    : "AUTO";
     print_line("LAN settings", hex_text(net.lan_settings, 4) + " (LAN speed " + speed + ")");
-    print_line("MAC address", std::string(mac) + (net.mac[0] | net.mac[1] | net.mac[2] | net.mac[3] |
-                                                           net.mac[4] | net.mac[5]
-                                                       ? ""
-                                                       : " (not set)"));
+    print_line("MAC address", std::string(mac) + (all_zero(net.mac, 6) ? " (not set)" : ""));
     print_line("IP address", ip_text(net.ip));
     print_line("subnet mask", ip_text(net.mask));
     print_line("default gateway", ip_text(net.gateway));
     print_line("DNS server", ip_text(net.dns_server));
     if (app.version != APP_PARAMS_VERSION) {
-        print_line("record version", std::to_string(app.version) +
-                                         ": not 7, so the device uses the factory application record");
+        print_line("record version",
+                   std::to_string(app.version) +
+                       ": not 7, so the device uses the factory application record");
         return;
     }
     print_line("record version", std::to_string(app.version));
@@ -393,7 +406,8 @@ void print_records(const NetParameters &net, const AppParameters &app)
     for (int bit = 0; bit < 8; bit++)
         if (app.services & (1 << bit))
             services += std::string(services.empty() ? "" : " ") + service_names[bit];
-    print_line("services", hex_text(app.services, 2) + " (" + (services.empty() ? "none" : services) + ")");
+    print_line("services",
+               hex_text(app.services, 2) + " (" + (services.empty() ? "none" : services) + ")");
     print_line("serial settings", hex_text(app.serial_settings, 4));
     print_line("serial speed", app.serial_speed < sizeof speed_names / sizeof speed_names[0]
                                    ? speed_names[app.serial_speed]
@@ -401,9 +415,7 @@ void print_records(const NetParameters &net, const AppParameters &app)
     print_line("serial water", "high " + std::to_string(app.serial_high_water) + "%, low " +
                                    std::to_string(app.serial_low_water) + "%");
     print_line("Telnet port", std::to_string(app.telnet_port));
-    bool any_peer = !(app.trusted_peer[0] | app.trusted_peer[1] | app.trusted_peer[2] |
-                      app.trusted_peer[3]);
-    print_line("trusted peer", any_peer ? "any" : ip_text(app.trusted_peer));
+    print_line("trusted peer", all_zero(app.trusted_peer, 4) ? "any" : ip_text(app.trusted_peer));
     print_line("web user", FIELD_TEXT(app.user));
     print_line("web password", FIELD_TEXT(app.password));
     print_line("device name", FIELD_TEXT(app.device_name));
@@ -485,8 +497,8 @@ int main(int argc, char **argv)
             changed = true;
         }
     } else if (command == "params") {
-        command_params(parse_options(args, 2, {"--mac", "--ip", "--mask", "--gw", "--dns"},
-                                     "params"));
+        command_params(
+            parse_options(args, 2, {"--mac", "--ip", "--mask", "--gw", "--dns"}, "params"));
         changed = true;
     } else {
         usage_error("unknown command " + command);
