@@ -145,7 +145,12 @@ uint16_t fs_write(uint16_t file, const uint8_t *bytes, uint16_t n)
     }
     if (first_call) {
         // A write for another file while one is open starts that file
-        // afresh: the open one never gets a header and stays unlisted.
+        // afresh. The open one never gets its header: what it wrote is
+        // erased, so that none of it shows up as a file later.
+        if (write_count != 0) {
+            fs_erase((uint16_t)(write_start - FS_HEADER_SIZE),
+                     (uint16_t)(FS_HEADER_SIZE + write_count + write_pending));
+        }
         write_start = start;
         write_count = 0;
         write_pending = 0;

@@ -12,8 +12,8 @@ const uint64_t MS_PER_PASS = 34;
 const int MAX_STAMP_DIGITS = 21;
 const int KEYWORD_SIZE = 30;
 const uint8_t NO_CHANNEL = 0xFF;
-const uint8_t SIM_SPI0 = 10;  // event codes that sim_event ignores
-const uint8_t SIM_SPI1 = 11;
+const uint8_t EVENT_SPI0 = 10;  // event codes that sim_event ignores
+const uint8_t EVENT_SPI1 = 11;
 
 const char *const keywords[] = {"UART", "SPI", "ETH", "PORT", "CAN", "USB", "CTS", "BREAK"};
 
@@ -39,7 +39,7 @@ void deliver(uint8_t keyword, uint8_t channel, const uint8_t *data, uint16_t cou
         break;
     case PORT_KEY_SPI:
         if (channel <= 1)
-            sim_event(channel == 0 ? SIM_SPI0 : SIM_SPI1, &event);
+            sim_event(channel == 0 ? EVENT_SPI0 : EVENT_SPI1, &event);
         break;
     case PORT_KEY_ETH:
         // At most 1,024 bytes: always within the 1,514 of a frame.

@@ -224,15 +224,16 @@ TEST_F(FlashFs, LeftoversInAFreeGranuleDoNotSpoilAFile)
 TEST_F(FlashFs, AWriteForAnotherFileStartsThatFileAfresh)
 {
     uint16_t first = fs_file_address('1');
-    uint16_t second = fs_file_address('2');
-    fs_write(first, pattern(100, 1).data(), 100);
+    uint16_t second = fs_file_address('3');
+    fs_write(first, pattern(900, 1).data(), 900);  // granules 1 and 2, never closed
     EXPECT_EQ(fs_write(second, nullptr, 0), 0);
     EXPECT_EQ(fs_write(second, pattern(50, 2).data(), 50), 49);
     uint8_t type = 0;
     EXPECT_EQ(fs_close(first, &type), 0);  // not the open file
     EXPECT_EQ(fs_close(second, &type), 50);
-    EXPECT_EQ(fs_file_length(first), 0);
-    EXPECT_EQ(content('2'), pattern(50, 2));
+    EXPECT_EQ(content('3'), pattern(50, 2));
+    for (int i = 0x8600; i < 0x8A00; i++)  // nothing of the first one is left to list
+        ASSERT_EQ(sim_flash[i], 0xFF) << i;
     EXPECT_EQ(fs_close(second, &type), 0);  // nothing written since
 }
 
