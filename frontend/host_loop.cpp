@@ -9,6 +9,7 @@
 #include "frontend/report.h"
 #include "sim/com_bridge.h"
 #include "sim/files.h"
+#include "sim/port_script.h"
 #include "sim/sim_event.h"
 
 // The device report of one tick.
@@ -40,6 +41,9 @@ void host_start(const HostOptions &options, char *project_text)
         com_bind(port.first, port.second);
     SimEventData start = {{nullptr, project_text, nullptr}};
     sim_event(SIM_START, &start);
+    // The script's start command has no menu item: a port.sim in the
+    // working directory runs from the start.
+    port_sim_step(true);
     memset(report_buffer, 0, sizeof report_buffer);
 }
 
@@ -67,6 +71,7 @@ RunEnd host_pass()
     if (!host_options.fast)
         std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
 
+    port_sim_step(false);
     SimEventData tick = {{report_buffer, nullptr, nullptr}};
     int32_t result = sim_event(SIM_TICK, &tick);
     if (result == SIM_RESULT_RESET)

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "kernel/text.h"
+#include "sim/flash_file.h"
 #include "sim/net_bridge.h"
 #include "sim/registers.h"
 #include "sim/sim_event.h"
@@ -86,6 +87,7 @@ static void raise_interrupt(int vector)
 void sim_init_peripherals(const uint8_t inputs[SIM_PORT_COUNT])
 {
     memset(sim_flash, 0xFF, sizeof sim_flash);
+    flash_file_load();
     memset(&sim_regs, 0, sizeof sim_regs);
     SCI0SR1 = 0xC0;  // TDRE, TC
     SCI1SR1 = 0xC0;

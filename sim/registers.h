@@ -186,6 +186,11 @@ extern RegisterImage sim_regs;
 #define FPROT (sim_regs.flash.fprot)
 #define FSTAT (sim_regs.flash.fstat)
 #define FCMD (sim_regs.flash.fcmd)
+#define FCLKDIV_FDIVLD 0x80
+#define FSTAT_CBEIF 0x80
+#define FSTAT_CCIF 0x40
+#define FSTAT_PVIOL 0x20
+#define FSTAT_ACCERR 0x10
 
 // Ethernet physical transceiver
 #define EPHYCTL0 (sim_regs.ephy.ephyctl0)
