@@ -380,6 +380,13 @@ bool all_zero(const uint8_t *bytes, size_t n)
     return true;
 }
 
+// Passwords are not shown: only whether one is set and how long it is.
+static std::string secret_text(const char *field, size_t size)
+{
+    size_t n = field_text(field, size).size();
+    return n ? "(set, " + std::to_string(n) + " characters)" : "(empty)";
+}
+
 void print_records(const NetParameters &net, const AppParameters &app)
 {
     char mac[18];
@@ -417,13 +424,13 @@ void print_records(const NetParameters &net, const AppParameters &app)
     print_line("Telnet port", std::to_string(app.telnet_port));
     print_line("trusted peer", all_zero(app.trusted_peer, 4) ? "any" : ip_text(app.trusted_peer));
     print_line("web user", FIELD_TEXT(app.user));
-    print_line("web password", FIELD_TEXT(app.password));
+    print_line("web password", secret_text(app.password, sizeof app.password));
     print_line("device name", FIELD_TEXT(app.device_name));
     print_line("port directions", hex_text(app.port_directions, 2));
     print_line("port outputs", hex_text(app.port_outputs, 2));
     print_line("user outputs", hex_text(app.user_outputs, 4));
     print_line("SMTP user", FIELD_TEXT(app.smtp_user));
-    print_line("SMTP password", FIELD_TEXT(app.smtp_password));
+    print_line("SMTP password", secret_text(app.smtp_password, sizeof app.smtp_password));
     print_line("e-mail sender", FIELD_TEXT(app.mail_sender));
     print_line("SMTP server", FIELD_TEXT(app.smtp_server));
 }
