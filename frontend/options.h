@@ -3,13 +3,18 @@
 #define FRONTEND_OPTIONS_H
 
 #include <cstdint>
+#include <map>
 #include <string>
+
+#include "sim/com_bridge.h"
 
 struct HostOptions {
     bool headless = false;
     bool fast = false;          // --speed fast: ticks back to back
     uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
     std::string directory = ".";
+    // The endpoint of each COM port character the build uses (--comN).
+    std::map<char, ComEndpoint> com;
 };
 
 enum ParseResult { PARSE_RUN, PARSE_EXIT_OK, PARSE_EXIT_USAGE };
