@@ -20,6 +20,9 @@ enum RunEnd {
 
 // Starts the device; fills the project identification text.
 void host_start(const HostOptions &options, char *project_text);
+// Chooses the host network at start: the interface of the pcap backend
+// (opened later by the firmware), or the user-mode network with its forwards.
+void host_network_start(const NetOptions &net);
 // One pass of the loop after the window message: sleep, tick, report.
 RunEnd host_pass();
 // Sends the exit event (the flash image is saved) and says how the run ended.

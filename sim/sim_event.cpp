@@ -8,6 +8,7 @@
 #include "hw/hw_target.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
+#include "sim/net_bridge.h"
 #include "sim/peripherals.h"
 #include "sim/project_text.h"
 
@@ -29,7 +30,9 @@ static bool schedule_passes(int count)
         return false;
     for (int i = 0; i < count; i++) {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
-        kernel_schedule();
+        // No pass while the bridge hands a frame to the host network.
+        if (!pcap_bridge_sending())
+            kernel_schedule();
     }
     busy.clear();
     return true;
