@@ -3,6 +3,7 @@
 #include "sim/sim_event.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "hw/hw_target.h"
@@ -30,7 +31,6 @@ static bool schedule_passes(int count)
         return false;
     for (int i = 0; i < count; i++) {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
-        // No pass while the bridge hands a frame to the host network.
         if (!pcap_bridge_sending())
             kernel_schedule();
     }
@@ -51,7 +51,6 @@ static int32_t device_start(SimEventData *data)
 
 static int32_t device_tick(SimEventData *data)
 {
-    (void)data;
     bool was_busy = busy.test_and_set();
     {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
@@ -62,7 +61,32 @@ static int32_t device_tick(SimEventData *data)
     }
     if (!was_busy)
         busy.clear();
-    schedule_passes(PASSES_AFTER_TICK);
+    if (!schedule_passes(PASSES_AFTER_TICK))
+        return 0;  // the other thread's passes run; the report waits a tick
+    std::lock_guard<std::recursive_mutex> hold(device_lock);
+    return sim_build_report((uint8_t *)data->word[0]);
+}
+
+static const uint8_t hello[] = "Hello, World!!";
+
+static void uart_receive(uint8_t channel, const uint8_t *bytes, uint16_t count)
+{
+    std::lock_guard<std::recursive_mutex> hold(device_lock);
+    sim_uart_receive(channel, bytes, count);
+}
+
+static int32_t frame_receive(SimEventData *data)
+{
+    if (!started)
+        return 0;
+    int accepted;
+    {
+        std::lock_guard<std::recursive_mutex> hold(device_lock);
+        accepted = sim_emac_receive((const uint8_t *)data->word[1],
+                                    *(const uint16_t *)data->word[0]);
+    }
+    data->word[2] = (void *)(uintptr_t)accepted;
+    schedule_passes(PASSES_AFTER_FRAME);
     return 0;
 }
 
@@ -73,6 +97,32 @@ int32_t sim_event(uint32_t event, SimEventData *data)
         return device_start(data);
     case SIM_TICK:
         return device_tick(data);
+    case SIM_UART0_RX:
+    case SIM_UART1_RX:
+    case SIM_UART2_RX:
+        uart_receive((uint8_t)(event - SIM_UART0_RX), (const uint8_t *)data->word[1],
+                     *(const uint16_t *)data->word[0]);
+        return 0;
+    case SIM_UART0_HELLO:
+    case SIM_UART1_HELLO:
+    case SIM_UART2_HELLO:
+        uart_receive((uint8_t)(event - SIM_UART0_HELLO), hello, sizeof hello - 1);
+        return 0;
+    case SIM_ETH_RX:
+        return frame_receive(data);
+    case SIM_KEYPAD: {
+        std::lock_guard<std::recursive_mutex> hold(device_lock);
+        memcpy(sim_keypad_matrix, data->word[0], sizeof sim_keypad_matrix);
+        return 0;
+    }
+    case SIM_PORT_INPUT: {
+        std::lock_guard<std::recursive_mutex> hold(device_lock);
+        sim_port_input(*(const uint8_t *)data->word[0], *(const uint8_t *)data->word[1],
+                       SIM_PIN_TOGGLE);
+        return 0;
+    }
+    case SIM_EXIT:
+        return 0;
     default:
         return 0;
     }

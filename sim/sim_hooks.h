@@ -60,6 +60,11 @@ void pcap_bridge_open(void);
 // The device's network status (address, DHCP state) changed.
 void sim_network_status_changed(void);
 
+// What the board panel's address line shows, read from the firmware: the
+// active network record's IP address, the MAC address and the DHCP client's
+// state (0 when DHCP is not in use).
+void app_network_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state);
+
 // The chip's 64 KiB address space of flash, indexed by the CPU address.
 #define SIM_FLASH_SIZE 0x10000
 extern uint8_t sim_flash[SIM_FLASH_SIZE];

@@ -15,7 +15,8 @@ TEST_F(Device, StartBuildsProjectTextAndRunsNoTask)
 
 TEST_F(Device, WatchdogTaskKeepsTheDeviceAlive)
 {
-    uint8_t heartbeat_changes = 0;
+    DDRG |= 0x01;  // the heartbeat pin as an output, as the application makes it
+    int heartbeat_changes = 0;
     uint8_t last = PTG & 1;
     for (int i = 0; i < 10000; i++) {
         ASSERT_EQ(tick(), 0) << "tick " << i + 1;
@@ -25,7 +26,8 @@ TEST_F(Device, WatchdogTaskKeepsTheDeviceAlive)
         }
     }
     EXPECT_EQ(tick_count, 10000u);
-    EXPECT_GT(heartbeat_changes, 0);
+    // The task ran on the first pass and then every 5 ticks.
+    EXPECT_EQ(heartbeat_changes, 1 + 10000 / 5);
 }
 
 TEST_F(Device, StoppedWatchdogTaskEndsTheRun)
@@ -67,4 +69,14 @@ TEST_F(Device, HeapKeepsAMarginAfterStartUp)
         ASSERT_EQ(tick(), 0);
     // The tasks' lists, queues and driver rows fit with room to spare.
     EXPECT_GT(heap_free_space(), heap_size() / 4);
+}
+
+TEST(DeviceNotStarted, FrameBeforeStartIsIgnored)
+{
+    uint8_t frame[60] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint16_t length = sizeof frame;
+    void *untouched = (void *)0x1234;
+    SimEventData data = {{&length, frame, untouched}};
+    EXPECT_EQ(sim_event(SIM_ETH_RX, &data), 0);
+    EXPECT_EQ(data.word[2], untouched);
 }

@@ -31,14 +31,21 @@ protected:
         (void)system(command.c_str());
     }
 
+    // One tick; a written report is kept in last_report and the answer is
+    // then 0, so that only the two reset results stand out.
     int32_t tick()
     {
         SimEventData data = {{report, nullptr, nullptr}};
         int32_t result = sim_event(SIM_TICK, &data);
-        if (result == 1)
+        if (result == 1) {
+            memcpy(last_report, report, sizeof report);
             memset(report, 0, sizeof report);
+            return 0;
+        }
         return result;
     }
+
+    uint8_t last_report[10000] = {};
 
     std::string directory;
 };
