@@ -2,6 +2,7 @@
 // capture library, and the choice of that interface (NIC.ini, the dialog,
 // or a name on the command line).
 #include <pcap/pcap.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@ static bool selected_by_name = false;
 static std::atomic<int> current_index{-1};
 
 static pcap_t *handle;
+static int handle_fd = -1;
 static std::string open_name;
 // The device's own address, from the frames it sends: the capture hands
 // those frames back, and they are not offered again.
@@ -59,6 +61,12 @@ static bool pcap_open(void)
         problem = *pcap_geterr(p) ? pcap_geterr(p) : pcap_statustostr(status);
     else if (pcap_datalink(p) != DLT_EN10MB)
         problem = "it does not carry Ethernet frames";
+    // The read time-out does not end a wait in immediate mode: the receive
+    // thread waits in poll itself, so that it sees the terminate request.
+    else if (pcap_setnonblock(p, 1, error) != 0)
+        problem = error;
+    else if ((handle_fd = pcap_get_selectable_fd(p)) < 0)
+        problem = "it cannot be waited on";
     if (problem) {
         fprintf(stderr, "devsim: network: cannot open interface '%s': %s%s; no network\n",
                 open_name.c_str(), problem,
@@ -73,21 +81,29 @@ static bool pcap_open(void)
 
 static bool pcap_receive(void)
 {
-    struct pcap_pkthdr *header;
-    const u_char *data;
-    int result = pcap_next_ex(handle, &header, &data);
-    if (result == 0)
-        return true;  // read time-out
-    if (result < 0) {
-        fprintf(stderr, "devsim: network: receiving on '%s' failed: %s; live reception is off\n",
-                open_name.c_str(), pcap_geterr(handle));
-        return false;
+    pollfd ready = {handle_fd, POLLIN, 0};
+    if (poll(&ready, 1, NET_RECEIVE_WAIT_MS) <= 0)
+        return true;
+    // What has arrived, but not so much that a flood keeps the thread from
+    // its terminate request.
+    for (int frames = 0; frames < 64; frames++) {
+        struct pcap_pkthdr *header;
+        const u_char *data;
+        int result = pcap_next_ex(handle, &header, &data);
+        if (result == 0)
+            return true;  // nothing more for now
+        if (result < 0) {
+            fprintf(stderr,
+                    "devsim: network: receiving on '%s' failed: %s; live reception is off\n",
+                    open_name.c_str(), pcap_geterr(handle));
+            return false;
+        }
+        if (header->len > NET_RECEIVE_LIMIT || header->caplen < 14)
+            continue;
+        if (source_address(data) == own_address)
+            continue;
+        net_offer(data, header->caplen, NET_RECEIVE_LIMIT);
     }
-    if (header->len > NET_RECEIVE_LIMIT || header->caplen < 14)
-        return true;
-    if (source_address(data) == own_address)
-        return true;
-    net_offer(data, header->caplen, NET_RECEIVE_LIMIT);
     return true;
 }
 
@@ -103,6 +119,7 @@ static void pcap_close_handle(void)
 {
     pcap_close(handle);
     handle = nullptr;
+    handle_fd = -1;
 }
 
 const NetBackend net_pcap_backend = {"pcap", pcap_open, pcap_receive, pcap_send,

@@ -23,8 +23,6 @@
 #include "sim/net_backends.h"
 #include "sim/net_bridge.h"
 
-// The receive thread looks at the terminate request at least this often.
-#define SLIRP_POLL_MS 20
 // Frames the device sent that the receive thread has not taken yet; beyond
 // this the host side is stuck and further frames are lost, as on a wire.
 #define SLIRP_QUEUE_LIMIT 256
@@ -234,7 +232,7 @@ static bool slirp_receive(void)
 {
     std::vector<pollfd> fds;
     fds.push_back({wake_fd, POLLIN, 0});
-    uint32_t timeout = SLIRP_POLL_MS;
+    uint32_t timeout = NET_RECEIVE_WAIT_MS;
     slirp_pollfds_fill(slirp, &timeout, add_poll, &fds);
     int64_t now_ms = clock_ns() / 1000000;
     for (const SlirpTimer *t : timers)
