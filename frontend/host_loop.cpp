@@ -6,15 +6,21 @@
 #include <cstring>
 #include <thread>
 
+#include "frontend/report.h"
+#include "sim/com_bridge.h"
 #include "sim/files.h"
 #include "sim/net_bridge.h"
 #include "sim/nic_file.h"
 #include "sim/pcap_out.h"
+#include "sim/port_script.h"
 #include "sim/sim_event.h"
 #include "sim/sim_hooks.h"
 
 // The device report of one tick.
 #define REPORT_BUFFER_SIZE 10000
+// Batches of COM input one UART takes in one pass at most, so that an
+// endless source (a pipe from /dev/zero) cannot hold the loop.
+#define COM_BATCHES_PER_PASS 10
 
 static uint8_t report_buffer[REPORT_BUFFER_SIZE];
 static HostOptions host_options;
@@ -38,11 +44,16 @@ void host_start(const HostOptions &options, char *project_text)
 {
     host_options = options;
     sim_set_directory(options.directory);
-    SimEventData start = {{nullptr, project_text, nullptr}};
+    for (const auto &port : options.com)
+        com_bind(port.first, port.second);
     if (!options.pcap_out.empty())
         pcap_out_open(options.pcap_out);
     pcap_bridge_configure(options.net);
+    SimEventData start = {{nullptr, project_text, nullptr}};
     sim_event(SIM_START, &start);
+    // The script's start command has no menu item: a port.sim in the
+    // working directory runs from the start.
+    port_sim_step(true);
     memset(report_buffer, 0, sizeof report_buffer);
     host_network_start(options.net);
     play_pending = options.play;
@@ -74,21 +85,41 @@ void host_network_start(const NetOptions &net)
     }
 }
 
+// Bytes waiting on the COM ports, in batches, each received by its UART.
+static void com_input()
+{
+    static const uint32_t rx_event[SIM_UART_COUNT] = {SIM_UART0_RX, SIM_UART1_RX, SIM_UART2_RX};
+    uint8_t bytes[COM_READ_MAX];
+    for (uint8_t uart = 0; uart < SIM_UART_COUNT; uart++) {
+        for (int batch = 0; batch < COM_BATCHES_PER_PASS && com_bound(uart); batch++) {
+            uint16_t count = com_read(uart, bytes);
+            if (count == 0)
+                break;
+            SimEventData data = {{&count, bytes, nullptr}};
+            sim_event(rx_event[uart], &data);
+        }
+    }
+}
+
 RunEnd host_pass()
 {
     if (stop_requested)
         return RUN_NORMAL;
+    com_input();
     if (!host_options.fast)
         std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
 
+    port_sim_step(false);
     SimEventData tick = {{report_buffer, nullptr, nullptr}};
     int32_t result = sim_event(SIM_TICK, &tick);
     if (result == SIM_RESULT_RESET)
         return RUN_DEVICE_RESET;
     if (result == SIM_RESULT_WATCHDOG)
         return RUN_WATCHDOG_RESET;
-    if (result != 0)
+    if (result != 0) {
+        ui_handle_report(report_buffer, sizeof report_buffer);
         memset(report_buffer, 0, sizeof report_buffer);
+    }
 
     if (play_pending) {
         play_pending = false;
@@ -106,6 +137,7 @@ RunEnd host_pass()
 
 int host_finish(RunEnd end)
 {
+    com_shutdown();  // the terminal is itself again before the last messages
     if (end == RUN_DEVICE_RESET)
         fprintf(stderr, "devsim: RESET: the simulated processor has just been reset\n");
     else if (end == RUN_WATCHDOG_RESET)

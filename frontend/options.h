@@ -3,8 +3,10 @@
 #define FRONTEND_OPTIONS_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 
+#include "sim/com_bridge.h"
 #include "sim/net_bridge.h"
 
 struct HostOptions {
@@ -12,6 +14,8 @@ struct HostOptions {
     bool fast = false;          // --speed fast: ticks back to back
     uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
     std::string directory = ".";
+    // The endpoint of each COM port character the build uses (--comN).
+    std::map<char, ComEndpoint> com;
     NetOptions net;             // --net
     std::string pcap_out;       // --pcap-out FILE; empty: no recording
     bool play = false;          // --play: ethernet.eth is played back from the start
