@@ -22,6 +22,7 @@ static const char usage_text[] =
     "  --speed realtime|fast\n"
     "                       realtime: one tick every 34 ms (default); fast: ticks back to back\n"
     "  --ticks N            stop after N ticks\n"
+    "  --screenshot FILE    write the board panel as a PNG image when the run ends\n"
     "  --version            print the version and exit\n"
     "  --help               print this help and exit\n"
     "\n"
@@ -43,12 +44,13 @@ static bool parse_count(const char *text, uint64_t &value)
 
 ParseResult options_parse(int argc, char **argv, HostOptions &options)
 {
-    enum { OPT_HEADLESS = 256, OPT_DIR, OPT_SPEED, OPT_TICKS, OPT_VERSION, OPT_HELP };
+    enum { OPT_HEADLESS = 256, OPT_DIR, OPT_SPEED, OPT_TICKS, OPT_SCREENSHOT, OPT_VERSION, OPT_HELP };
     static const struct option long_options[] = {
         {"headless", no_argument, nullptr, OPT_HEADLESS},
         {"dir", required_argument, nullptr, OPT_DIR},
         {"speed", required_argument, nullptr, OPT_SPEED},
         {"ticks", required_argument, nullptr, OPT_TICKS},
+        {"screenshot", required_argument, nullptr, OPT_SCREENSHOT},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
         {nullptr, 0, nullptr, 0},
@@ -88,6 +90,13 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
                         optarg);
                 return PARSE_EXIT_USAGE;
             }
+            break;
+        case OPT_SCREENSHOT:
+            if (!*optarg) {
+                fprintf(stderr, "%s: --screenshot: the file name is empty\n", program);
+                return PARSE_EXIT_USAGE;
+            }
+            options.screenshot = optarg;
             break;
         case OPT_VERSION:
             printf("devsim %s\n", DEVSIM_VERSION);

@@ -10,6 +10,7 @@ struct HostOptions {
     bool fast = false;          // --speed fast: ticks back to back
     uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
     std::string directory = ".";
+    std::string screenshot;     // --screenshot FILE: the board as PNG at the end
 };
 
 enum ParseResult { PARSE_RUN, PARSE_EXIT_OK, PARSE_EXIT_USAGE };
