@@ -121,7 +121,9 @@ static uint16_t lcd_step(uint16_t step)
         DDRJ = 0;
         PTT = (uint8_t)((PTT & 0x0F) | 0x80 | LCD_RW);
         DDRT |= 0xF0;
-        // fall through
+        lcd_write_nibble(0, 0x30);
+        task_timer_start(LCD_TASK, 0, 1);
+        return 1;  // the first nibble once more on the next run
     case 1:
         lcd_write_nibble(0, 0x30);
         task_timer_start(LCD_TASK, 0, 1);
