@@ -91,11 +91,6 @@ uint32_t *keypad_sim_state()
     return key_state;
 }
 
-CanvasRect keypad_sim_rect()
-{
-    return keypad_rect;
-}
-
 void sim_keypad_scan(void)
 {
     // The refresh's change flag waits for the next report.

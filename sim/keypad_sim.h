@@ -23,8 +23,6 @@ void keypad_sim_draw(int x, int y, const CanvasRect &paint);
 int keypad_sim_hit(int x, int y, int action);
 // The host key state, key index = column * 4 + row; 0 released, 1 pressed.
 uint32_t *keypad_sim_state();
-// Where the keypad was last drawn; empty without a picture.
-CanvasRect keypad_sim_rect();
 
 // The port panel: lines from (PORT_PANEL_LEFT, PORT_PANEL_TOP), one per port,
 // 8 label characters, then the pins from bit 7 to bit 0.
