@@ -9,14 +9,19 @@
 #include "frontend/board_panel.h"
 #include "frontend/board_state.h"
 #include "frontend/report.h"
+#include "sim/com_bridge.h"
 #include "sim/files.h"
 #include "sim/keypad_sim.h"
 #include "sim/lcd_model.h"
 #include "sim/net_bridge.h"
+#include "sim/port_script.h"
 #include "sim/sim_event.h"
 
 // The device report of one tick.
 #define REPORT_BUFFER_SIZE 10000
+// Batches of COM input one UART takes in one pass at most, so that an
+// endless source (a pipe from /dev/zero) cannot hold the loop.
+#define COM_BATCHES_PER_PASS 10
 
 uint32_t host_ui_flags;
 
@@ -39,8 +44,13 @@ CanvasRect host_start(const HostOptions &options)
 {
     host_options = options;
     sim_set_directory(options.directory);
+    for (const auto &port : options.com)
+        com_bind(port.first, port.second);
     SimEventData start = {{nullptr, board_project_text, nullptr}};
     sim_event(SIM_START, &start);
+    // The script's start command has no menu item: a port.sim in the
+    // working directory runs from the start.
+    port_sim_step(true);
     lcd_model_init(2, 16);
     CanvasRect client = board_panel_layout();
     canvas_create(client.right, client.bottom);
@@ -71,12 +81,28 @@ static void show_board_changes()
     }
 }
 
+// Bytes waiting on the COM ports, in batches, each received by its UART.
+static void com_input()
+{
+    static const uint32_t rx_event[SIM_UART_COUNT] = {SIM_UART0_RX, SIM_UART1_RX, SIM_UART2_RX};
+    uint8_t bytes[COM_READ_MAX];
+    for (uint8_t uart = 0; uart < SIM_UART_COUNT; uart++) {
+        for (int batch = 0; batch < COM_BATCHES_PER_PASS && com_bound(uart); batch++) {
+            uint16_t count = com_read(uart, bytes);
+            if (count == 0)
+                break;
+            SimEventData data = {{&count, bytes, nullptr}};
+            sim_event(rx_event[uart], &data);
+        }
+    }
+}
+
 RunEnd host_pass()
 {
     if (stop_requested)
         return RUN_NORMAL;
 
-    // COM input of UART0, UART1 and UART2 comes here, before the user's keys.
+    com_input();
 
     if (host_ui_flags & UI_KEYS_CHANGED) {
         SimEventData keys = {{keypad_sim_state(), nullptr, nullptr}};
@@ -99,7 +125,7 @@ RunEnd host_pass()
     if (!host_options.fast)
         std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
 
-    // The port script takes its step here, before the tick.
+    port_sim_step(false);
 
     SimEventData tick = {{report_buffer, nullptr, nullptr}};
     int32_t result = sim_event(SIM_TICK, &tick);
@@ -123,6 +149,7 @@ RunEnd host_pass()
 
 int host_finish(RunEnd end)
 {
+    com_shutdown();  // the terminal is itself again before the last messages
     int code = end == RUN_GOING ? RUN_NORMAL : end;
     if (end == RUN_DEVICE_RESET)
         fprintf(stderr, "devsim: RESET: the simulated processor has just been reset\n");

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #ifndef DEVSIM_VERSION
 #define DEVSIM_VERSION "0.1.0"
@@ -23,11 +25,39 @@ static const char usage_text[] =
     "                       realtime: one tick every 34 ms (default); fast: ticks back to back\n"
     "  --ticks N            stop after N ticks\n"
     "  --screenshot FILE    write the board panel as a PNG image when the run ends\n"
+    "%s"
     "  --version            print the version and exit\n"
     "  --help               print this help and exit\n"
     "\n"
     "Exit status: 0 normal end, 2 bad usage or set-up error, 3 device reset,\n"
     "4 watchdog reset.\n";
+
+// The COM port characters the build binds UARTs to, in order.
+static std::string options_com_ports()
+{
+    std::string used;
+    for (char c = '1'; c <= '9'; c++)
+        for (char port : com_port_of_uart)
+            if (port == c && used.find(c) == std::string::npos)
+                used += c;
+    return used;
+}
+
+static std::string com_usage(const std::string &used)
+{
+    std::string text;
+    for (char c : used) {
+        text += "  --com";
+        text += c;
+        text += " stdio|pty[:LINK]|DEVICE|none\n";
+    }
+    if (!used.empty())
+        text += "                       where a UART's serial line goes: the terminal (default\n"
+                "                       for the first port), a new pty (its path is printed; LINK\n"
+                "                       becomes a symbolic link to it), a tty such as\n"
+                "                       /dev/ttyUSB0, or nowhere\n";
+    return text;
+}
 
 static bool parse_count(const char *text, uint64_t &value)
 {
@@ -44,8 +74,11 @@ static bool parse_count(const char *text, uint64_t &value)
 
 ParseResult options_parse(int argc, char **argv, HostOptions &options)
 {
-    enum { OPT_HEADLESS = 256, OPT_DIR, OPT_SPEED, OPT_TICKS, OPT_SCREENSHOT, OPT_VERSION, OPT_HELP };
-    static const struct option long_options[] = {
+    enum {
+        OPT_HEADLESS = 256, OPT_DIR, OPT_SPEED, OPT_TICKS, OPT_SCREENSHOT, OPT_VERSION,
+        OPT_HELP, OPT_COM
+    };
+    std::vector<struct option> long_options = {
         {"headless", no_argument, nullptr, OPT_HEADLESS},
         {"dir", required_argument, nullptr, OPT_DIR},
         {"speed", required_argument, nullptr, OPT_SPEED},
@@ -53,13 +86,36 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         {"screenshot", required_argument, nullptr, OPT_SCREENSHOT},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
-        {nullptr, 0, nullptr, 0},
     };
+    // One --comN per COM port character; the first port is the terminal
+    // unless the command line says otherwise.
+    const std::string com_ports = options_com_ports();
+    std::vector<std::string> com_names;
+    for (char c : com_ports)
+        com_names.push_back(std::string("com") + c);
+    for (size_t i = 0; i < com_ports.size(); i++) {
+        long_options.push_back({com_names[i].c_str(), required_argument, nullptr,
+                                OPT_COM + com_ports[i]});
+        ComEndpoint endpoint;
+        endpoint.kind = i == 0 ? ComEndpoint::STDIO : ComEndpoint::NONE;
+        options.com[com_ports[i]] = endpoint;
+    }
+    long_options.push_back({nullptr, 0, nullptr, 0});
     const char *program = argv[0];
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":", long_options.data(), nullptr)) != -1) {
+        if (c > OPT_COM && c <= OPT_COM + '9') {
+            char port = (char)(c - OPT_COM);
+            if (!com_parse_endpoint(optarg, options.com[port])) {
+                fprintf(stderr,
+                        "%s: --com%c: '%s' is not stdio, pty, pty:LINK, none or a device path\n",
+                        program, port, optarg);
+                return PARSE_EXIT_USAGE;
+            }
+            continue;
+        }
         switch (c) {
         case OPT_HEADLESS:
             options.headless = true;
@@ -102,7 +158,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             printf("devsim %s\n", DEVSIM_VERSION);
             return PARSE_EXIT_OK;
         case OPT_HELP:
-            printf(usage_text, program);
+            printf(usage_text, program, com_usage(com_ports).c_str());
             return PARSE_EXIT_OK;
         case ':':
             fprintf(stderr, "%s: option '%s' needs a value\n", program, argv[optind - 1]);
@@ -116,6 +172,18 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
     if (optind < argc) {
         fprintf(stderr, "%s: unexpected argument '%s' (try --help)\n", program, argv[optind]);
         return PARSE_EXIT_USAGE;
+    }
+    // One terminal, one line.
+    char terminal_port = 0;
+    for (const auto &port : options.com) {
+        if (port.second.kind != ComEndpoint::STDIO)
+            continue;
+        if (terminal_port) {
+            fprintf(stderr, "%s: --com%c: stdio is already COM%c's\n", program, port.first,
+                    terminal_port);
+            return PARSE_EXIT_USAGE;
+        }
+        terminal_port = port.first;
     }
     return PARSE_RUN;
 }

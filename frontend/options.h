@@ -3,7 +3,10 @@
 #define FRONTEND_OPTIONS_H
 
 #include <cstdint>
+#include <map>
 #include <string>
+
+#include "sim/com_bridge.h"
 
 struct HostOptions {
     bool headless = false;
@@ -11,6 +14,8 @@ struct HostOptions {
     uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
     std::string directory = ".";
     std::string screenshot;     // --screenshot FILE: the board as PNG at the end
+    // The endpoint of each COM port character the build uses (--comN).
+    std::map<char, ComEndpoint> com;
 };
 
 enum ParseResult { PARSE_RUN, PARSE_EXIT_OK, PARSE_EXIT_USAGE };

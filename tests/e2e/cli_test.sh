@@ -46,6 +46,14 @@ expect_message "missing value" "--ticks"
 check "missing directory" 2 "$devsim" --dir "$work/none"
 expect_message "missing directory" "--dir"
 check "stray argument" 2 "$devsim" extra
+check "bad COM endpoint" 2 "$devsim" --com1 stdoi
+expect_message "bad COM endpoint" "--com1"
+check "pty without a link name" 2 "$devsim" --com1 pty:
+expect_message "pty without a link name" "--com1"
+check "COM port the build does not use" 2 "$devsim" --com2 pty
+"$devsim" --help | grep -q -- '--com1 stdio|pty\[:LINK\]|DEVICE|none' ||
+  { echo "FAIL: --help lacks --com1"; failures=$((failures + 1)); }
+check "COM endpoints accepted" 0 "$devsim" --headless --speed fast --ticks 10 --com1 none --dir "$work"
 
 # SIGTERM is a normal end.
 "$devsim" --headless --dir "$work" >/dev/null 2>&1 &
