@@ -303,6 +303,8 @@ TEST_F(Window, ClosingTheWindowEndsTheRunAndSavesTheImage)
     XFlush(display);
     EXPECT_EQ(exit_status(), 0);
     struct stat st;
+    ASSERT_EQ(stat((directory + "/FLASH_NE64.ini").c_str(), &st), 0) << "no flash image";
+    EXPECT_EQ(st.st_size, 16384);
     EXPECT_EQ(stat((directory + "/shot.png").c_str(), &st), 0) << "no screenshot";
     cairo_surface_t *shot = cairo_image_surface_create_from_png((directory + "/shot.png").c_str());
     EXPECT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
