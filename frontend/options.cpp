@@ -24,6 +24,17 @@ static const char usage_text[] =
     "  --speed realtime|fast\n"
     "                       realtime: one tick every 34 ms (default); fast: ticks back to back\n"
     "  --ticks N            stop after N ticks\n"
+    "  --net user[,hostfwd=PROTO:HOSTPORT-GUESTPORT]...[,restrict=on|off]\n"
+    "                       user-mode network (default): host ports on 127.0.0.1 forwarded\n"
+    "                       to the device (default tcp:8080-80, tcp:2323-23, tcp:2121-21;\n"
+    "                       given forwards replace them); restrict=on: the device reaches\n"
+    "                       nothing else\n"
+    "  --net pcap[:IFNAME]  the device on a real interface (root or CAP_NET_RAW); without\n"
+    "                       a name, the one NIC.ini chooses\n"
+    "  --net none           no network\n"
+    "  --pcap-out FILE      record every frame to and from the device in FILE\n"
+    "  --play               play ethernet.eth into the device from the start\n"
+    "  --screenshot FILE    write the board panel as a PNG image when the run ends\n"
     "%s"
     "  --version            print the version and exit\n"
     "  --help               print this help and exit\n"
@@ -71,14 +82,102 @@ static bool parse_count(const char *text, uint64_t &value)
     return true;
 }
 
+// PROTO:HOSTPORT-GUESTPORT
+static bool parse_forward(const std::string &text, NetForward &forward)
+{
+    size_t colon = text.find(':');
+    size_t dash = text.find('-');
+    if (colon == std::string::npos || dash == std::string::npos || dash < colon)
+        return false;
+    std::string proto = text.substr(0, colon);
+    if (proto != "tcp" && proto != "udp")
+        return false;
+    uint64_t host, guest;
+    if (!parse_count(text.substr(colon + 1, dash - colon - 1).c_str(), host) ||
+        !parse_count(text.substr(dash + 1).c_str(), guest) || host > 65535 || guest > 65535)
+        return false;
+    forward = {proto == "udp", (uint16_t)host, (uint16_t)guest};
+    return true;
+}
+
+bool options_parse_net(const char *text, NetOptions &net, std::string &error)
+{
+    std::string value = text;
+    net = NetOptions();
+    if (value == "none") {
+        net.kind = NET_NONE;
+        return true;
+    }
+    if (value == "pcap" || value.rfind("pcap:", 0) == 0) {
+        net.kind = NET_PCAP;
+        if (value.size() > 4) {
+            net.interface_name = value.substr(5);
+            if (net.interface_name.empty()) {
+                error = "no interface name after 'pcap:'";
+                return false;
+            }
+        }
+        return true;
+    }
+    if (value != "user" && value.rfind("user,", 0) != 0) {
+        error = "neither user, pcap nor none";
+        return false;
+    }
+    net.kind = NET_USER;
+    std::vector<NetForward> given;
+    size_t start = 4;
+    while (start < value.size()) {
+        size_t end = value.find(',', start + 1);
+        std::string item = value.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+        start = end == std::string::npos ? value.size() : end;
+        NetForward forward;
+        if (item.rfind("hostfwd=", 0) == 0) {
+            if (!parse_forward(item.substr(8), forward)) {
+                error = "'" + item + "' is not hostfwd=tcp|udp:HOSTPORT-GUESTPORT";
+                return false;
+            }
+            for (const NetForward &other : given)
+                if (other.udp == forward.udp && other.host_port == forward.host_port) {
+                    error = "host port " + std::to_string(forward.host_port) + " is forwarded twice";
+                    return false;
+                }
+            given.push_back(forward);
+        } else if (item == "restrict=on" || item == "restrict=off") {
+            net.restricted = item == "restrict=on";
+        } else {
+            error = "'" + item + "' is neither hostfwd=... nor restrict=on|off";
+            return false;
+        }
+    }
+    if (!given.empty())
+        net.forwards = given;
+    return true;
+}
+
 ParseResult options_parse(int argc, char **argv, HostOptions &options)
 {
-    enum { OPT_HEADLESS = 256, OPT_DIR, OPT_SPEED, OPT_TICKS, OPT_VERSION, OPT_HELP, OPT_COM };
+    enum {
+        OPT_HEADLESS = 256,
+        OPT_DIR,
+        OPT_SPEED,
+        OPT_TICKS,
+        OPT_NET,
+        OPT_PCAP_OUT,
+        OPT_PLAY,
+        OPT_SCREENSHOT,
+        OPT_VERSION,
+        OPT_HELP,
+        OPT_COM
+    };
     std::vector<struct option> long_options = {
         {"headless", no_argument, nullptr, OPT_HEADLESS},
         {"dir", required_argument, nullptr, OPT_DIR},
         {"speed", required_argument, nullptr, OPT_SPEED},
         {"ticks", required_argument, nullptr, OPT_TICKS},
+        {"net", required_argument, nullptr, OPT_NET},
+        {"pcap-out", required_argument, nullptr, OPT_PCAP_OUT},
+        {"play", no_argument, nullptr, OPT_PLAY},
+        {"screenshot", required_argument, nullptr, OPT_SCREENSHOT},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
     };
@@ -141,6 +240,31 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
                         optarg);
                 return PARSE_EXIT_USAGE;
             }
+            break;
+        case OPT_NET: {
+            std::string error;
+            if (!options_parse_net(optarg, options.net, error)) {
+                fprintf(stderr, "%s: --net: '%s': %s\n", program, optarg, error.c_str());
+                return PARSE_EXIT_USAGE;
+            }
+            break;
+        }
+        case OPT_PCAP_OUT:
+            if (!*optarg) {
+                fprintf(stderr, "%s: --pcap-out: the file name is empty\n", program);
+                return PARSE_EXIT_USAGE;
+            }
+            options.pcap_out = optarg;
+            break;
+        case OPT_PLAY:
+            options.play = true;
+            break;
+        case OPT_SCREENSHOT:
+            if (!*optarg) {
+                fprintf(stderr, "%s: --screenshot: the file name is empty\n", program);
+                return PARSE_EXIT_USAGE;
+            }
+            options.screenshot = optarg;
             break;
         case OPT_VERSION:
             printf("devsim %s\n", DEVSIM_VERSION);
