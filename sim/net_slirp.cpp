@@ -27,7 +27,7 @@
 // this the host side is stuck and further frames are lost, as on a wire.
 #define SLIRP_QUEUE_LIMIT 256
 
-static std::vector<NetForward> forwards = NetOptions().forwards;
+static std::vector<NetForward> forwards;
 static bool restricted = false;
 
 static Slirp *slirp;
@@ -120,7 +120,7 @@ static bool in_subnet(in_addr a, in_addr network, in_addr mask)
 
 static bool slirp_open(void)
 {
-    NetAddresses device = net_device_addresses();
+    NetDeviceSettings device = net_device_settings();
     in_addr ip = address(device.ip), mask = address(device.mask);
     in_addr gateway = address(device.gateway), dns = address(device.dns);
     in_addr network;
@@ -169,7 +169,10 @@ static bool slirp_open(void)
     }
     in_addr loopback;
     loopback.s_addr = htonl(INADDR_LOOPBACK);
-    for (const NetForward &f : forwards) {
+    std::vector<NetForward> wanted = forwards;
+    if (wanted.empty())
+        wanted = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};
+    for (const NetForward &f : wanted) {
         errno = 0;
         if (slirp_add_hostfwd(slirp, f.udp, loopback, f.host_port, ip, f.guest_port) < 0)
             fprintf(stderr,
