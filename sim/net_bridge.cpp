@@ -150,15 +150,16 @@ void pcap_bridge_suspend()
 
 void pcap_bridge_resume()
 {
-    bool reopen;
+    bool reopen, reselect;
     {
         std::lock_guard<std::mutex> hold(control_lock);
         reopen = suspended;
+        reselect = chosen_backend == &net_pcap_backend;
         suspended = false;
     }
     if (!reopen)
         return;
-    if (chosen_backend == &net_pcap_backend)
+    if (reselect)
         pcap_bridge_reselect();
     pcap_bridge_open();
 }

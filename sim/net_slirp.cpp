@@ -130,15 +130,16 @@ static bool slirp_open(void)
     if (!contiguous || !in_subnet(gateway, network, mask) || gateway.s_addr == ip.s_addr) {
         char text[3][INET_ADDRSTRLEN];
         fprintf(stderr,
-                "devsim: --net user: the device's gateway %s is not in its subnet %s/%s; no "
-                "network\n",
-                inet_ntop(AF_INET, &gateway, text[0], sizeof text[0]),
-                inet_ntop(AF_INET, &ip, text[1], sizeof text[1]),
-                inet_ntop(AF_INET, &mask, text[2], sizeof text[2]));
+                "devsim: --net user: the device's address %s, mask %s and gateway %s make no "
+                "subnet; no network\n",
+                inet_ntop(AF_INET, &ip, text[0], sizeof text[0]),
+                inet_ntop(AF_INET, &mask, text[1], sizeof text[1]),
+                inet_ntop(AF_INET, &gateway, text[2], sizeof text[2]));
         return false;
     }
-    // A DNS server outside the subnet is reached through the gateway, which
-    // then answers for it.
+    // The virtual network's DNS server must be on the subnet; for a device
+    // whose server is elsewhere the gateway's address takes that part (the
+    // device's own queries then leave through the gateway, unless restricted).
     if (!in_subnet(dns, network, mask) || dns.s_addr == ip.s_addr)
         dns = gateway;
 
