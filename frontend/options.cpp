@@ -34,6 +34,7 @@ static const char usage_text[] =
     "  --net none           no network\n"
     "  --pcap-out FILE      record every frame to and from the device in FILE\n"
     "  --play               play ethernet.eth into the device from the start\n"
+    "  --screenshot FILE    write the board panel as a PNG image when the run ends\n"
     "%s"
     "  --version            print the version and exit\n"
     "  --help               print this help and exit\n"
@@ -160,6 +161,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         OPT_NET,
         OPT_PCAP_OUT,
         OPT_PLAY,
+        OPT_SCREENSHOT,
         OPT_VERSION,
         OPT_HELP,
         OPT_COM
@@ -172,6 +174,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         {"net", required_argument, nullptr, OPT_NET},
         {"pcap-out", required_argument, nullptr, OPT_PCAP_OUT},
         {"play", no_argument, nullptr, OPT_PLAY},
+        {"screenshot", required_argument, nullptr, OPT_SCREENSHOT},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
     };
@@ -252,6 +255,13 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             break;
         case OPT_PLAY:
             options.play = true;
+            break;
+        case OPT_SCREENSHOT:
+            if (!*optarg) {
+                fprintf(stderr, "%s: --screenshot: the file name is empty\n", program);
+                return PARSE_EXIT_USAGE;
+            }
+            options.screenshot = optarg;
             break;
         case OPT_VERSION:
             printf("devsim %s\n", DEVSIM_VERSION);

@@ -14,6 +14,7 @@ struct HostOptions {
     bool fast = false;          // --speed fast: ticks back to back
     uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
     std::string directory = ".";
+    std::string screenshot;     // --screenshot FILE: the board as PNG at the end
     // The endpoint of each COM port character the build uses (--comN).
     std::map<char, ComEndpoint> com;
     NetOptions net;             // --net

@@ -118,8 +118,7 @@ TEST(DeviceBridge, PtyRoundTripThroughTheUartAtTheLineRate)
     options.fast = true;
     options.directory = templ;
     ASSERT_TRUE(com_parse_endpoint("pty", options.com['1']));
-    char project[PROJECT_TEXT_SIZE] = "PROJECT";
-    host_start(options, project);
+    host_start(options);
 
     open_channel_1(SERIAL_ECHO);
     ASSERT_EQ(host_pass(), RUN_GOING);  // the settings entry binds UART1 to the pty
