@@ -26,9 +26,9 @@ static const char usage_text[] =
     "  --ticks N            stop after N ticks\n"
     "  --net user[,hostfwd=PROTO:HOSTPORT-GUESTPORT]...[,restrict=on|off]\n"
     "                       user-mode network (default): host ports on 127.0.0.1 forwarded\n"
-    "                       to the device (default tcp:8080-80, tcp:2323-23, tcp:2121-21;\n"
-    "                       given forwards replace them); restrict=on: the device reaches\n"
-    "                       nothing else\n"
+    "                       to the device; given forwards replace the defaults tcp:8080-80,\n"
+    "                       tcp:2323 to the Telnet port, tcp:2121-21; restrict=on: the\n"
+    "                       device reaches nothing else\n"
     "  --net pcap[:IFNAME]  the device on a real interface (root or CAP_NET_RAW); without\n"
     "                       a name, the one NIC.ini chooses\n"
     "  --net none           no network\n"
@@ -124,7 +124,6 @@ bool options_parse_net(const char *text, NetOptions &net, std::string &error)
         return false;
     }
     net.kind = NET_USER;
-    std::vector<NetForward> given;
     size_t start = 4;
     while (start < value.size()) {
         size_t end = value.find(',', start + 1);
@@ -136,12 +135,12 @@ bool options_parse_net(const char *text, NetOptions &net, std::string &error)
                 error = "'" + item + "' is not hostfwd=tcp|udp:HOSTPORT-GUESTPORT";
                 return false;
             }
-            for (const NetForward &other : given)
+            for (const NetForward &other : net.forwards)
                 if (other.udp == forward.udp && other.host_port == forward.host_port) {
                     error = "host port " + std::to_string(forward.host_port) + " is forwarded twice";
                     return false;
                 }
-            given.push_back(forward);
+            net.forwards.push_back(forward);
         } else if (item == "restrict=on" || item == "restrict=off") {
             net.restricted = item == "restrict=on";
         } else {
@@ -149,8 +148,6 @@ bool options_parse_net(const char *text, NetOptions &net, std::string &error)
             return false;
         }
     }
-    if (!given.empty())
-        net.forwards = given;
     return true;
 }
 

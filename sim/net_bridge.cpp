@@ -2,9 +2,12 @@
 // both directions and the LED counters.
 #include "sim/net_bridge.h"
 
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "app/params.h"
+#include "hw/param_block.h"
 #include "sim/net_backends.h"
 #include "sim/pcap_out.h"
 #include "sim/sim_event.h"
@@ -40,11 +43,25 @@ static int device_receive(const uint8_t *frame, uint16_t length)
 
 int (*net_device_receive)(const uint8_t *frame, uint16_t length) = device_receive;
 
-NetAddresses net_device_addresses()
+NetDeviceSettings net_device_settings()
 {
-    // The device's factory network record; the stored records replace it
-    // once the firmware's parameter code can be asked for them.
-    return NetAddresses{{192, 168, 0, 3}, {255, 255, 254, 0}, {192, 168, 0, 1}, {192, 168, 0, 1}};
+    NetParameters net = factory_net_params;
+    AppParameters app = factory_app_params;
+    for (uint16_t set : {(uint16_t)PARAM_TEMPORARY, (uint16_t)0}) {
+        if (param_read(PARAM_OFFSET_NET | set, &net, sizeof net) == 0) {
+            if (param_read(PARAM_OFFSET_APP | set, &app, sizeof app) != 0 ||
+                app.version != APP_PARAMS_VERSION)
+                app = factory_app_params;
+            break;
+        }
+    }
+    NetDeviceSettings settings;
+    memcpy(settings.ip, net.ip, 4);
+    memcpy(settings.mask, net.mask, 4);
+    memcpy(settings.gateway, net.gateway, 4);
+    memcpy(settings.dns, net.dns_server, 4);
+    settings.telnet_port = app.telnet_port;
+    return settings;
 }
 
 void pcap_bridge_use(const NetBackend *backend)
@@ -133,15 +150,16 @@ void pcap_bridge_suspend()
 
 void pcap_bridge_resume()
 {
-    bool reopen;
+    bool reopen, reselect;
     {
         std::lock_guard<std::mutex> hold(control_lock);
         reopen = suspended;
+        reselect = chosen_backend == &net_pcap_backend;
         suspended = false;
     }
     if (!reopen)
         return;
-    if (chosen_backend == &net_pcap_backend)
+    if (reselect)
         pcap_bridge_reselect();
     pcap_bridge_open();
 }

@@ -53,18 +53,23 @@ enum NetKind { NET_USER, NET_PCAP, NET_NONE };
 struct NetOptions {
     NetKind kind = NET_USER;
     std::string interface_name;  // pcap: the interface; empty: the one NIC.ini names
-    std::vector<NetForward> forwards = {{false, 8080, 80}, {false, 2323, 23}, {false, 2121, 21}};
+    // user: empty for the defaults, 8080 to the web server's 80, 2323 to the
+    // Telnet port, 2121 to the FTP server's 21
+    std::vector<NetForward> forwards;
     bool restricted = false;     // user: the device reaches nothing beyond the forwards
 };
 
-// The device's IPv4 settings, which the user-mode network is built around.
-struct NetAddresses {
+// The device's settings the user-mode network is built around, as the
+// firmware finds them in its flash at start (the parameter set on trial,
+// else the valid one, else the factory records).
+struct NetDeviceSettings {
     uint8_t ip[4];
     uint8_t mask[4];
     uint8_t gateway[4];
     uint8_t dns[4];
+    uint16_t telnet_port;
 };
-NetAddresses net_device_addresses();
+NetDeviceSettings net_device_settings();
 
 // Takes the command line's choice: the backend that opening uses and the
 // user-mode network's forwards.

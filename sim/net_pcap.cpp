@@ -2,6 +2,7 @@
 // capture library, and the choice of that interface (NIC.ini, the dialog,
 // or a name on the command line).
 #include <pcap/pcap.h>
+#include <net/if.h>
 #include <poll.h>
 
 #include <cstdio>
@@ -82,8 +83,16 @@ static bool pcap_open(void)
 static bool pcap_receive(void)
 {
     pollfd ready = {handle_fd, POLLIN, 0};
-    if (poll(&ready, 1, NET_RECEIVE_WAIT_MS) <= 0)
+    if (poll(&ready, 1, NET_RECEIVE_WAIT_MS) <= 0) {
+        // The capture library takes an interface that is removed for one
+        // that went down, and then waits for it for ever.
+        if (if_nametoindex(open_name.c_str()) == 0) {
+            fprintf(stderr, "devsim: network: interface '%s' is gone; live reception is off\n",
+                    open_name.c_str());
+            return false;
+        }
         return true;
+    }
     // What has arrived, but not so much that a flood keeps the thread from
     // its terminate request.
     for (int frames = 0; frames < 64; frames++) {

@@ -27,7 +27,7 @@
 // this the host side is stuck and further frames are lost, as on a wire.
 #define SLIRP_QUEUE_LIMIT 256
 
-static std::vector<NetForward> forwards = NetOptions().forwards;
+static std::vector<NetForward> forwards;
 static bool restricted = false;
 
 static Slirp *slirp;
@@ -120,7 +120,7 @@ static bool in_subnet(in_addr a, in_addr network, in_addr mask)
 
 static bool slirp_open(void)
 {
-    NetAddresses device = net_device_addresses();
+    NetDeviceSettings device = net_device_settings();
     in_addr ip = address(device.ip), mask = address(device.mask);
     in_addr gateway = address(device.gateway), dns = address(device.dns);
     in_addr network;
@@ -130,15 +130,16 @@ static bool slirp_open(void)
     if (!contiguous || !in_subnet(gateway, network, mask) || gateway.s_addr == ip.s_addr) {
         char text[3][INET_ADDRSTRLEN];
         fprintf(stderr,
-                "devsim: --net user: the device's gateway %s is not in its subnet %s/%s; no "
-                "network\n",
-                inet_ntop(AF_INET, &gateway, text[0], sizeof text[0]),
-                inet_ntop(AF_INET, &ip, text[1], sizeof text[1]),
-                inet_ntop(AF_INET, &mask, text[2], sizeof text[2]));
+                "devsim: --net user: the device's address %s, mask %s and gateway %s make no "
+                "subnet; no network\n",
+                inet_ntop(AF_INET, &ip, text[0], sizeof text[0]),
+                inet_ntop(AF_INET, &mask, text[1], sizeof text[1]),
+                inet_ntop(AF_INET, &gateway, text[2], sizeof text[2]));
         return false;
     }
-    // A DNS server outside the subnet is reached through the gateway, which
-    // then answers for it.
+    // The virtual network's DNS server must be on the subnet; for a device
+    // whose server is elsewhere the gateway's address takes that part (the
+    // device's own queries then leave through the gateway, unless restricted).
     if (!in_subnet(dns, network, mask) || dns.s_addr == ip.s_addr)
         dns = gateway;
 
@@ -169,7 +170,10 @@ static bool slirp_open(void)
     }
     in_addr loopback;
     loopback.s_addr = htonl(INADDR_LOOPBACK);
-    for (const NetForward &f : forwards) {
+    std::vector<NetForward> wanted = forwards;
+    if (wanted.empty())
+        wanted = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};
+    for (const NetForward &f : wanted) {
         errno = 0;
         if (slirp_add_hostfwd(slirp, f.udp, loopback, f.host_port, ip, f.guest_port) < 0)
             fprintf(stderr,

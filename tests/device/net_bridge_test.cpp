@@ -1,18 +1,17 @@
 // The booted device behind the network bridge with a test network: frames
-// from the network reach the Ethernet controller, frames the driver sends
-// reach the network. The test does what the Ethernet driver does when it
-// initialises the EMAC: publish the buffers, set the address, open the
-// bridge.
+// from the network reach the Ethernet driver's buffers, frames the driver
+// sends reach the network. The test opens the driver as the Ethernet task
+// does, which opens the bridge.
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "device_fixture.h"
+#include "hw/emac.h"
+#include "kernel/driver.h"
 #include "sim/net_bridge.h"
-#include "sim/registers.h"
-#include "sim/sim_hooks.h"
-
+#include "stack/eth_stats.h"
 namespace {
 
 typedef std::vector<uint8_t> Frame;
@@ -46,7 +45,6 @@ void network_send(const uint8_t *frame, uint16_t length)
 const NetBackend test_network = {"test", [] { return true; }, network_receive, network_send,
                                  [] {}};
 
-const uint8_t DEVICE_MAC[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};
 
 Frame frame_to(const uint8_t destination[6], uint8_t fill)
 {
@@ -62,10 +60,10 @@ protected:
     void SetUp() override
     {
         Device::SetUp();
-        sim_emac_buffers(tx, rx_a, rx_b);
-        memcpy(MACAD, DEVICE_MAC, 6);
         pcap_bridge_use(&test_network);
-        pcap_bridge_open();
+        ASSERT_FALSE(pcap_bridge_is_open());
+        eth_handle = device_open(DEVICE_ETHERNET, 0, &params);
+        ASSERT_NE(eth_handle, 0);
         ASSERT_TRUE(pcap_bridge_is_open());
     }
     void TearDown() override
@@ -73,37 +71,40 @@ protected:
         pcap_bridge_stop();
         Device::TearDown();
     }
-    uint8_t tx[SIM_EMAC_BUFFER_SIZE], rx_a[SIM_EMAC_BUFFER_SIZE], rx_b[SIM_EMAC_BUFFER_SIZE];
+    EthParams params = {1, 0x0000, 1024, 1024, 'E', {0x02, 0x00, 0x00, 0x12, 0x34, 0x56},
+                        0x0C, 0};
 };
 
 }  // namespace
 
-// Ticks go on meanwhile, as in a run: the frame for another station is
-// dropped by the controller's filter, the device's own lands in buffer A.
-TEST_F(DeviceOnNetwork, FrameFromTheNetworkReachesTheController)
+// The frame for another station is dropped by the controller's filter, the
+// device's own waits in buffer A for the Ethernet task.
+TEST_F(DeviceOnNetwork, FrameFromTheNetworkReachesTheDriver)
 {
     static const uint8_t other[6] = {0x02, 0, 0, 0, 0, 0x77};
-    Frame for_other = frame_to(other, 0x11), for_device = frame_to(DEVICE_MAC, 0x22);
+    Frame for_other = frame_to(other, 0x11), for_device = frame_to(params.mac, 0x22);
     {
         std::lock_guard<std::mutex> hold(network_lock);
         to_device = {for_other, for_device};
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (led_rx_count == 0 && std::chrono::steady_clock::now() < deadline)
-        ASSERT_EQ(tick(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(led_rx_count, 2);
-    EXPECT_EQ(RXAEFP, for_device.size());
-    EXPECT_EQ(Frame(rx_a, rx_a + for_device.size()), for_device);
-    EXPECT_EQ(RXBEFP, 0);
+    uint8_t event = ETH_EVENT_RX_A;
+    EthFrame frame = {0, nullptr};
+    ASSERT_EQ(eth_rx_next(&event, &frame), 0);
+    EXPECT_EQ(Frame(frame.frame, frame.frame + frame.length), for_device);
+    driver_rx_release(eth_handle, 0);
+    EXPECT_EQ(eth_rx_next(&event, &frame), -1);  // nothing in buffer B
 }
 
 TEST_F(DeviceOnNetwork, FrameTheDriverSendsReachesTheNetwork)
 {
     static const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 0x99};
     Frame frame = frame_to(peer, 0x33);
-    memcpy(tx, frame.data(), frame.size());
-    TXEFP = frame.size() - 1;
-    sim_emac_transmit(frame.size());
+    ASSERT_EQ(driver_write(eth_handle, frame.data(), frame.size()), frame.size());
+    driver_write(eth_handle, nullptr, 0);  // the frame is complete: send it
     EXPECT_EQ(led_tx_count, 2);
     std::lock_guard<std::mutex> hold(network_lock);
     EXPECT_EQ(from_device, std::vector<Frame>{frame});

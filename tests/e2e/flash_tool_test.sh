@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
 
 run_device() {  # description; runs devsim on $work/dir, expects a normal end
-  "$devsim" --headless --speed fast --ticks 300 --dir "$work/dir" >"$work/out" 2>"$work/err"
+  "$devsim" --headless --net none --speed fast --ticks 300 --dir "$work/dir" >"$work/out" 2>"$work/err"
   local got=$?
   if [ "$got" -ne 0 ]; then fail "$1: devsim ended with $got"; cat "$work/err"; return 1; fi
   if [ "$(stat -c %s "$work/dir/FLASH_NE64.ini")" -ne 16384 ]; then fail "$1: image is not 16384 bytes"; return 1; fi

@@ -121,7 +121,8 @@ protected:
             ASSERT_EQ(system(("cp " DEVSIM_PICTURES "/" + std::string(picture) + " " + directory)
                                  .c_str()),
                       0);
-        device = spawn({DEVSIM_PROGRAM, "--dir", directory, "--screenshot",
+        device = spawn({DEVSIM_PROGRAM, "--net", "none", "--com1", "none", "--dir", directory,
+                        "--screenshot",
                         directory + "/shot.png"},
                        display_name);
         ASSERT_TRUE(wait_for([&] { return (board = find_window()) != 0; }))
@@ -321,7 +322,7 @@ TEST(Headless, ScreenshotOptionWritesTheBoard)
     char templ[] = "/tmp/devsim-headless-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     std::string directory = templ, shot = directory + "/board.png";
-    pid_t pid = spawn({DEVSIM_PROGRAM, "--headless", "--speed", "fast", "--ticks", "20", "--dir",
+    pid_t pid = spawn({DEVSIM_PROGRAM, "--headless", "--net", "none", "--speed", "fast", "--ticks", "20", "--dir",
                        directory, "--screenshot", shot},
                       "");
     int status = 0;

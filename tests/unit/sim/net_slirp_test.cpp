@@ -10,14 +10,17 @@
 
 #include <cstring>
 
+#include "app/params.h"
+#include "hw/param_block.h"
 #include "net_test_support.h"
 #include "sim/net_backends.h"
 
 namespace {
 
 const uint8_t DEVICE_MAC[6] = {0x02, 0, 0, 0, 0, 0x03};
-const uint8_t DEVICE_IP[4] = {192, 168, 0, 3};
-const uint8_t GATEWAY_IP[4] = {192, 168, 0, 1};
+// The factory addresses; a test with other stored settings changes them.
+uint8_t DEVICE_IP[4] = {192, 168, 0, 3};
+uint8_t GATEWAY_IP[4] = {192, 168, 0, 1};
 
 uint16_t get16(const Frame &f, size_t at)
 {
@@ -263,4 +266,35 @@ TEST_F(UserNetwork, BusyHostPortSaysSoAndTheRestWorks)
     EXPECT_EQ(messages.find(std::to_string(free)), std::string::npos) << messages;
     sockets.push_back(connect_to(free));
     EXPECT_TRUE(syn_reaches_device_port(23));
+}
+
+// The network is laid out from the settings stored in the device's flash:
+// another subnet, and the Telnet forward goes to the configured port.
+TEST_F(UserNetwork, LayoutFollowsTheStoredSettings)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "SKIPPED: needs root (a network namespace of the test's own, for the "
+                        "default host ports)";
+    if (unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "SKIPPED: no network namespace: " << strerror(errno);
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    NetParameters net = factory_net_params;
+    AppParameters app = factory_app_params;
+    const uint8_t ip[4] = {10, 1, 2, 5}, mask[4] = {255, 255, 255, 0}, gateway[4] = {10, 1, 2, 254};
+    memcpy(net.ip, ip, 4);
+    memcpy(net.mask, mask, 4);
+    memcpy(net.gateway, gateway, 4);
+    memcpy(net.dns_server, gateway, 4);
+    app.telnet_port = 2300;
+    memset(sim_flash, 0xFF, sizeof sim_flash);
+    ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &net, sizeof net), 0);
+    ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &app, sizeof app), 0);
+    memcpy(DEVICE_IP, ip, 4);
+    memcpy(GATEWAY_IP, gateway, 4);
+
+    open({}, true);
+    uint8_t gateway_mac[6];
+    resolve_gateway(gateway_mac);
+    sockets.push_back(connect_to(2323));
+    EXPECT_TRUE(syn_reaches_device_port(2300));
 }
