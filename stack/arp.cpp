@@ -96,7 +96,7 @@ static void arp_frame_send(uint8_t *frame, const uint8_t *destination_mac,
     mem_copy(frame + ARP_TARGET_IP, target_ip, 4);
     if (driver_write(eth_handle, frame, ARP_FRAME_SIZE))
         driver_write(eth_handle, 0, 0);
-    eth_stats_count(ETH_STAT_TX_ARP);
+    eth_stats_count(ETH_STATS_ARP_SENT);
 }
 
 static void arp_request_send(const ArpEntry *row)
@@ -197,9 +197,9 @@ static void arp_request_receive(uint8_t *frame)
         uint8_t reply[ARP_FRAME_SIZE];
         eth_put16(reply + ARP_OPERATION, ARP_REPLY);
         arp_frame_send(reply, sender_mac, sender_mac, sender_ip);
-        eth_stats_count(ETH_STAT_RX_ARP);
+        eth_stats_count(ETH_STATS_RX_ARP);
     } else {
-        eth_stats_count(ETH_STAT_FOREIGN_ARP);
+        eth_stats_count(ETH_STATS_FOREIGN_ARP);
     }
     arp_learn(sender_ip, sender_mac, ARP_KIND_LEARNED);
 }
@@ -217,25 +217,25 @@ static void arp_reply_receive(uint8_t *frame)
             }
             arp_set_resolved(row, sender_mac);
         }
-        eth_stats_count(ETH_STAT_RX_ARP);
+        eth_stats_count(ETH_STATS_RX_ARP);
         return;
     }
     if (!ip_equal(sender_ip, broadcast_ip))
         arp_learn(sender_ip, sender_mac, ARP_KIND_LEARNED);
-    eth_stats_count(ETH_STAT_FOREIGN_ARP);
+    eth_stats_count(ETH_STATS_FOREIGN_ARP);
 }
 
 uint8_t arp_receive(const EthFrame *frame)
 {
     // The whole 28-byte ARP packet must be inside the frame.
-    if (frame->data[ETH_TYPE] != 0x08 || frame->length < ARP_FRAME_SIZE)
+    if (frame->frame[ETH_TYPE] != 0x08 || frame->length < ARP_FRAME_SIZE)
         return 0;
-    switch (eth_get16(frame->data + ARP_OPERATION)) {
+    switch (eth_get16(frame->frame + ARP_OPERATION)) {
     case ARP_REQUEST:
-        arp_request_receive(frame->data);
+        arp_request_receive(frame->frame);
         return 1;
     case ARP_REPLY:
-        arp_reply_receive(frame->data);
+        arp_reply_receive(frame->frame);
         return 1;
     default:
         return 0;

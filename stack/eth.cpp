@@ -26,7 +26,7 @@ uint8_t eth_next_event(TaskControl *task, uint8_t source, uint8_t *event)
 
 void eth_dispatch(EthFrame *frame)
 {
-    uint8_t *data = frame->data;
+    uint8_t *data = frame->frame;
     if (frame->length < ETH_HEADER_SIZE || data[ETH_TYPE] != 0x08)
         return;
     if (data[ETH_TYPE + 1] == 0x06 && arp_receive(frame))

@@ -19,30 +19,30 @@ enum {
 // A received frame: it stays in the driver's receive buffer.
 typedef struct EthFrame {
     uint16_t length;  // Ethernet header included, no check sequence
-    uint8_t *data;    // first byte: destination MAC
+    uint8_t *frame;   // the destination address first
 } EthFrame;
 
 // Statistics counters, in the order the command line shows them.
 enum {
-    ETH_STAT_RX_TOTAL = 0,
-    ETH_STAT_RX_OVERRUN = 1,
-    ETH_STAT_RX_ARP = 2,
-    ETH_STAT_RX_ICMP = 3,
-    ETH_STAT_RX_UDP = 4,
-    ETH_STAT_RX_TCP = 5,
-    ETH_STAT_RX_CHECKSUM = 6,
-    ETH_STAT_RX_OTHER = 7,
-    ETH_STAT_FOREIGN_ARP = 8,
-    ETH_STAT_FOREIGN_ICMP = 9,
-    ETH_STAT_FOREIGN_UDP = 10,
-    ETH_STAT_FOREIGN_TCP = 11,
-    ETH_STAT_TX_TOTAL = 12,
-    ETH_STAT_TX_ARP = 13,
-    ETH_STAT_TX_ICMP = 14,
-    ETH_STAT_TX_UDP = 15,
-    ETH_STAT_TX_TCP = 16,
-    ETH_STAT_OTHER_EVENTS = 17,
-    ETH_STAT_COUNT = 18,
+    ETH_STATS_TOTAL_RX = 0,
+    ETH_STATS_RX_OVERRUNS = 1,
+    ETH_STATS_RX_ARP = 2,
+    ETH_STATS_RX_ICMP = 3,
+    ETH_STATS_RX_UDP = 4,
+    ETH_STATS_RX_TCP = 5,
+    ETH_STATS_RX_CHECKSUM_ERRORS = 6,
+    ETH_STATS_RX_OTHER = 7,
+    ETH_STATS_FOREIGN_ARP = 8,
+    ETH_STATS_FOREIGN_ICMP = 9,
+    ETH_STATS_FOREIGN_UDP = 10,
+    ETH_STATS_FOREIGN_TCP = 11,
+    ETH_STATS_TOTAL_TX = 12,
+    ETH_STATS_ARP_SENT = 13,
+    ETH_STATS_ICMP_SENT = 14,
+    ETH_STATS_UDP_SENT = 15,
+    ETH_STATS_TCP_SENT = 16,
+    ETH_STATS_OTHER_EVENTS = 17,
+    ETH_STATS_COUNT = 18,
 };
 #define ETH_RX_FOREIGN 0x80
 

@@ -57,7 +57,7 @@ uint8_t ip_is_broadcast(const uint8_t *address, const uint8_t *mask, uint8_t len
 
 uint8_t ip_receive(const EthFrame *frame, uint16_t *total_length)
 {
-    const uint8_t *data = frame->data;
+    const uint8_t *data = frame->frame;
     uint16_t length = frame->length;
     if (length < ETH_HEADER_SIZE + IP_HEADER_SIZE || data[ETH_TYPE + 1] != 0x00)
         return 0;

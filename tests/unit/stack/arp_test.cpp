@@ -34,8 +34,8 @@ TEST_F(Arp, RequestForOwnAddressIsAnsweredAndTheSenderLearned)
     Bytes reply = arp_frame(2, device_mac, device_ip, peer_mac, peer_ip, peer_mac);
     reply.resize(60, 0);
     EXPECT_EQ(sent()[0], reply);
-    EXPECT_EQ(eth_stats_get(ETH_STAT_RX_ARP), 1u);
-    EXPECT_EQ(eth_stats_get(ETH_STAT_TX_ARP), 1u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_RX_ARP), 1u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_ARP_SENT), 1u);
     ArpEntry *row = row_of(peer_ip);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->flags, ARP_LEARNED | ARP_VALID);
@@ -48,13 +48,13 @@ TEST_F(Arp, RequestsThatAreNotForTheDevice)
     // For another address: learned and counted as foreign, not answered.
     receive(arp_frame(1, peer_mac, peer_ip, {}, Ip{192, 168, 0, 99}, broadcast_mac));
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(eth_stats_get(ETH_STAT_FOREIGN_ARP), 1u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_FOREIGN_ARP), 1u);
     EXPECT_NE(row_of(peer_ip), nullptr);
 
     // From a host that claims the device's own address: ignored entirely.
     receive(arp_frame(1, peer_mac, device_ip, {}, device_ip, broadcast_mac));
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(eth_stats_get(ETH_STAT_RX_TOTAL), 1u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_TOTAL_RX), 1u);
     EXPECT_EQ(row_of(device_ip), nullptr);
 
     // A truncated request (the ARP packet does not fit the frame) is not ARP.
@@ -81,7 +81,7 @@ TEST_F(Arp, ResolutionSendsARequestAndAReplyNotifiesTheOwner)
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->flags, ARP_LEARNED | ARP_VALID);
     EXPECT_EQ(memcmp(row->mac, peer_mac.data(), 6), 0);
-    EXPECT_EQ(eth_stats_get(ETH_STAT_RX_ARP), 1u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_RX_ARP), 1u);
 }
 
 TEST_F(Arp, ResolutionFailsAfterFourRequests)
@@ -144,11 +144,11 @@ TEST_F(Arp, UnsolicitedRepliesAndLearnFilters)
 {
     // A reply to the device that matches no row creates none.
     receive(arp_frame(2, peer_mac, peer_ip, device_mac, device_ip, device_mac));
-    EXPECT_EQ(eth_stats_get(ETH_STAT_RX_ARP), 1u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_RX_ARP), 1u);
     EXPECT_EQ(row_of(peer_ip), nullptr);
     // A reply between two other hosts is learned as foreign.
     receive(arp_frame(2, peer_mac, peer_ip, broadcast_mac, Ip{192, 168, 0, 20}, broadcast_mac));
-    EXPECT_EQ(eth_stats_get(ETH_STAT_FOREIGN_ARP), 1u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_FOREIGN_ARP), 1u);
     EXPECT_NE(row_of(peer_ip), nullptr);
     // Off the subnet, and the device's own address, are never learned; the
     // gateway is learned as a fixed row.

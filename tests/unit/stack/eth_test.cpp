@@ -26,7 +26,7 @@ TEST_F(Eth, BurstFillingBothBuffersIsHandledInOneRun)
     // frame goes to A again.
     receive(arp_request(23));
     EXPECT_EQ(sent().size(), 3u);
-    EXPECT_EQ(eth_stats_get(ETH_STAT_RX_ARP), 3u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_RX_ARP), 3u);
 }
 
 TEST_F(Eth, FramesNeitherArpNorIpv4AreDroppedUncountedAndReleased)
@@ -41,7 +41,7 @@ TEST_F(Eth, FramesNeitherArpNorIpv4AreDroppedUncountedAndReleased)
     receive(odd);
     receive(Bytes(10, 0x08));  // a runt
     EXPECT_TRUE(sent().empty());
-    for (uint8_t i = 0; i < ETH_STAT_COUNT; i++)
+    for (uint8_t i = 0; i < ETH_STATS_COUNT; i++)
         EXPECT_EQ(eth_stats_get(i), 0u) << (int)i;
     EXPECT_EQ(buffer_length(0), 0);
     EXPECT_EQ(buffer_length(1), 0);
@@ -55,6 +55,6 @@ TEST_F(Eth, OtherMessagesAreSkippedWithTheirPayload)
     ASSERT_TRUE(inject(arp_request(21)));
     pass();
     EXPECT_EQ(sent().size(), 1u);
-    EXPECT_EQ(eth_stats_get(ETH_STAT_OTHER_EVENTS), 1u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_OTHER_EVENTS), 1u);
     EXPECT_EQ(driver_rx_count(task_find('E')->queue_handle), 0);
 }

@@ -137,7 +137,7 @@ TEST_F(Udp, ReceivedDatagramsReachTheListener)
     EXPECT_EQ(deliveries[0].remote_ip, Bytes(peer_ip.begin(), peer_ip.end()));
     EXPECT_EQ(deliveries[0].remote_port, 4321);
     EXPECT_EQ(deliveries[0].data, (Bytes{'h', 'i', '!'}));
-    EXPECT_EQ(eth_stats_get(ETH_STAT_RX_UDP), 1u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_RX_UDP), 1u);
 
     struct Case {
         const char *name;
