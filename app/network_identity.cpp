@@ -1,11 +1,12 @@
-// The device's identity on the network, for the host's status line.
+// The device's identity on the network, for the host's status line: the
+// active network record (with the address DHCP obtained, once DHCP runs).
+#include "app/params.h"
 #include "kernel/text.h"
-#include "sim/registers.h"
 #include "sim/sim_hooks.h"
 
 void app_network_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state)
 {
-    mem_set(ip, 0, 4);
-    mem_copy(mac, MACAD, 6);
-    *dhcp_state = 0;
+    mem_copy(ip, net_params.ip, 4);
+    mem_copy(mac, net_params.mac, 6);
+    *dhcp_state = 0;  // no DHCP client in this firmware yet
 }

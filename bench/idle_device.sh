@@ -10,14 +10,14 @@ trap 'rm -rf "$work"' EXIT
 
 ticks=1000000
 start=$(date +%s.%N)
-"$devsim" --headless --speed fast --ticks "$ticks" --dir "$work"
+"$devsim" --headless --net none --com1 none --speed fast --ticks "$ticks" --dir "$work"
 end=$(date +%s.%N)
 rate=$(echo "$ticks / ($end - $start)" | bc -l)
 printf 'idle ticks per second (fast): %.0f\n' "$rate"
 
 # CPU time of the process over 10 s of real time, from /proc/PID/stat
 # (utime + stime in clock ticks).
-"$devsim" --headless --dir "$work" &
+"$devsim" --headless --net none --com1 none --dir "$work" &
 pid=$!
 sleep 1
 hz=$(getconf CLK_TCK)

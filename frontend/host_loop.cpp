@@ -6,16 +6,35 @@
 #include <cstring>
 #include <thread>
 
+#include "frontend/board_panel.h"
+#include "frontend/board_state.h"
+#include "frontend/report.h"
+#include "sim/com_bridge.h"
 #include "sim/files.h"
+#include "sim/keypad_sim.h"
+#include "sim/lcd_model.h"
+#include "sim/net_bridge.h"
+#include "sim/nic_file.h"
+#include "sim/pcap_out.h"
+#include "sim/port_script.h"
 #include "sim/sim_event.h"
+#include "sim/sim_hooks.h"
 
 // The device report of one tick.
 #define REPORT_BUFFER_SIZE 10000
+// Batches of COM input one UART takes in one pass at most, so that an
+// endless source (a pipe from /dev/zero) cannot hold the loop.
+#define COM_BATCHES_PER_PASS 10
+
+uint32_t host_ui_flags;
 
 static uint8_t report_buffer[REPORT_BUFFER_SIZE];
 static HostOptions host_options;
 static uint64_t ticks_done;
 static std::atomic<bool> stop_requested{false};
+// --play: playback starts at the end of the first pass, once the firmware
+// has had its first tick to set up the Ethernet controller.
+static bool play_pending;
 
 void host_request_stop()
 {
@@ -27,21 +46,123 @@ bool host_stop_requested()
     return stop_requested;
 }
 
-void host_start(const HostOptions &options, char *project_text)
+CanvasRect host_start(const HostOptions &options)
 {
     host_options = options;
     sim_set_directory(options.directory);
-    SimEventData start = {{nullptr, project_text, nullptr}};
+    for (const auto &port : options.com)
+        com_bind(port.first, port.second);
+    if (!options.pcap_out.empty())
+        pcap_out_open(options.pcap_out);
+    pcap_bridge_configure(options.net);
+    SimEventData start = {{nullptr, board_project_text, nullptr}};
     sim_event(SIM_START, &start);
+    // The script's start command has no menu item: a port.sim in the
+    // working directory runs from the start.
+    port_sim_step(true);
+    lcd_model_init(2, 16);
+    CanvasRect client = board_panel_layout();
+    canvas_create(client.right, client.bottom);
+    canvas_invalidate(client, false);
     memset(report_buffer, 0, sizeof report_buffer);
+    host_network_start(options.net);
+    play_pending = options.play;
+    return client;
+}
+
+void host_network_start(const NetOptions &net)
+{
+    switch (net.kind) {
+    case NET_PCAP:
+        // Chosen now, opened when the firmware initialises the EMAC.
+        if (!net.interface_name.empty()) {
+            pcap_bridge_select_name(net.interface_name);
+        } else {
+            int index = nic_file_load();
+            pcap_bridge_select(index);
+            if (pcap_bridge_current_index() < 0)
+                fprintf(stderr,
+                        "devsim: --net pcap: %s; no network (name one with --net pcap:IFNAME)\n",
+                        index < 0 ? "NIC.ini chooses no interface"
+                                  : "the interface NIC.ini chooses is not there");
+        }
+        break;
+    case NET_USER:
+        // The host forwards are there from the start.
+        pcap_bridge_open();
+        break;
+    case NET_NONE:
+        break;
+    }
+}
+
+// Counts an LED counter down by one unless it is 0; the network threads may
+// set it meanwhile.
+static void led_count_down(std::atomic<int> &counter)
+{
+    int value = counter.load();
+    while (value > 0 && !counter.compare_exchange_weak(value, value - 1)) {
+    }
+}
+
+static void show_board_changes()
+{
+    if (board_state.ports_changed) {
+        board_state.ports_changed = false;
+        canvas_invalidate(port_panel_rect(), false);
+        board_panel_refresh();  // at once, as the pins change
+    }
+    if (board_state.status_changed) {
+        board_state.status_changed = false;
+        canvas_invalidate(canvas_bounds(), true);  // a shorter text leaves nothing behind
+    }
+}
+
+// Bytes waiting on the COM ports, in batches, each received by its UART.
+static void com_input()
+{
+    static const uint32_t rx_event[SIM_UART_COUNT] = {SIM_UART0_RX, SIM_UART1_RX, SIM_UART2_RX};
+    uint8_t bytes[COM_READ_MAX];
+    for (uint8_t uart = 0; uart < SIM_UART_COUNT; uart++) {
+        for (int batch = 0; batch < COM_BATCHES_PER_PASS && com_bound(uart); batch++) {
+            uint16_t count = com_read(uart, bytes);
+            if (count == 0)
+                break;
+            SimEventData data = {{&count, bytes, nullptr}};
+            sim_event(rx_event[uart], &data);
+        }
+    }
 }
 
 RunEnd host_pass()
 {
     if (stop_requested)
         return RUN_NORMAL;
+
+    com_input();
+
+    if (host_ui_flags & UI_KEYS_CHANGED) {
+        SimEventData keys = {{keypad_sim_state(), nullptr, nullptr}};
+        sim_event(SIM_KEYPAD, &keys);
+    }
+    if (host_ui_flags & UI_PIN_CLICKED) {
+        SimEventData pin = {{&port_sim.clicked_port, &port_sim.clicked_pin, nullptr}};
+        sim_event(SIM_PORT_INPUT, &pin);
+    }
+    host_ui_flags = 0;
+
+    bool rx = led_rx_count > 0, tx = led_tx_count > 0;
+    if (rx != board_leds.rx || tx != board_leds.tx) {
+        board_leds = {rx, tx};
+        canvas_invalidate(led_rect, false);
+    }
+    led_count_down(led_rx_count);
+    led_count_down(led_tx_count);
+
     if (!host_options.fast)
         std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
+
+    port_sim_step(false);
 
     SimEventData tick = {{report_buffer, nullptr, nullptr}};
     int32_t result = sim_event(SIM_TICK, &tick);
@@ -49,8 +170,19 @@ RunEnd host_pass()
         return RUN_DEVICE_RESET;
     if (result == SIM_RESULT_WATCHDOG)
         return RUN_WATCHDOG_RESET;
-    if (result != 0)
+    if (result != 0) {
+        ui_handle_report(report_buffer, sizeof report_buffer);
         memset(report_buffer, 0, sizeof report_buffer);
+        show_board_changes();
+    }
+
+    if (play_pending) {
+        play_pending = false;
+        pcap_bridge_suspend();
+        capture_play_step(true);
+    } else {
+        capture_play_step(false);
+    }
 
     ticks_done++;
     if (host_options.ticks && ticks_done >= host_options.ticks)
@@ -60,13 +192,28 @@ RunEnd host_pass()
 
 int host_finish(RunEnd end)
 {
+    com_shutdown();  // the terminal is itself again before the last messages
+    int code = end == RUN_GOING ? RUN_NORMAL : end;
     if (end == RUN_DEVICE_RESET)
         fprintf(stderr, "devsim: RESET: the simulated processor has just been reset\n");
     else if (end == RUN_WATCHDOG_RESET)
         fprintf(stderr,
                 "devsim: WATCHDOG RESET: the simulated device has just experienced a watchdog "
                 "timeout which lead to a reset\n");
+    if (!host_options.screenshot.empty()) {
+        board_panel_refresh();
+        if (!canvas_write_png(host_options.screenshot)) {
+            fprintf(stderr, "devsim: --screenshot: cannot write '%s'\n",
+                    host_options.screenshot.c_str());
+            if (code == RUN_NORMAL)
+                code = 2;
+        }
+    }
+    // No frame reaches the device while its flash image is written.
+    pcap_bridge_stop();
     SimEventData none = {{nullptr, nullptr, nullptr}};
     sim_event(SIM_EXIT, &none);
-    return end;
+    nic_file_save();
+    pcap_out_close();
+    return code;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "frontend/canvas.h"
 #include "frontend/options.h"
 
 // How a run ended; the values are the program's exit codes.
@@ -18,11 +19,24 @@ enum RunEnd {
 // Host period of one tick in milliseconds.
 #define HOST_TICK_MS 34
 
-// Starts the device; fills the project identification text.
-void host_start(const HostOptions &options, char *project_text);
-// One pass of the loop after the window message: sleep, tick, report.
+// What the user did since the last pass, for the device.
+enum {
+    UI_KEYS_CHANGED = 0x01,  // send the key state
+    UI_PIN_CLICKED = 0x02,   // toggle the clicked pin
+};
+extern uint32_t host_ui_flags;
+
+// Starts the device, the LCD model and the board canvas; answers the
+// client rectangle the board needs.
+CanvasRect host_start(const HostOptions &options);
+// Chooses the host network at start: the interface of the pcap backend
+// (opened later by the firmware), or the user-mode network with its forwards.
+void host_network_start(const NetOptions &net);
+// One pass of the loop after the window message: the user's keys and pins,
+// the LEDs, the sleep, one tick and its report.
 RunEnd host_pass();
-// Sends the exit event (the flash image is saved) and says how the run ended.
+// Writes the screenshot when asked for, sends the exit event (the flash
+// image is saved) and answers the exit code.
 int host_finish(RunEnd end);
 
 // Asks the loop to end normally at the next pass (signal handlers use it).

@@ -1,11 +1,12 @@
 // The program's entry: parse the command line, start the device, run the
-// host loop until the run ends.
+// host loop until the run ends — with the window when a display is there,
+// headless otherwise or when asked.
 #include <csignal>
 #include <cstring>
 
 #include "frontend/host_loop.h"
 #include "frontend/options.h"
-#include "sim/project_text.h"
+#include "frontend/window.h"
 
 static void on_stop_signal(int)
 {
@@ -22,11 +23,11 @@ static void install_stop_signals()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// The headless front-end: the host loop without a window.
+// The headless front-end: the host loop without a window. The board canvas
+// is kept, so that a screenshot can be taken.
 static int headless_run(const HostOptions &options)
 {
-    char project_text[PROJECT_TEXT_SIZE] = "PROJECT";
-    host_start(options, project_text);
+    host_start(options);
     RunEnd end;
     while ((end = host_pass()) == RUN_GOING) {
     }
@@ -45,5 +46,7 @@ int main(int argc, char **argv)
         break;
     }
     install_stop_signals();
+    if (!options.headless && window_available())
+        return window_run(options);
     return headless_run(options);
 }

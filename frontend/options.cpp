@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #ifndef DEVSIM_VERSION
 #define DEVSIM_VERSION "0.1.0"
@@ -22,11 +24,50 @@ static const char usage_text[] =
     "  --speed realtime|fast\n"
     "                       realtime: one tick every 34 ms (default); fast: ticks back to back\n"
     "  --ticks N            stop after N ticks\n"
+    "  --net user[,hostfwd=PROTO:HOSTPORT-GUESTPORT]...[,restrict=on|off]\n"
+    "                       user-mode network (default): host ports on 127.0.0.1 forwarded\n"
+    "                       to the device; given forwards replace the defaults tcp:8080-80,\n"
+    "                       tcp:2323 to the Telnet port, tcp:2121-21; restrict=on: the\n"
+    "                       device reaches nothing else\n"
+    "  --net pcap[:IFNAME]  the device on a real interface (root or CAP_NET_RAW); without\n"
+    "                       a name, the one NIC.ini chooses\n"
+    "  --net none           no network\n"
+    "  --pcap-out FILE      record every frame to and from the device in FILE\n"
+    "  --play               play ethernet.eth into the device from the start\n"
+    "  --screenshot FILE    write the board panel as a PNG image when the run ends\n"
+    "%s"
     "  --version            print the version and exit\n"
     "  --help               print this help and exit\n"
     "\n"
     "Exit status: 0 normal end, 2 bad usage or set-up error, 3 device reset,\n"
     "4 watchdog reset.\n";
+
+// The COM port characters the build binds UARTs to, in order.
+static std::string options_com_ports()
+{
+    std::string used;
+    for (char c = '1'; c <= '9'; c++)
+        for (char port : com_port_of_uart)
+            if (port == c && used.find(c) == std::string::npos)
+                used += c;
+    return used;
+}
+
+static std::string com_usage(const std::string &used)
+{
+    std::string text;
+    for (char c : used) {
+        text += "  --com";
+        text += c;
+        text += " stdio|pty[:LINK]|DEVICE|none\n";
+    }
+    if (!used.empty())
+        text += "                       where a UART's serial line goes: the terminal (default\n"
+                "                       for the first port), a new pty (its path is printed; LINK\n"
+                "                       becomes a symbolic link to it), a tty such as\n"
+                "                       /dev/ttyUSB0, or nowhere\n";
+    return text;
+}
 
 static bool parse_count(const char *text, uint64_t &value)
 {
@@ -41,23 +82,131 @@ static bool parse_count(const char *text, uint64_t &value)
     return true;
 }
 
+// PROTO:HOSTPORT-GUESTPORT
+static bool parse_forward(const std::string &text, NetForward &forward)
+{
+    size_t colon = text.find(':');
+    size_t dash = text.find('-');
+    if (colon == std::string::npos || dash == std::string::npos || dash < colon)
+        return false;
+    std::string proto = text.substr(0, colon);
+    if (proto != "tcp" && proto != "udp")
+        return false;
+    uint64_t host, guest;
+    if (!parse_count(text.substr(colon + 1, dash - colon - 1).c_str(), host) ||
+        !parse_count(text.substr(dash + 1).c_str(), guest) || host > 65535 || guest > 65535)
+        return false;
+    forward = {proto == "udp", (uint16_t)host, (uint16_t)guest};
+    return true;
+}
+
+bool options_parse_net(const char *text, NetOptions &net, std::string &error)
+{
+    std::string value = text;
+    net = NetOptions();
+    if (value == "none") {
+        net.kind = NET_NONE;
+        return true;
+    }
+    if (value == "pcap" || value.rfind("pcap:", 0) == 0) {
+        net.kind = NET_PCAP;
+        if (value.size() > 4) {
+            net.interface_name = value.substr(5);
+            if (net.interface_name.empty()) {
+                error = "no interface name after 'pcap:'";
+                return false;
+            }
+        }
+        return true;
+    }
+    if (value != "user" && value.rfind("user,", 0) != 0) {
+        error = "neither user, pcap nor none";
+        return false;
+    }
+    net.kind = NET_USER;
+    size_t start = 4;
+    while (start < value.size()) {
+        size_t end = value.find(',', start + 1);
+        std::string item = value.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+        start = end == std::string::npos ? value.size() : end;
+        NetForward forward;
+        if (item.rfind("hostfwd=", 0) == 0) {
+            if (!parse_forward(item.substr(8), forward)) {
+                error = "'" + item + "' is not hostfwd=tcp|udp:HOSTPORT-GUESTPORT";
+                return false;
+            }
+            for (const NetForward &other : net.forwards)
+                if (other.udp == forward.udp && other.host_port == forward.host_port) {
+                    error = "host port " + std::to_string(forward.host_port) + " is forwarded twice";
+                    return false;
+                }
+            net.forwards.push_back(forward);
+        } else if (item == "restrict=on" || item == "restrict=off") {
+            net.restricted = item == "restrict=on";
+        } else {
+            error = "'" + item + "' is neither hostfwd=... nor restrict=on|off";
+            return false;
+        }
+    }
+    return true;
+}
+
 ParseResult options_parse(int argc, char **argv, HostOptions &options)
 {
-    enum { OPT_HEADLESS = 256, OPT_DIR, OPT_SPEED, OPT_TICKS, OPT_VERSION, OPT_HELP };
-    static const struct option long_options[] = {
+    enum {
+        OPT_HEADLESS = 256,
+        OPT_DIR,
+        OPT_SPEED,
+        OPT_TICKS,
+        OPT_NET,
+        OPT_PCAP_OUT,
+        OPT_PLAY,
+        OPT_SCREENSHOT,
+        OPT_VERSION,
+        OPT_HELP,
+        OPT_COM
+    };
+    std::vector<struct option> long_options = {
         {"headless", no_argument, nullptr, OPT_HEADLESS},
         {"dir", required_argument, nullptr, OPT_DIR},
         {"speed", required_argument, nullptr, OPT_SPEED},
         {"ticks", required_argument, nullptr, OPT_TICKS},
+        {"net", required_argument, nullptr, OPT_NET},
+        {"pcap-out", required_argument, nullptr, OPT_PCAP_OUT},
+        {"play", no_argument, nullptr, OPT_PLAY},
+        {"screenshot", required_argument, nullptr, OPT_SCREENSHOT},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
-        {nullptr, 0, nullptr, 0},
     };
+    // One --comN per COM port character; the first port is the terminal
+    // unless the command line says otherwise.
+    const std::string com_ports = options_com_ports();
+    std::vector<std::string> com_names;
+    for (char c : com_ports)
+        com_names.push_back(std::string("com") + c);
+    for (size_t i = 0; i < com_ports.size(); i++) {
+        long_options.push_back({com_names[i].c_str(), required_argument, nullptr,
+                                OPT_COM + com_ports[i]});
+        ComEndpoint endpoint;
+        endpoint.kind = i == 0 ? ComEndpoint::STDIO : ComEndpoint::NONE;
+        options.com[com_ports[i]] = endpoint;
+    }
+    long_options.push_back({nullptr, 0, nullptr, 0});
     const char *program = argv[0];
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":", long_options.data(), nullptr)) != -1) {
+        if (c > OPT_COM && c <= OPT_COM + '9') {
+            char port = (char)(c - OPT_COM);
+            if (!com_parse_endpoint(optarg, options.com[port])) {
+                fprintf(stderr,
+                        "%s: --com%c: '%s' is not stdio, pty, pty:LINK, none or a device path\n",
+                        program, port, optarg);
+                return PARSE_EXIT_USAGE;
+            }
+            continue;
+        }
         switch (c) {
         case OPT_HEADLESS:
             options.headless = true;
@@ -89,11 +238,36 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
                 return PARSE_EXIT_USAGE;
             }
             break;
+        case OPT_NET: {
+            std::string error;
+            if (!options_parse_net(optarg, options.net, error)) {
+                fprintf(stderr, "%s: --net: '%s': %s\n", program, optarg, error.c_str());
+                return PARSE_EXIT_USAGE;
+            }
+            break;
+        }
+        case OPT_PCAP_OUT:
+            if (!*optarg) {
+                fprintf(stderr, "%s: --pcap-out: the file name is empty\n", program);
+                return PARSE_EXIT_USAGE;
+            }
+            options.pcap_out = optarg;
+            break;
+        case OPT_PLAY:
+            options.play = true;
+            break;
+        case OPT_SCREENSHOT:
+            if (!*optarg) {
+                fprintf(stderr, "%s: --screenshot: the file name is empty\n", program);
+                return PARSE_EXIT_USAGE;
+            }
+            options.screenshot = optarg;
+            break;
         case OPT_VERSION:
             printf("devsim %s\n", DEVSIM_VERSION);
             return PARSE_EXIT_OK;
         case OPT_HELP:
-            printf(usage_text, program);
+            printf(usage_text, program, com_usage(com_ports).c_str());
             return PARSE_EXIT_OK;
         case ':':
             fprintf(stderr, "%s: option '%s' needs a value\n", program, argv[optind - 1]);
@@ -107,6 +281,18 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
     if (optind < argc) {
         fprintf(stderr, "%s: unexpected argument '%s' (try --help)\n", program, argv[optind]);
         return PARSE_EXIT_USAGE;
+    }
+    // One terminal, one line.
+    char terminal_port = 0;
+    for (const auto &port : options.com) {
+        if (port.second.kind != ComEndpoint::STDIO)
+            continue;
+        if (terminal_port) {
+            fprintf(stderr, "%s: --com%c: stdio is already COM%c's\n", program, port.first,
+                    terminal_port);
+            return PARSE_EXIT_USAGE;
+        }
+        terminal_port = port.first;
     }
     return PARSE_RUN;
 }

@@ -3,14 +3,27 @@
 #define FRONTEND_OPTIONS_H
 
 #include <cstdint>
+#include <map>
 #include <string>
+
+#include "sim/com_bridge.h"
+#include "sim/net_bridge.h"
 
 struct HostOptions {
     bool headless = false;
     bool fast = false;          // --speed fast: ticks back to back
     uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
     std::string directory = ".";
+    std::string screenshot;     // --screenshot FILE: the board as PNG at the end
+    // The endpoint of each COM port character the build uses (--comN).
+    std::map<char, ComEndpoint> com;
+    NetOptions net;             // --net
+    std::string pcap_out;       // --pcap-out FILE; empty: no recording
+    bool play = false;          // --play: ethernet.eth is played back from the start
 };
+
+// Parses the value of --net; false with the reason in error.
+bool options_parse_net(const char *text, NetOptions &net, std::string &error);
 
 enum ParseResult { PARSE_RUN, PARSE_EXIT_OK, PARSE_EXIT_USAGE };
 

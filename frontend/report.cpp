@@ -1,6 +1,7 @@
 #include "frontend/report.h"
 
 #include "frontend/board_state.h"
+#include "sim/com_bridge.h"
 #include "sim/peripherals.h"
 
 static uint32_t read_be32(const uint8_t *p)
@@ -19,12 +20,34 @@ void ui_handle_report(const uint8_t *report, uint16_t size)
             return;
         switch (type) {
         case REPORT_UART0_SETTINGS: case REPORT_UART1_SETTINGS: case REPORT_UART2_SETTINGS:
-        case REPORT_UART0_DATA: case REPORT_UART1_DATA: case REPORT_UART2_DATA:
-        case REPORT_UART0_BREAK_ON: case REPORT_UART0_BREAK_OFF:
-        case REPORT_UART1_BREAK_ON: case REPORT_UART1_BREAK_OFF:
-        case REPORT_UART2_BREAK_ON: case REPORT_UART2_BREAK_OFF:
+            if (length < 6)
+                return;
+            com_open((uint8_t)((type - REPORT_UART0_SETTINGS) / 2), read_be32(data),
+                     (uint16_t)(data[4] << 8 | data[5]));
+            break;
+        case REPORT_UART0_DATA: case REPORT_UART1_DATA: case REPORT_UART2_DATA: {
+            if (length < 8)
+                return;
+            // The reference is the UART's number (the collection buffer's index).
+            uint8_t uart = (uint8_t)((type - REPORT_UART0_DATA) / 2);
+            uint32_t count = read_be32(data);
+            const uint8_t *bytes = sim_uart_collected((uint8_t)read_be32(data + 4));
+            if (bytes && count <= SIM_UART_COLLECT_SIZE)
+                com_write(uart, bytes, count);
+            break;
+        }
+        case REPORT_UART0_BREAK_ON: case REPORT_UART1_BREAK_ON: case REPORT_UART2_BREAK_ON:
+            com_set_break((uint8_t)((type - REPORT_UART0_BREAK_ON) / 2), true);
+            break;
+        case REPORT_UART0_BREAK_OFF: case REPORT_UART1_BREAK_OFF: case REPORT_UART2_BREAK_OFF:
+            com_set_break((uint8_t)((type - REPORT_UART0_BREAK_OFF) / 2), false);
+            break;
         case REPORT_RTS:
-            break;  // no COM port is bound yet
+            if (length < 2)
+                return;
+            if (data[0] < SIM_UART_COUNT)
+                com_set_rts(data[0], data[1] != 0);
+            break;
         case REPORT_PORTS:
             if (length < SIM_PORT_COUNT * 12)
                 return;

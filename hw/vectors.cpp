@@ -1,9 +1,11 @@
 // The interrupt vector table of the firmware.
+#include "hw/emac.h"
+#include "hw/sci.h"
 #include "sim/sim_hooks.h"
 
 const InterruptRoutine interrupt_vectors[VECTOR_COUNT] = {
-    0,  // SCI0
-    0,  // SCI1
-    0,  // EMAC receive buffer A complete
-    0,  // EMAC receive buffer B complete
+    sci0_interrupt,       // SCI0
+    sci1_interrupt,       // SCI1
+    emac_rx_a_interrupt,  // EMAC receive buffer A complete
+    emac_rx_b_interrupt,  // EMAC receive buffer B complete
 };

@@ -1,9 +1,11 @@
 // Driver framework: the table of open drivers and the call-type wrappers.
 #include "kernel/driver.h"
 
+#include "hw/emac.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
 #include "kernel/messages.h"
+#include "kernel/serial.h"
 
 DriverEntry *driver_table;
 uint8_t driver_rows;
@@ -65,14 +67,17 @@ uint8_t driver_open(DriverSizes sizes, uint8_t channel, DriverEntryRoutine routi
 
 uint8_t device_open(uint8_t type, uint8_t flags, void *params)
 {
-    (void)flags;
     switch (type) {
+    case DEVICE_SERIAL:
+        return serial_open((const SerialParams *)params, flags);
     case DEVICE_QUEUE: {
         const TaskControl *task = (const TaskControl *)params;
         DriverSizes sizes = {task->queue_size, 0};
         return driver_open(sizes, (uint8_t)task->name[0], queue_driver_entry,
                            sizeof(QueueBuffer));
     }
+    case DEVICE_ETHERNET:
+        return eth_drv_open((EthParams *)params, flags);
     default:
         return 0;
     }

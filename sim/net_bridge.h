@@ -1,4 +1,10 @@
 // The bridge between the simulated Ethernet controller and a host network.
+//
+// One host network (a backend) is behind the bridge at a time: a real
+// interface through the capture library, the user-mode network, a test
+// network, or none. The bridge opens it when the firmware initialises the
+// EMAC (pcap_bridge_open in sim/sim_hooks.h), runs its receive thread, hands
+// it the frames the device sends and stops it again.
 #ifndef SIM_NET_BRIDGE_H
 #define SIM_NET_BRIDGE_H
 
@@ -7,22 +13,115 @@
 #include <string>
 #include <vector>
 
+// A host network: one small table of routines. open and close run on the
+// thread that opens or stops the bridge, receive on the bridge's receive
+// thread, send on whichever thread runs the firmware.
+struct NetBackend {
+    const char *name;
+    // Opens the host network; false (after a one-line message on stderr)
+    // when it cannot, and the device goes on without a network.
+    bool (*open)(void);
+    // Called over and over by the receive thread: waits a few milliseconds
+    // at most for frames from the host network and offers each to the device
+    // with net_offer. false ends the thread: the host network failed (the
+    // routine has said why on stderr).
+    bool (*receive)(void);
+    // A frame the device sends.
+    void (*send)(const uint8_t *frame, uint16_t length);
+    // Closes what open opened; the receive thread has ended.
+    void (*close)(void);
+};
+
+extern const NetBackend net_pcap_backend;
+extern const NetBackend net_user_backend;
+
+// Frames longer than these are not offered to the device: live capture (the
+// Ethernet task's receive buffers hold 1,024 bytes) and capture playback.
+#define NET_RECEIVE_LIMIT 1024
+#define CAPTURE_FRAME_LIMIT 1514
+
+// A host port of the user-mode network forwarded to a port of the device.
+struct NetForward {
+    bool udp;
+    uint16_t host_port;   // on 127.0.0.1
+    uint16_t guest_port;  // on the device's IP address
+};
+
+enum NetKind { NET_USER, NET_PCAP, NET_NONE };
+
+// The host network chosen on the command line.
+struct NetOptions {
+    NetKind kind = NET_USER;
+    std::string interface_name;  // pcap: the interface; empty: the one NIC.ini names
+    // user: empty for the defaults, 8080 to the web server's 80, 2323 to the
+    // Telnet port, 2121 to the FTP server's 21
+    std::vector<NetForward> forwards;
+    bool restricted = false;     // user: the device reaches nothing beyond the forwards
+};
+
+// The device's settings the user-mode network is built around, as the
+// firmware finds them in its flash at start (the parameter set on trial,
+// else the valid one, else the factory records).
+struct NetDeviceSettings {
+    uint8_t ip[4];
+    uint8_t mask[4];
+    uint8_t gateway[4];
+    uint8_t dns[4];
+    uint16_t telnet_port;
+};
+NetDeviceSettings net_device_settings();
+
+// Takes the command line's choice: the backend that opening uses and the
+// user-mode network's forwards.
+void pcap_bridge_configure(const NetOptions &options);
+// The backend that opening uses from now on; nullptr: no network.
+void pcap_bridge_use(const NetBackend *backend);
+// Ends the receive thread, waits for it and closes the host network.
+void pcap_bridge_stop();
+bool pcap_bridge_is_open();
+
 // A frame the device sends; nothing happens while no network is open.
 void pcap_bridge_send(const uint8_t *frame, uint16_t length);
 // True while a frame is being handed to the host network; scheduling passes
 // wait for it.
 bool pcap_bridge_sending();
 
-// The interface dialog: the descriptions of the listed capture devices (those
-// with a name and a description), the current interface index (-1: none),
-// and what OK does with the index chosen in it.
+// Offers a frame from the host network to the device unless it is longer
+// than limit; 1 when the device's controller accepted it. Backends' receive
+// routines and capture playback call it; --pcap-out records what is offered.
+int net_offer(const uint8_t *frame, uint32_t length, uint32_t limit);
+// Where offered frames go: the device (SIM_ETH_RX). Tests that run without a
+// device put their own receiver here.
+extern int (*net_device_receive)(const uint8_t *frame, uint16_t length);
+
+// The capture library's interfaces that can be chosen: those with a name;
+// the description is the library's, or the name when it has none.
+struct PcapDevice {
+    std::string name;
+    std::string description;
+};
+std::vector<PcapDevice> pcap_bridge_list();
+// Chooses the interface at that position of the list; a negative index or
+// one beyond the list chooses none.
+void pcap_bridge_select(int index);
+// Chooses an interface by its name (the list is not consulted).
+void pcap_bridge_select_name(const std::string &name);
+std::string pcap_bridge_selected_name();
+
+// The interface dialog: the descriptions of the listed interfaces, the
+// current interface index (-1: none), and what OK does with the index
+// chosen in it (-1: "No Device used for simulation").
 std::vector<std::string> pcap_bridge_descriptions();
 int pcap_bridge_current_index();
 void pcap_bridge_dialog_ok(int initial_index, int chosen_index);
 
-// Capture playback of ethernet.eth: one step per host loop pass, or a start.
+// Capture playback of ethernet.eth: suspend closes the live network first,
+// resume opens it again when playback ends; one step per host loop pass, or
+// a start.
 void pcap_bridge_suspend();
+void pcap_bridge_resume();
 void capture_play_step(bool start);
+bool capture_play_running();
 
 // Activity of the board's receive and transmit LEDs, counted down by the
 // host loop.

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "kernel/text.h"
+#include "sim/flash_file.h"
 #include "sim/net_bridge.h"
 #include "sim/registers.h"
 #include "sim/sim_event.h"
@@ -86,6 +87,7 @@ static void raise_interrupt(int vector)
 void sim_init_peripherals(const uint8_t inputs[SIM_PORT_COUNT])
 {
     memset(sim_flash, 0xFF, sizeof sim_flash);
+    flash_file_load();
     memset(&sim_regs, 0, sizeof sim_regs);
     SCI0SR1 = 0xC0;  // TDRE, TC
     SCI1SR1 = 0xC0;
@@ -129,17 +131,13 @@ int32_t sim_timer_tick(void)
 
 // --- UARTs -----------------------------------------------------------------
 
-#define SCI_SR1_TDRE 0x80
-#define SCI_SR1_RDRF 0x20
-#define SCI_CR1_LOOPS 0x80
-
 void sim_uart_receive(uint8_t channel, const uint8_t *bytes, uint16_t count)
 {
     SciRegisters *sci = sci_of(channel);
     if (!sci)
         return;
     for (uint16_t i = 0; i < count; i++) {
-        sci->sr1 |= SCI_SR1_RDRF;
+        sci->sr1 |= SCISR1_RDRF;
         sci->drl = bytes[i];
         raise_interrupt(channel == 0 ? VECTOR_SCI0 : VECTOR_SCI1);
     }
@@ -212,9 +210,9 @@ static void uart_pacing(void)
             if (u.collected_count < SIM_UART_COLLECT_SIZE)
                 u.collected[u.collected_count++] = sci->drl;
             report_flags |= data_flag[c];
-            sci->sr1 |= SCI_SR1_TDRE;
-            if (sci->cr1 & SCI_CR1_LOOPS)
-                sci->sr1 |= SCI_SR1_RDRF;
+            sci->sr1 |= SCISR1_TDRE;
+            if (sci->cr1 & SCICR1_LOOPS)
+                sci->sr1 |= SCISR1_RDRF;
             raise_interrupt(c == 0 ? VECTOR_SCI0 : VECTOR_SCI1);
         }
     }
@@ -223,10 +221,6 @@ static void uart_pacing(void)
 }
 
 // --- Ethernet controller ---------------------------------------------------
-
-#define RXCTS_PROM 0x04
-#define IEVENT_RXACIF 0x0200
-#define IEVENT_RXBCIF 0x0100
 
 void sim_emac_buffers(uint8_t *transmit, uint8_t *receive_a, uint8_t *receive_b)
 {
@@ -290,14 +284,6 @@ void sim_network_status_changed(void)
 
 // --- ports -----------------------------------------------------------------
 
-#define NETCTL_EXTPHY 0x08
-#define IBCR_IBEN 0x80
-#define EPHYCTL0_LEDEN 0x08
-#define SCI_CR2_TE 0x08
-#define SCI_CR2_RE 0x04
-#define SPICR1_SPE 0x40
-#define SPICR1_SSOE 0x02
-
 // Data and direction registers by port index; port AD has no direction
 // register (its mask is ATDDIEN's position).
 static uint8_t *port_data(uint8_t port)
@@ -354,10 +340,10 @@ uint8_t sim_pin_owners(uint8_t port, uint8_t *function_row)
             owned = 0x1F;
         break;
     case PORT_S:
-        if (SCI0CR2 & SCI_CR2_TE) owned |= 0x02;
-        if (SCI0CR2 & SCI_CR2_RE) owned |= 0x01;
-        if (SCI1CR2 & SCI_CR2_TE) owned |= 0x08;
-        if (SCI1CR2 & SCI_CR2_RE) owned |= 0x04;
+        if (SCI0CR2 & SCICR2_TE) owned |= 0x02;
+        if (SCI0CR2 & SCICR2_RE) owned |= 0x01;
+        if (SCI1CR2 & SCICR2_TE) owned |= 0x08;
+        if (SCI1CR2 & SCICR2_RE) owned |= 0x04;
         if (SPICR1 & SPICR1_SPE) owned |= 0x70;
         if (SPICR1 & SPICR1_SSOE) owned |= 0x80;
         break;

@@ -158,11 +158,25 @@ extern RegisterImage sim_regs;
 #define SCI1SR2 (sim_regs.sci1.sr2)
 #define SCI1DRH (sim_regs.sci1.drh)
 #define SCI1DRL (sim_regs.sci1.drl)
+#define SCICR1_LOOPS 0x80
+#define SCICR1_M 0x10
+#define SCICR1_PE 0x02
+#define SCICR1_PT 0x01
+#define SCICR2_TIE 0x80
+#define SCICR2_RIE 0x20
+#define SCICR2_TE 0x08
+#define SCICR2_RE 0x04
+#define SCISR1_TDRE 0x80
+#define SCISR1_TC 0x40
+#define SCISR1_RDRF 0x20
 
 // Serial peripheral interface, inter-IC bus
 #define SPICR1 (sim_regs.spi.spicr1)
+#define SPICR1_SPE 0x40
+#define SPICR1_SSOE 0x02
 #define SPISR (sim_regs.spi.spisr)
 #define IBCR (sim_regs.iic.ibcr)
+#define IBCR_IBEN 0x80
 #define IBSR (sim_regs.iic.ibsr)
 
 // Flash
@@ -172,11 +186,21 @@ extern RegisterImage sim_regs;
 #define FPROT (sim_regs.flash.fprot)
 #define FSTAT (sim_regs.flash.fstat)
 #define FCMD (sim_regs.flash.fcmd)
+#define FCLKDIV_FDIVLD 0x80
+#define FSTAT_CBEIF 0x80
+#define FSTAT_CCIF 0x40
+#define FSTAT_PVIOL 0x20
+#define FSTAT_ACCERR 0x10
 
 // Ethernet physical transceiver
 #define EPHYCTL0 (sim_regs.ephy.ephyctl0)
 #define EPHYCTL1 (sim_regs.ephy.ephyctl1)
 #define EPHYSR (sim_regs.ephy.ephysr)
+#define EPHYCTL0_EPHYEN 0x80
+#define EPHYCTL0_ANDIS 0x40
+#define EPHYCTL0_LEDEN 0x08
+#define EPHYCTL0_EPHYIEN 0x01
+#define EPHYSR_EPHYIF 0x01
 
 // Ethernet media access controller
 #define NETCTL (sim_regs.emac.netctl)
@@ -197,6 +221,37 @@ extern RegisterImage sim_regs;
 #define RXBEFP (sim_regs.emac.rxbefp)
 #define TXEFP (sim_regs.emac.txefp)
 #define MACAD (sim_regs.emac.macad)
+#define NETCTL_EMACE 0x80
+#define NETCTL_EXTPHY 0x08
+#define NETCTL_MLB 0x04
+#define NETCTL_FDX 0x02
+#define RXCTS_RFCE 0x10
+#define RXCTS_PROM 0x04
+#define RXCTS_CONMC 0x02
+#define RXCTS_BCREJ 0x01
+#define TXCTS_TXACT 0x80
+#define ETCTL_FPET 0x80
+#define ETCTL_FEMW 0x10
+#define ETCTL_FIPV6 0x08
+#define ETCTL_FARP 0x04
+#define ETCTL_FIPV4 0x02
+#define ETCTL_FIEEE 0x01
+// IEVENT and IMASK; event flags are cleared by writing 1.
+#define IEVENT_RFCIF 0x8000
+#define IEVENT_BREIF 0x2000
+#define IEVENT_RXEIF 0x1000
+#define IEVENT_RXAOIF 0x0800
+#define IEVENT_RXBOIF 0x0400
+#define IEVENT_RXACIF 0x0200
+#define IEVENT_RXBCIF 0x0100
+#define IEVENT_MMCIF 0x0080
+#define IEVENT_LCIF 0x0020
+#define IEVENT_ECIF 0x0010
+#define IEVENT_TXCIF 0x0002
+#define SWRST_MACRST 0x80
+#define MCMST_BUSY 0x20
+#define BUFCFG_BUFMAP_SHIFT 12
+#define BUFCFG_MAXFL_MASK 0x07FF
 
 // Port integration module
 #define PTT (sim_regs.pim.ptt)

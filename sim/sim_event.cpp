@@ -9,6 +9,7 @@
 #include "hw/hw_target.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
+#include "sim/flash_file.h"
 #include "sim/net_bridge.h"
 #include "sim/peripherals.h"
 #include "sim/project_text.h"
@@ -121,8 +122,11 @@ int32_t sim_event(uint32_t event, SimEventData *data)
                        SIM_PIN_TOGGLE);
         return 0;
     }
-    case SIM_EXIT:
+    case SIM_EXIT: {
+        std::lock_guard<std::recursive_mutex> hold(device_lock);
+        flash_file_save();
         return 0;
+    }
     default:
         return 0;
     }

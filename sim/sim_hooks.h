@@ -57,6 +57,13 @@ void sim_emac_transmit(uint16_t length);
 // The firmware initialised the EMAC: the host network opens now.
 void pcap_bridge_open(void);
 
+// The LCD driver clocks a nibble into the display: register select 0 for a
+// command, 1 for data; the nibble is in bits 4-7.
+void lcd_model_write(uint8_t rs, uint8_t value);
+
+// The key scan drives one column low: the keypad sets the row inputs.
+void sim_keypad_scan(void);
+
 // The device's network status (address, DHCP state) changed.
 void sim_network_status_changed(void);
 

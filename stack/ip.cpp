@@ -1,6 +1,7 @@
 // IPv4 receive checks and headers, the shared checksum, and ICMP.
 #include "stack/ip.h"
 
+#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
@@ -42,7 +43,7 @@ uint16_t ip_header_checksum(const uint8_t *header, const uint8_t *destination,
                             uint16_t length)
 {
     uint16_t sum = ip_checksum(0, header, length);
-    sum = ip_checksum(sum, eth_own_ip(), 4);
+    sum = ip_checksum(sum, net_params.ip, 4);
     sum = ip_checksum(sum, destination, 4);
     return (uint16_t)~sum;
 }
@@ -70,13 +71,13 @@ uint8_t ip_receive(const EthFrame *frame, uint16_t *total_length)
 
     uint8_t protocol = ip[IP_PROTOCOL];
     const uint8_t *destination = ip + IP_DESTINATION;
-    if (mem_compare(destination, eth_own_ip(), 4) == 0 ||
-        ip_is_broadcast(destination, eth_subnet_mask(), 4)) {
+    if (mem_compare(destination, net_params.ip, 4) == 0 ||
+        ip_is_broadcast(destination, net_params.mask, 4)) {
         eth_stats_count_rx(protocol);
     } else {
         eth_stats_count_rx((uint8_t)(protocol | ETH_RX_FOREIGN));
         // A ping to another address sent to the device's MAC is answered.
-        if (protocol != IP_PROTO_ICMP || mem_compare(data + ETH_DEST_MAC, eth_own_mac(), 6))
+        if (protocol != IP_PROTO_ICMP || mem_compare(data + ETH_DEST_MAC, net_params.mac, 6))
             return 0;
     }
 
@@ -107,7 +108,7 @@ uint16_t ip_send(const uint8_t *destination, uint8_t protocol, uint8_t tos, uint
 
     uint8_t frame[ETH_HEADER_SIZE + IP_HEADER_SIZE];
     mem_copy(frame + ETH_DEST_MAC, hop->mac, 6);
-    mem_copy(frame + ETH_SOURCE_MAC, eth_own_mac(), 6);
+    mem_copy(frame + ETH_SOURCE_MAC, net_params.mac, 6);
     frame[ETH_TYPE] = 0x08;
     frame[ETH_TYPE + 1] = 0x00;
     uint8_t *ip = frame + ETH_HEADER_SIZE;
@@ -119,7 +120,7 @@ uint16_t ip_send(const uint8_t *destination, uint8_t protocol, uint8_t tos, uint
     ip[IP_FLAGS + 1] = 0;
     ip[IP_TTL] = ttl;
     ip[IP_PROTOCOL] = protocol;
-    mem_copy(ip + IP_SOURCE, eth_own_ip(), 4);
+    mem_copy(ip + IP_SOURCE, net_params.ip, 4);
     mem_copy(ip + IP_DESTINATION, destination, 4);
     eth_put16(ip + IP_CHECKSUM, ip_header_checksum(ip, destination, IP_CHECKSUM));
     eth_stats_count_tx(protocol);

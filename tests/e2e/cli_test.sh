@@ -27,8 +27,8 @@ expect_message() {  # description, pattern in stderr
   fi
 }
 
-check "100000 fast ticks" 0 "$devsim" --headless --speed fast --ticks 100000 --dir "$work"
-check "80-pin build runs" 0 "$devsim80" --headless --speed fast --ticks 100 --dir "$work"
+check "100000 fast ticks" 0 "$devsim" --headless --net none --speed fast --ticks 100000 --dir "$work"
+check "80-pin build runs" 0 "$devsim80" --headless --net none --speed fast --ticks 100 --dir "$work"
 check "--version" 0 "$devsim" --version
 grep -q '^devsim ' "$work/out" || { echo "FAIL: --version prints no version"; failures=$((failures + 1)); }
 check "--help" 0 "$devsim" --help
@@ -46,9 +46,17 @@ expect_message "missing value" "--ticks"
 check "missing directory" 2 "$devsim" --dir "$work/none"
 expect_message "missing directory" "--dir"
 check "stray argument" 2 "$devsim" extra
+check "bad COM endpoint" 2 "$devsim" --com1 stdoi
+expect_message "bad COM endpoint" "--com1"
+check "pty without a link name" 2 "$devsim" --com1 pty:
+expect_message "pty without a link name" "--com1"
+check "COM port the build does not use" 2 "$devsim" --com2 pty
+"$devsim" --help | grep -q -- '--com1 stdio|pty\[:LINK\]|DEVICE|none' ||
+  { echo "FAIL: --help lacks --com1"; failures=$((failures + 1)); }
+check "COM endpoints accepted" 0 "$devsim" --headless --speed fast --ticks 10 --com1 none --net none --dir "$work"
 
 # SIGTERM is a normal end.
-"$devsim" --headless --dir "$work" >/dev/null 2>&1 &
+"$devsim" --headless --net none --dir "$work" >/dev/null 2>&1 &
 pid=$!
 sleep 0.5
 kill -TERM "$pid"

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
@@ -14,6 +15,14 @@ const Ip device_gateway = {192, 168, 0, 1};
 const Mac peer_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 const Ip peer_ip = {192, 168, 0, 10};
 const Mac broadcast_mac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+void set_addresses(const Mac &mac, const Ip &ip, const Ip &mask, const Ip &gateway)
+{
+    memcpy(net_params.mac, mac.data(), 6);
+    memcpy(net_params.ip, ip.data(), 4);
+    memcpy(net_params.mask, mask.data(), 4);
+    memcpy(net_params.gateway, gateway.data(), 4);
+}
 
 // --- the test Ethernet driver ---------------------------------------------
 

@@ -1,0 +1,343 @@
+#include "frontend/window.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "frontend/board_panel.h"
+#include "frontend/host_loop.h"
+#include "sim/keypad_sim.h"
+#include "sim/net_bridge.h"
+#include "sim/sim_event.h"
+
+namespace {
+
+const char TITLE[] = "Zeltrov Environment";
+const char VERSION_LINE[] = "Zeltrov Environment V1.3";
+const char SECOND_LINE[] = "devsim " DEVSIM_VERSION ": the DEMO9S12NE64 board on this PC";
+const char THANKS[] = "Thank you for using the Zeltrov environment.";
+
+// Menu commands.
+enum {
+    CMD_INFO = 104,
+    CMD_EXIT = 105,
+    CMD_UART0_HELLO = 32772,
+    CMD_PLAYBACK = 32800,
+    CMD_SELECT_NIC = 32801,
+    CMD_UART1_HELLO = 32802,
+    CMD_UART2_HELLO = 32803,
+    CMD_ENUMERATION = 32804,
+};
+// The host sends it for the enumeration command; the device ignores it.
+const uint32_t SIM_USB_ENUMERATION = 80;
+
+struct MenuItem {
+    const char *menu;  // starts a new menu when not null
+    const char *item;
+    int command;
+};
+
+const MenuItem menu_table[] = {
+    {"_File", "_Exit", CMD_EXIT},
+    {"_UARTs", "Simulate a receive message on UART_0", CMD_UART0_HELLO},
+    {nullptr, "Simulate a receive message on UART_1", CMD_UART1_HELLO},
+    {nullptr, "Simulate a receive message on UART_2", CMD_UART2_HELLO},
+    {"_Ethereal", "_Load Ethereal file to play back", CMD_PLAYBACK},
+    {"_LAN", "Select working NIC", CMD_SELECT_NIC},
+    {"USB", "Enumeration", CMD_ENUMERATION},
+    {"_Help", "_Info...", CMD_INFO},
+};
+
+GtkWidget *main_window;
+GtkWidget *board_area;
+GdkCursor *cross_cursor;
+bool quit;
+
+void send_event(uint32_t event)
+{
+    SimEventData none = {{nullptr, nullptr, nullptr}};
+    sim_event(event, &none);
+}
+
+// A modal dialog: its texts in a group box above an OK button.
+GtkWidget *dialog_new(const char *title, const std::vector<const char *> &texts)
+{
+    GtkWidget *dialog = gtk_dialog_new_with_buttons(title, GTK_WINDOW(main_window),
+                                                    GTK_DIALOG_MODAL, "_OK", GTK_RESPONSE_OK,
+                                                    nullptr);
+    GtkWidget *frame = gtk_frame_new(nullptr);
+    GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 10);
+    for (const char *text : texts) {
+        GtkWidget *label = gtk_label_new(text);
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    }
+    gtk_container_add(GTK_CONTAINER(frame), box);
+    GtkWidget *content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    gtk_container_set_border_width(GTK_CONTAINER(content), 10);
+    gtk_box_pack_start(GTK_BOX(content), frame, TRUE, TRUE, 0);
+    return dialog;
+}
+
+void dialog_show(const char *title, const std::vector<const char *> &texts)
+{
+    GtkWidget *dialog = dialog_new(title, texts);
+    gtk_widget_show_all(dialog);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+void info_dialog()
+{
+    dialog_show("Info", {VERSION_LINE, SECOND_LINE,
+                         "For help write to support@zeltrov.example or see "
+                         "https://zeltrov.example/help",
+                         THANKS});
+}
+
+void reset_dialog(RunEnd end)
+{
+    if (end == RUN_WATCHDOG_RESET)
+        dialog_show("WATCHDOG RESET",
+                    {VERSION_LINE, SECOND_LINE,
+                     "The simulated device has just experienced a Watchdog timeout which lead "
+                     "to a reset. If this was not intentional there is probably a coding "
+                     "error!!",
+                     "Please restart the simulator if the device should restart.", THANKS});
+    else
+        dialog_show("RESET", {VERSION_LINE, SECOND_LINE,
+                              "The simulated processor has just been reset. Please restart "
+                              "the simulator if required.",
+                              THANKS});
+}
+
+void nic_changed(GtkComboBox *combo, gpointer chosen)
+{
+    *(int *)chosen = gtk_combo_box_get_active(combo) - 1;
+}
+
+void nic_dialog()
+{
+    GtkWidget *dialog =
+        dialog_new("Info", {"Please select one of the following NICs for use with the simulator",
+                            "When selecting a NIC for the first time it will immediately be "
+                            "activated. Changes are otherwise valid the next time the "
+                            "simualtion is started (terminate the simulation normally to save "
+                            "the setting)"});
+    GtkWidget *combo = gtk_combo_box_text_new();
+    gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), "No Device used for simulation");
+    std::vector<std::string> devices = pcap_bridge_descriptions();
+    for (const std::string &d : devices)
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), d.c_str());
+    int initial = pcap_bridge_current_index();
+    int chosen = initial;
+    int position = initial + 1;
+    if (position < 0 || position > (int)devices.size())
+        position = 0;
+    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), position);
+    g_signal_connect(combo, "changed", G_CALLBACK(nic_changed), &chosen);
+    GtkWidget *content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    gtk_box_pack_start(GTK_BOX(content), combo, FALSE, FALSE, 6);
+    gtk_widget_show_all(dialog);
+    gtk_widget_grab_focus(combo);
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK)
+        pcap_bridge_dialog_ok(initial, chosen);
+    gtk_widget_destroy(dialog);
+}
+
+void on_command(GtkMenuItem *, gpointer data)
+{
+    switch (GPOINTER_TO_INT(data)) {
+    case CMD_EXIT:
+        gtk_widget_destroy(main_window);
+        break;
+    case CMD_UART0_HELLO:
+        send_event(SIM_UART0_HELLO);
+        break;
+    case CMD_UART1_HELLO:
+        send_event(SIM_UART1_HELLO);
+        break;
+    case CMD_UART2_HELLO:
+        send_event(SIM_UART2_HELLO);
+        break;
+    case CMD_PLAYBACK:
+        pcap_bridge_suspend();
+        capture_play_step(true);
+        break;
+    case CMD_SELECT_NIC:
+        nic_dialog();
+        break;
+    case CMD_ENUMERATION:
+        send_event(SIM_USB_ENUMERATION);
+        break;
+    case CMD_INFO:
+        info_dialog();
+        break;
+    }
+}
+
+GtkWidget *menu_bar_new()
+{
+    GtkWidget *bar = gtk_menu_bar_new();
+    GtkWidget *menu = nullptr;
+    for (const MenuItem &m : menu_table) {
+        if (m.menu) {
+            GtkWidget *top = gtk_menu_item_new_with_mnemonic(m.menu);
+            menu = gtk_menu_new();
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+            gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+        }
+        GtkWidget *item = gtk_menu_item_new_with_mnemonic(m.item);
+        g_signal_connect(item, "activate", G_CALLBACK(on_command), GINT_TO_POINTER(m.command));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    return bar;
+}
+
+void set_cross_cursor(bool cross)
+{
+    GdkWindow *window = gtk_widget_get_window(board_area);
+    if (window)
+        gdk_window_set_cursor(window, cross ? cross_cursor : nullptr);
+}
+
+gboolean on_draw(GtkWidget *, cairo_t *cr, gpointer)
+{
+    board_panel_refresh();
+    CanvasLock hold(canvas_lock());
+    cairo_set_source_surface(cr, canvas_surface(), 0, 0);
+    cairo_paint(cr);
+    return TRUE;
+}
+
+gboolean on_motion(GtkWidget *, GdkEventMotion *event, gpointer)
+{
+    int x = (int)event->x, y = (int)event->y;
+    if (keypad_sim_hit(x, y, KEY_TEST))
+        set_cross_cursor(true);
+    else
+        set_cross_cursor(false);
+    if (port_sim_hit(x, y, PORT_HIT_TEST))
+        port_sim_hit(x, y, PORT_HIT_HOVER);
+    if (port_sim.hovered_port != port_sim.drawn_port ||
+        port_sim.hovered_pin != port_sim.drawn_pin) {
+        port_sim.drawn_port = port_sim.hovered_port;
+        port_sim.drawn_pin = port_sim.hovered_pin;
+        canvas_invalidate(port_panel_rect(), false);
+    }
+    return TRUE;
+}
+
+gboolean on_button_press(GtkWidget *, GdkEventButton *event, gpointer)
+{
+    if (event->type != GDK_BUTTON_PRESS)
+        return FALSE;  // double and triple clicks: nothing of ours
+    int x = (int)event->x, y = (int)event->y;
+    int hit = 0;
+    if (event->button == 1) {
+        // Flags are only added here: a pass sends and clears them all.
+        host_ui_flags |= port_sim_hit(x, y, PORT_HIT_CLICK) ? UI_PIN_CLICKED : 0;
+        hit = keypad_sim_hit(x, y, KEY_PRESS);
+    } else if (event->button == 3) {
+        hit = keypad_sim_hit(x, y, KEY_TOGGLE);
+    }
+    if (hit) {
+        host_ui_flags |= UI_KEYS_CHANGED;
+        set_cross_cursor(true);
+    }
+    return TRUE;
+}
+
+gboolean on_button_release(GtkWidget *, GdkEventButton *event, gpointer)
+{
+    if (event->button == 1 && keypad_sim_hit((int)event->x, (int)event->y, KEY_RELEASE))
+        host_ui_flags |= UI_KEYS_CHANGED;
+    return TRUE;
+}
+
+gboolean on_key_press(GtkWidget *, GdkEventKey *event, gpointer)
+{
+    if (event->keyval != GDK_KEY_Escape)
+        return FALSE;
+    if (keypad_sim_hit(-1, -1, KEY_RELEASE))
+        host_ui_flags |= UI_KEYS_CHANGED;
+    return TRUE;
+}
+
+void on_destroy(GtkWidget *, gpointer)
+{
+    main_window = nullptr;
+    quit = true;
+}
+
+void window_create(const CanvasRect &client)
+{
+    std::string title = std::string(TITLE) + " - " + board_project_text;
+    main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(main_window), title.c_str());
+    gtk_window_set_resizable(GTK_WINDOW(main_window), TRUE);
+    board_area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(board_area, client.right, client.bottom);
+    gtk_widget_add_events(board_area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                          GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(board_area, "draw", G_CALLBACK(on_draw), nullptr);
+    g_signal_connect(board_area, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
+    g_signal_connect(board_area, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+    g_signal_connect(board_area, "button-release-event", G_CALLBACK(on_button_release),
+                     nullptr);
+    g_signal_connect(main_window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+    g_signal_connect(main_window, "destroy", G_CALLBACK(on_destroy), nullptr);
+
+    GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), menu_bar_new(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), board_area, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(main_window), box);
+    cross_cursor = gdk_cursor_new_for_display(gdk_display_get_default(), GDK_CROSSHAIR);
+    gtk_widget_show_all(main_window);
+}
+
+// One window message: what the canvas asks to show is queued for drawing,
+// then one non-blocking iteration of the main context.
+void poll_message()
+{
+    CanvasRect r;
+    if (board_area && canvas_take_presented(r))
+        gtk_widget_queue_draw_area(board_area, r.left, r.top, r.right - r.left,
+                                   r.bottom - r.top);
+    g_main_context_iteration(nullptr, FALSE);
+}
+
+}  // namespace
+
+bool window_available()
+{
+    if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
+        return false;
+    return gtk_init_check(nullptr, nullptr);
+}
+
+int window_run(const HostOptions &options)
+{
+    CanvasRect client = host_start(options);
+    window_create(client);
+    RunEnd end = RUN_GOING;
+    while (!quit) {
+        poll_message();
+        end = host_pass();
+        if (end != RUN_GOING)
+            break;
+    }
+    if (!quit && (end == RUN_DEVICE_RESET || end == RUN_WATCHDOG_RESET))
+        reset_dialog(end);
+    if (main_window)
+        gtk_widget_destroy(main_window);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_object_unref(cross_cursor);
+    return host_finish(end);
+}

@@ -1,0 +1,40 @@
+// The flash file system: 30 granules of 512 bytes from 0x8400 to 0xBFFF.
+// A file is named by one character and starts on the granule of its name;
+// "0"-"9" and "A"-"T" have granules of their own, later characters share
+// the last one with "T".
+//
+// File layout at the start of its first granule: data length (16 bits, low
+// byte first; 0xFFFF no file, 0 counts as 512), content-type code (1 byte),
+// then the data. A file of length L takes (L + 2) / 512 + 1 granules.
+#ifndef HW_FLASH_FS_H
+#define HW_FLASH_FS_H
+
+#include <stdint.h>
+
+#define FS_AREA_START 0x8400u
+#define FS_AREA_END 0xC000u  // first address after the area
+#define FS_GRANULE_SIZE 512u
+#define FS_GRANULE_COUNT 30u
+#define FS_HEADER_SIZE 3u
+
+uint16_t fs_file_address(char name);
+uint16_t fs_file_offset(char name);
+// The data length in the header at the address; 0 when there is no file.
+uint16_t fs_file_length(uint16_t address);
+// The next existing file after the previous one (0: from the start), with
+// its length and content type; 0 (length 0) when there is none.
+uint16_t fs_find_next(uint16_t previous, uint16_t *length, uint8_t *type);
+// Copies up to n bytes from the offset; answers the number copied.
+uint16_t fs_read(uint16_t file, uint16_t offset, uint8_t *destination, uint16_t n);
+// Appends n bytes to the file being written; answers the data bytes written
+// so far (n = 0 only asks). One file is written at a time.
+uint16_t fs_write(uint16_t file, const uint8_t *bytes, uint16_t n);
+// Finishes the file with the content type *type; answers the stored length,
+// or 0 when nothing was written or the header could not be programmed.
+uint16_t fs_close(uint16_t file, const uint8_t *type);
+// 0, or -1 when the flash could not be erased.
+int8_t fs_erase(uint16_t address, uint16_t n);
+// The name character of the granule that holds the address.
+char fs_granule_char(uint16_t address);
+
+#endif

@@ -1,0 +1,57 @@
+// The serial bridge: each simulated UART is bound, through the COM port
+// character of the build, to a host endpoint — the terminal, a pty, a real
+// tty or nothing. The device drives the binding: each time the firmware
+// configures a UART the host (re)binds it with the line settings reported.
+#ifndef SIM_COM_BRIDGE_H
+#define SIM_COM_BRIDGE_H
+
+#include <cstdint>
+#include <string>
+
+#include "sim/sim_hooks.h"
+
+// COM port character per UART (a build setting, DEVSIM_COM_PORTS); '0'
+// stays unbound. UARTs with the same character share one endpoint: the
+// first one configured holds it, the other stays unbound.
+extern const char com_port_of_uart[SIM_UART_COUNT];
+
+// Bytes com_read hands over at most.
+#define COM_READ_MAX 100
+
+struct ComEndpoint {
+    enum Kind { NONE, STDIO, PTY, DEVICE };
+    Kind kind = NONE;
+    std::string path;  // PTY: the symbolic link to make (may be empty); DEVICE: the tty
+};
+
+// "stdio", "none", "pty", "pty:LINK" or a device path (it has a '/');
+// false for anything else.
+bool com_parse_endpoint(const std::string &text, ComEndpoint &endpoint);
+
+// Chooses the endpoint of a COM port character; before the first com_open.
+void com_bind(char port, const ComEndpoint &endpoint);
+
+// The standard port rate for a UART rate: limited to 115,200, then the
+// nearest rate of the table below it.
+uint32_t com_port_rate(uint32_t reported);
+
+// Releases the UART's endpoint if it holds one, then binds it anew with the
+// rate and settings word the device reported. False leaves it unbound; a
+// failure is explained by one line on stderr.
+bool com_open(uint8_t uart, uint32_t baud, uint16_t settings);
+bool com_bound(uint8_t uart);
+// Up to COM_READ_MAX bytes that have arrived; 0 at once when none.
+uint16_t com_read(uint8_t uart, uint8_t *buffer);
+// Starts the write and does not wait; an unbound UART's bytes are dropped.
+void com_write(uint8_t uart, const uint8_t *bytes, uint32_t count);
+// Break condition and RTS line, where the endpoint has them.
+void com_set_break(uint8_t uart, bool on);
+void com_set_rts(uint8_t uart, bool asserted);
+// The slave path of the pty a UART is bound to; empty for other endpoints.
+std::string com_pty_path(uint8_t uart);
+
+// Closes every endpoint, restores the terminal and removes the links made.
+// Also runs at exit and on fatal signals.
+void com_shutdown();
+
+#endif

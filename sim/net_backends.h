@@ -1,0 +1,21 @@
+// What the bridge core needs of its backends beyond their routine tables.
+#ifndef SIM_NET_BACKENDS_H
+#define SIM_NET_BACKENDS_H
+
+#include <vector>
+
+#include "sim/net_bridge.h"
+
+// A backend's receive routine waits at most this long, so that the receive
+// thread sees a terminate request soon.
+#define NET_RECEIVE_WAIT_MS 20
+
+// The user-mode network's host forwards and whether the device may reach
+// beyond them; taken when it opens next.
+void net_user_configure(const std::vector<NetForward> &forwards, bool restricted);
+
+// After playback: the interface is chosen again as at start (the saved index
+// of NIC.ini, or the name from the command line).
+void pcap_bridge_reselect();
+
+#endif

@@ -1,0 +1,221 @@
+// The pcap backend: the device on a real interface of the PC through the
+// capture library, and the choice of that interface (NIC.ini, the dialog,
+// or a name on the command line).
+#include <pcap/pcap.h>
+#include <net/if.h>
+#include <poll.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "sim/net_backends.h"
+#include "sim/net_bridge.h"
+#include "sim/nic_file.h"
+#include "sim/sim_hooks.h"
+
+// The chosen interface; the dialog and playback change it on the main
+// thread while the firmware may be opening the bridge.
+static std::mutex choice_lock;
+static std::string selected_name;
+static bool selected_by_name = false;
+static std::atomic<int> current_index{-1};
+
+static pcap_t *handle;
+static int handle_fd = -1;
+static std::string open_name;
+// The device's own address, from the frames it sends: the capture hands
+// those frames back, and they are not offered again.
+static std::atomic<uint64_t> own_address{0};
+
+static uint64_t source_address(const uint8_t *frame)
+{
+    uint64_t address = 1;  // never equal to the 0 of "nothing sent yet"
+    for (int i = 6; i < 12; i++)
+        address = address << 8 | frame[i];
+    return address;
+}
+
+static bool pcap_open(void)
+{
+    {
+        std::lock_guard<std::mutex> hold(choice_lock);
+        open_name = selected_name;
+    }
+    if (open_name.empty())
+        return false;
+    char error[PCAP_ERRBUF_SIZE] = "";
+    pcap_t *p = pcap_create(open_name.c_str(), error);
+    if (!p) {
+        fprintf(stderr, "devsim: network: cannot open interface '%s': %s; no network\n",
+                open_name.c_str(), error);
+        return false;
+    }
+    pcap_set_snaplen(p, 65536);
+    pcap_set_promisc(p, 1);
+    pcap_set_timeout(p, 1);
+    // Frames are handed over as they arrive, not when a buffer fills.
+    pcap_set_immediate_mode(p, 1);
+    int status = pcap_activate(p);
+    const char *problem = nullptr;
+    if (status < 0)
+        problem = *pcap_geterr(p) ? pcap_geterr(p) : pcap_statustostr(status);
+    else if (pcap_datalink(p) != DLT_EN10MB)
+        problem = "it does not carry Ethernet frames";
+    // The read time-out does not end a wait in immediate mode: the receive
+    // thread waits in poll itself, so that it sees the terminate request.
+    else if (pcap_setnonblock(p, 1, error) != 0)
+        problem = error;
+    else if ((handle_fd = pcap_get_selectable_fd(p)) < 0)
+        problem = "it cannot be waited on";
+    if (problem) {
+        fprintf(stderr, "devsim: network: cannot open interface '%s': %s%s; no network\n",
+                open_name.c_str(), problem,
+                status == PCAP_ERROR_PERM_DENIED ? " (capture needs root or CAP_NET_RAW)" : "");
+        pcap_close(p);
+        return false;
+    }
+    handle = p;
+    own_address = 0;
+    return true;
+}
+
+static bool pcap_receive(void)
+{
+    pollfd ready = {handle_fd, POLLIN, 0};
+    if (poll(&ready, 1, NET_RECEIVE_WAIT_MS) <= 0) {
+        // The capture library takes an interface that is removed for one
+        // that went down, and then waits for it for ever.
+        if (if_nametoindex(open_name.c_str()) == 0) {
+            fprintf(stderr, "devsim: network: interface '%s' is gone; live reception is off\n",
+                    open_name.c_str());
+            return false;
+        }
+        return true;
+    }
+    // What has arrived, but not so much that a flood keeps the thread from
+    // its terminate request.
+    for (int frames = 0; frames < 64; frames++) {
+        struct pcap_pkthdr *header;
+        const u_char *data;
+        int result = pcap_next_ex(handle, &header, &data);
+        if (result == 0)
+            return true;  // nothing more for now
+        if (result < 0) {
+            fprintf(stderr,
+                    "devsim: network: receiving on '%s' failed: %s; live reception is off\n",
+                    open_name.c_str(), pcap_geterr(handle));
+            return false;
+        }
+        if (header->len > NET_RECEIVE_LIMIT || header->caplen < 14)
+            continue;
+        if (source_address(data) == own_address)
+            continue;
+        net_offer(data, header->caplen, NET_RECEIVE_LIMIT);
+    }
+    return true;
+}
+
+static void pcap_send(const uint8_t *frame, uint16_t length)
+{
+    if (length >= 12)
+        own_address = source_address(frame);
+    // As on the board, a frame that cannot be sent is simply lost.
+    pcap_sendpacket(handle, frame, length);
+}
+
+static void pcap_close_handle(void)
+{
+    pcap_close(handle);
+    handle = nullptr;
+    handle_fd = -1;
+}
+
+const NetBackend net_pcap_backend = {"pcap", pcap_open, pcap_receive, pcap_send,
+                                     pcap_close_handle};
+
+std::vector<PcapDevice> pcap_bridge_list()
+{
+    std::vector<PcapDevice> devices;
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_if_t *all;
+    if (pcap_findalldevs(&all, error) != 0)
+        return devices;
+    for (pcap_if_t *d = all; d; d = d->next) {
+        if (!d->name || !*d->name)
+            continue;
+        devices.push_back({d->name, d->description ? d->description : d->name});
+    }
+    pcap_freealldevs(all);
+    return devices;
+}
+
+std::vector<std::string> pcap_bridge_descriptions()
+{
+    std::vector<std::string> texts;
+    for (const PcapDevice &device : pcap_bridge_list())
+        texts.push_back(device.description);
+    return texts;
+}
+
+void pcap_bridge_select(int index)
+{
+    std::string name;
+    if (index >= 0) {
+        std::vector<PcapDevice> devices = pcap_bridge_list();
+        if ((size_t)index < devices.size())
+            name = devices[index].name;
+    }
+    std::lock_guard<std::mutex> hold(choice_lock);
+    selected_name = name;
+    selected_by_name = false;
+    current_index = name.empty() ? -1 : index;
+}
+
+void pcap_bridge_select_name(const std::string &name)
+{
+    std::vector<PcapDevice> devices = pcap_bridge_list();
+    int index = -1;
+    for (size_t i = 0; i < devices.size(); i++)
+        if (devices[i].name == name)
+            index = (int)i;
+    std::lock_guard<std::mutex> hold(choice_lock);
+    selected_name = name;
+    selected_by_name = true;
+    current_index = index;
+}
+
+std::string pcap_bridge_selected_name()
+{
+    std::lock_guard<std::mutex> hold(choice_lock);
+    return selected_name;
+}
+
+int pcap_bridge_current_index()
+{
+    return current_index;
+}
+
+void pcap_bridge_reselect()
+{
+    bool by_name;
+    {
+        std::lock_guard<std::mutex> hold(choice_lock);
+        by_name = selected_by_name;
+    }
+    if (!by_name)
+        pcap_bridge_select(nic_saved_index);
+}
+
+void pcap_bridge_dialog_ok(int initial_index, int chosen_index)
+{
+    if (chosen_index != initial_index && nic_saved_index < 0) {
+        // No interface was active at start: the choice takes effect now.
+        pcap_bridge_stop();
+        pcap_bridge_use(&net_pcap_backend);
+        pcap_bridge_select(chosen_index);
+        pcap_bridge_open();
+    }
+    // Otherwise at the next start.
+    nic_file_choose(chosen_index);
+}

@@ -1,0 +1,291 @@
+// The user-mode backend: a virtual network of libslirp around the device,
+// laid out like the network the device is configured for (its subnet, its
+// gateway, its DNS server), with host ports on 127.0.0.1 forwarded to the
+// device's ports.
+//
+// libslirp is not thread-safe, so only the receive thread calls it once the
+// network is open: frames the device sends are queued for it, and frames
+// libslirp emits are collected and offered to the device after libslirp has
+// returned.
+#include <libslirp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "sim/net_backends.h"
+#include "sim/net_bridge.h"
+
+// Frames the device sent that the receive thread has not taken yet; beyond
+// this the host side is stuck and further frames are lost, as on a wire.
+#define SLIRP_QUEUE_LIMIT 256
+
+static std::vector<NetForward> forwards;
+static bool restricted = false;
+
+static Slirp *slirp;
+static int wake_fd = -1;
+static std::mutex queue_lock;
+static std::deque<std::vector<uint8_t>> to_slirp;
+static std::vector<std::vector<uint8_t>> to_device;  // receive thread only
+
+struct SlirpTimer {
+    SlirpTimerCb callback;
+    void *opaque;
+    int64_t expire_ms;  // -1: not armed
+};
+static std::vector<SlirpTimer *> timers;
+
+void net_user_configure(const std::vector<NetForward> &list, bool restrict_device)
+{
+    forwards = list;
+    restricted = restrict_device;
+}
+
+static int64_t clock_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+static ssize_t slirp_send_packet(const void *buf, size_t len, void *)
+{
+    const uint8_t *bytes = (const uint8_t *)buf;
+    to_device.emplace_back(bytes, bytes + len);
+    return (ssize_t)len;
+}
+
+static void slirp_guest_error(const char *message, void *)
+{
+    fprintf(stderr, "devsim: user-mode network: %s\n", message);
+}
+
+static int64_t slirp_clock_get_ns(void *)
+{
+    return clock_ns();
+}
+
+static void *slirp_timer_new(SlirpTimerCb callback, void *cb_opaque, void *)
+{
+    SlirpTimer *timer = new SlirpTimer{callback, cb_opaque, -1};
+    timers.push_back(timer);
+    return timer;
+}
+
+static void slirp_timer_free(void *timer, void *)
+{
+    timers.erase(std::remove(timers.begin(), timers.end(), timer), timers.end());
+    delete (SlirpTimer *)timer;
+}
+
+static void slirp_timer_mod(void *timer, int64_t expire_ms, void *)
+{
+    ((SlirpTimer *)timer)->expire_ms = expire_ms;
+}
+
+static void slirp_register_poll_fd(int, void *)
+{
+}
+
+static void slirp_notify(void *)
+{
+}
+
+static const SlirpCb callbacks = {
+    slirp_send_packet,  slirp_guest_error,      slirp_clock_get_ns,
+    slirp_timer_new,    slirp_timer_free,       slirp_timer_mod,
+    slirp_register_poll_fd, slirp_register_poll_fd, slirp_notify,
+    nullptr,            nullptr,
+};
+
+static in_addr address(const uint8_t bytes[4])
+{
+    in_addr a;
+    memcpy(&a.s_addr, bytes, 4);
+    return a;
+}
+
+static bool in_subnet(in_addr a, in_addr network, in_addr mask)
+{
+    return (a.s_addr & mask.s_addr) == network.s_addr;
+}
+
+static bool slirp_open(void)
+{
+    NetDeviceSettings device = net_device_settings();
+    in_addr ip = address(device.ip), mask = address(device.mask);
+    in_addr gateway = address(device.gateway), dns = address(device.dns);
+    in_addr network;
+    network.s_addr = ip.s_addr & mask.s_addr;
+    uint32_t host_mask = ntohl(mask.s_addr);
+    bool contiguous = host_mask && (~host_mask & (~host_mask + 1)) == 0;
+    if (!contiguous || !in_subnet(gateway, network, mask) || gateway.s_addr == ip.s_addr) {
+        char text[3][INET_ADDRSTRLEN];
+        fprintf(stderr,
+                "devsim: --net user: the device's address %s, mask %s and gateway %s make no "
+                "subnet; no network\n",
+                inet_ntop(AF_INET, &ip, text[0], sizeof text[0]),
+                inet_ntop(AF_INET, &mask, text[1], sizeof text[1]),
+                inet_ntop(AF_INET, &gateway, text[2], sizeof text[2]));
+        return false;
+    }
+    // The virtual network's DNS server must be on the subnet; for a device
+    // whose server is elsewhere the gateway's address takes that part (the
+    // device's own queries then leave through the gateway, unless restricted).
+    if (!in_subnet(dns, network, mask) || dns.s_addr == ip.s_addr)
+        dns = gateway;
+
+    SlirpConfig config = {};
+    config.version = 4;
+    config.restricted = restricted;
+    config.in_enabled = true;
+    config.vnetwork = network;
+    config.vnetmask = mask;
+    config.vhost = gateway;
+    config.in6_enabled = false;
+    config.vdhcp_start = ip;  // a device that asks by DHCP gets its own address
+    config.vnameserver = dns;
+    // No frame longer than the device's receive buffers.
+    config.if_mtu = NET_RECEIVE_LIMIT - 14;
+
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) {
+        fprintf(stderr, "devsim: --net user: %s; no network\n", strerror(errno));
+        return false;
+    }
+    slirp = slirp_new(&config, &callbacks, nullptr);
+    if (!slirp) {
+        fprintf(stderr, "devsim: --net user: the user-mode network cannot start; no network\n");
+        close(wake_fd);
+        wake_fd = -1;
+        return false;
+    }
+    in_addr loopback;
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<NetForward> wanted = forwards;
+    if (wanted.empty())
+        wanted = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};
+    for (const NetForward &f : wanted) {
+        errno = 0;
+        if (slirp_add_hostfwd(slirp, f.udp, loopback, f.host_port, ip, f.guest_port) < 0)
+            fprintf(stderr,
+                    "devsim: --net user: cannot listen on 127.0.0.1:%u for the device's %s port "
+                    "%u: %s\n",
+                    f.host_port, f.udp ? "UDP" : "TCP", f.guest_port,
+                    errno ? strerror(errno) : "the port is in use");
+    }
+    return true;
+}
+
+static int add_poll(int fd, int events, void *opaque)
+{
+    std::vector<pollfd> &fds = *(std::vector<pollfd> *)opaque;
+    short wanted = 0;
+    if (events & SLIRP_POLL_IN)
+        wanted |= POLLIN;
+    if (events & SLIRP_POLL_OUT)
+        wanted |= POLLOUT;
+    if (events & SLIRP_POLL_PRI)
+        wanted |= POLLPRI;
+    fds.push_back({fd, wanted, 0});
+    return (int)fds.size() - 1;
+}
+
+static int get_revents(int index, void *opaque)
+{
+    const std::vector<pollfd> &fds = *(const std::vector<pollfd> *)opaque;
+    short got = fds[index].revents;
+    int events = 0;
+    if (got & POLLIN)
+        events |= SLIRP_POLL_IN;
+    if (got & POLLOUT)
+        events |= SLIRP_POLL_OUT;
+    if (got & POLLPRI)
+        events |= SLIRP_POLL_PRI;
+    if (got & (POLLERR | POLLNVAL))
+        events |= SLIRP_POLL_ERR;
+    if (got & POLLHUP)
+        events |= SLIRP_POLL_HUP;
+    return events;
+}
+
+static void fire_timers()
+{
+    int64_t now_ms = clock_ns() / 1000000;
+    // A callback may free or re-arm timers: look for the next due one afresh.
+    for (;;) {
+        auto due = std::find_if(timers.begin(), timers.end(), [now_ms](SlirpTimer *t) {
+            return t->expire_ms >= 0 && t->expire_ms <= now_ms;
+        });
+        if (due == timers.end())
+            return;
+        (*due)->expire_ms = -1;
+        (*due)->callback((*due)->opaque);
+    }
+}
+
+static bool slirp_receive(void)
+{
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fd, POLLIN, 0});
+    uint32_t timeout = NET_RECEIVE_WAIT_MS;
+    slirp_pollfds_fill(slirp, &timeout, add_poll, &fds);
+    int64_t now_ms = clock_ns() / 1000000;
+    for (const SlirpTimer *t : timers)
+        if (t->expire_ms >= 0)
+            timeout = (uint32_t)std::min<int64_t>(timeout, std::max<int64_t>(0, t->expire_ms - now_ms));
+    int ready = poll(fds.data(), fds.size(), (int)timeout);
+    slirp_pollfds_poll(slirp, ready < 0 && errno != EINTR, get_revents, &fds);
+
+    uint64_t count;
+    if (read(wake_fd, &count, sizeof count) < 0 && errno != EAGAIN)
+        fprintf(stderr, "devsim: user-mode network: %s\n", strerror(errno));
+    std::deque<std::vector<uint8_t>> sent;
+    {
+        std::lock_guard<std::mutex> hold(queue_lock);
+        sent.swap(to_slirp);
+    }
+    for (const std::vector<uint8_t> &frame : sent)
+        slirp_input(slirp, frame.data(), (int)frame.size());
+    fire_timers();
+
+    std::vector<std::vector<uint8_t>> received;
+    received.swap(to_device);
+    for (const std::vector<uint8_t> &frame : received)
+        net_offer(frame.data(), (uint32_t)frame.size(), NET_RECEIVE_LIMIT);
+    return true;
+}
+
+static void slirp_send(const uint8_t *frame, uint16_t length)
+{
+    {
+        std::lock_guard<std::mutex> hold(queue_lock);
+        if (to_slirp.size() >= SLIRP_QUEUE_LIMIT)
+            return;
+        to_slirp.emplace_back(frame, frame + length);
+    }
+    uint64_t one = 1;
+    if (write(wake_fd, &one, sizeof one) < 0 && errno != EAGAIN)
+        fprintf(stderr, "devsim: user-mode network: %s\n", strerror(errno));
+}
+
+static void slirp_close(void)
+{
+    slirp_cleanup(slirp);
+    slirp = nullptr;
+    close(wake_fd);
+    wake_fd = -1;
+    std::lock_guard<std::mutex> hold(queue_lock);
+    to_slirp.clear();
+    to_device.clear();
+}
+
+const NetBackend net_user_backend = {"user", slirp_open, slirp_receive, slirp_send, slirp_close};

@@ -1,0 +1,343 @@
+// The real program with its window on a virtual display: the title, clicks
+// on the keypad and the port panel with xdotool, closing the window. Checks
+// are made on screenshots of the display at known places of the board.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/canvas.h"
+#include "sim/sim_hooks.h"
+
+namespace {
+
+const char TITLE[] = "Zeltrov Environment - Zeltrov Demo project [DEMO9S12NE64 : 50.0MHz]";
+const uint32_t LCD_GREEN = 0x3CDC3C;
+const uint32_t KEY_PEN = 0xB4B4B4;
+const uint32_t PORT_TEXT = 0x7F0000;
+// Generous: a slow machine must not fail a test; nothing here measures time.
+const auto PATIENCE = std::chrono::seconds(30);
+
+bool on_path(const char *program)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos
+                                                                       : end - start);
+        if (access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool wait_for(const std::function<bool()> &condition)
+{
+    auto until = std::chrono::steady_clock::now() + PATIENCE;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &display, int keep_fd = -1)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!display.empty())
+            setenv("DISPLAY", display.c_str(), 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        if (keep_fd < 0)
+            dup2(null, 1);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+class Window : public ::testing::Test {
+protected:
+    pid_t xvfb = -1, device = -1;
+    std::string display_name, directory;
+    Display *display = nullptr;
+    ::Window board = 0;
+    int ox = 0, oy = 0;  // where the board canvas lies on the screen
+    int char_width = 0, line_height = 0;
+
+    void SetUp() override
+    {
+        if (!on_path("Xvfb"))
+            GTEST_SKIP() << "Xvfb is not installed: the window tests cannot run";
+        if (!on_path("xdotool"))
+            GTEST_SKIP() << "xdotool is not installed: the window tests cannot run";
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                      "1280x1024x24", "-nolisten", "tcp"},
+                     "", fds[1]);
+        close(fds[1]);
+        std::string number;
+        char c;
+        struct pollfd p = {fds[0], POLLIN, 0};
+        while (poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        display_name = ":" + number;
+        display = XOpenDisplay(display_name.c_str());
+        ASSERT_NE(display, nullptr);
+
+        char templ[] = "/tmp/devsim-gui-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        directory = templ;
+        for (const char *picture : {"ne64.bmp", "keypad.bmp"})
+            ASSERT_EQ(system(("cp " DEVSIM_PICTURES "/" + std::string(picture) + " " + directory)
+                                 .c_str()),
+                      0);
+        device = spawn({DEVSIM_PROGRAM, "--net", "none", "--com1", "none", "--dir", directory,
+                        "--screenshot",
+                        directory + "/shot.png"},
+                       display_name);
+        ASSERT_TRUE(wait_for([&] { return (board = find_window()) != 0; }))
+            << "no window appeared";
+        ASSERT_TRUE(wait_for([&] { return find_canvas(); })) << "the board was not drawn";
+
+        // The port panel's characters as this machine's fonts draw them.
+        canvas_create(32, 32);
+        char_width = canvas_char_width(FONT_FIXED);
+        line_height = canvas_line_height(FONT_FIXED);
+    }
+
+    void TearDown() override
+    {
+        if (device > 0 && waitpid(device, nullptr, WNOHANG) == 0) {
+            kill(device, SIGKILL);
+            waitpid(device, nullptr, 0);
+        }
+        if (display)
+            XCloseDisplay(display);
+        if (xvfb > 0) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+        }
+        if (!directory.empty())
+            (void)system(("rm -rf '" + directory + "'").c_str());
+    }
+
+    std::string title_of(::Window w)
+    {
+        char *name = nullptr;
+        std::string title;
+        if (XFetchName(display, w, &name) && name) {
+            title = name;
+            XFree(name);
+        }
+        return title;
+    }
+
+    ::Window find_window()
+    {
+        ::Window root = DefaultRootWindow(display), parent, *children = nullptr;
+        unsigned count = 0;
+        ::Window found = 0;
+        if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count && !found; i++)
+                if (title_of(children[i]).rfind("Zeltrov Environment", 0) == 0)
+                    found = children[i];
+            XFree(children);
+        }
+        return found;
+    }
+
+    // The screen's pixels in a rectangle, 0xRRGGBB.
+    std::vector<uint32_t> grab(int x, int y, int w, int h)
+    {
+        XImage *image = XGetImage(display, DefaultRootWindow(display), x, y, w, h, AllPlanes,
+                                  ZPixmap);
+        std::vector<uint32_t> pixels;
+        if (!image)
+            return pixels;
+        for (int j = 0; j < h; j++)
+            for (int i = 0; i < w; i++)
+                pixels.push_back(XGetPixel(image, i, j) & 0xFFFFFF);
+        XDestroyImage(image);
+        return pixels;
+    }
+
+    // The LCD frame (426, 62)-(804, 164) of the canvas tells where it is.
+    bool find_canvas()
+    {
+        const int W = 1280, H = 1024;
+        std::vector<uint32_t> screen = grab(0, 0, W, H);
+        int left = W, top = H, right = -1;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                if (screen.size() == (size_t)W * H && screen[y * W + x] == LCD_GREEN) {
+                    left = std::min(left, x);
+                    top = std::min(top, y);
+                    right = std::max(right, x);
+                }
+        if (right - left + 1 != 804 - 426)
+            return false;
+        ox = left - 426;
+        oy = top - 62;
+        return true;
+    }
+
+    uint32_t pixel(int x, int y) { return grab(ox + x, oy + y, 1, 1).at(0); }
+
+    // Port panel character `index` of line `port` is drawn as `c`.
+    bool panel_shows(int port, int index, char c)
+    {
+        canvas_create(char_width, line_height);
+        CanvasLock hold(canvas_lock());
+        char text[2] = {c, 0};
+        canvas_text(0, 0, text, FONT_FIXED, PORT_TEXT, CANVAS_WINDOW_COLOUR);
+        cairo_surface_t *s = canvas_surface();
+        std::vector<uint32_t> expected;
+        for (int y = 0; y < line_height; y++)
+            for (int x = 0; x < char_width; x++)
+                expected.push_back(*(uint32_t *)(cairo_image_surface_get_data(s) +
+                                                 y * cairo_image_surface_get_stride(s) + x * 4) &
+                                   0xFFFFFF);
+        return grab(ox + 180 + index * char_width, oy + 280 + 20 * port, char_width,
+                    line_height) == expected;
+    }
+
+    void xdotool(const std::string &commands)
+    {
+        std::string line = "DISPLAY=" + display_name + " xdotool " + commands;
+        ASSERT_EQ(system(line.c_str()), 0) << line;
+    }
+
+    void click_at(int x, int y, const std::string &action)
+    {
+        xdotool("mousemove " + std::to_string(ox + x) + " " + std::to_string(oy + y) + " " +
+                action);
+    }
+
+    // Waits for the program to end; its exit status, or -1.
+    int exit_status()
+    {
+        int status = 0;
+        bool ended = wait_for([&] { return waitpid(device, &status, WNOHANG) == device; });
+        device = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(Window, StartsWithItsTitleAndTheBoard)
+{
+    EXPECT_EQ(title_of(board), TITLE);
+    EXPECT_EQ(pixel(430, 110), LCD_GREEN);
+    EXPECT_TRUE(panel_shows(PORT_H, 8, '-'));
+}
+
+TEST_F(Window, LeftClickOnAKeyReachesTheFirmware)
+{
+    // Key "A": column 3, row 0 of the 200 x 200 keypad at (500, 179). The
+    // firmware's scan of column 3 pulls row 0 (port AD bit 4) low.
+    const int cx = 500 + 25 + 150, cy = 179 + 25;
+    EXPECT_TRUE(panel_shows(PORT_AD, 8 + 3, '^'));
+    EXPECT_NE(pixel(cx - 12, cy), KEY_PEN);
+    click_at(cx, cy, "mousedown 1");
+    EXPECT_TRUE(wait_for([&] { return pixel(cx - 12, cy) == KEY_PEN; })) << "no outline";
+    EXPECT_EQ(pixel(cx + 11, cy + 11), KEY_PEN);
+    EXPECT_TRUE(wait_for([&] { return panel_shows(PORT_AD, 8 + 3, 'v'); }))
+        << "the key scan did not see the key";
+    EXPECT_TRUE(panel_shows(PORT_AD, 8 + 2, '^'));
+    click_at(cx, cy, "mouseup 1");
+    EXPECT_TRUE(wait_for([&] { return pixel(cx - 12, cy) != KEY_PEN; }));
+    EXPECT_TRUE(wait_for([&] { return panel_shows(PORT_AD, 8 + 3, '^'); }));
+}
+
+TEST_F(Window, ClickOnAnInputPinTogglesIt)
+{
+    // Port A bit 0, an input reading 1.
+    const int x = 180 + 15 * char_width + char_width / 2, y = 280 + 20 * PORT_A + 8;
+    ASSERT_TRUE(panel_shows(PORT_A, 15, '^'));
+    click_at(x, y, "click 1");
+    EXPECT_TRUE(wait_for([&] { return panel_shows(PORT_A, 15, 'v'); }));
+    EXPECT_TRUE(panel_shows(PORT_A, 14, '^'));
+    click_at(x, y, "click 1");
+    EXPECT_TRUE(wait_for([&] { return panel_shows(PORT_A, 15, '^'); }));
+}
+
+TEST_F(Window, ClosingTheWindowEndsTheRunAndSavesTheImage)
+{
+    XEvent close;
+    memset(&close, 0, sizeof close);
+    close.xclient.type = ClientMessage;
+    close.xclient.window = board;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, board, False, NoEventMask, &close);
+    XFlush(display);
+    EXPECT_EQ(exit_status(), 0);
+    struct stat st;
+    ASSERT_EQ(stat((directory + "/FLASH_NE64.ini").c_str(), &st), 0) << "no flash image";
+    EXPECT_EQ(st.st_size, 16384);
+    EXPECT_EQ(stat((directory + "/shot.png").c_str(), &st), 0) << "no screenshot";
+    cairo_surface_t *shot = cairo_image_surface_create_from_png((directory + "/shot.png").c_str());
+    EXPECT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(shot);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a display the program runs headless and still keeps the board.
+TEST(Headless, ScreenshotOptionWritesTheBoard)
+{
+    char templ[] = "/tmp/devsim-headless-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    std::string directory = templ, shot = directory + "/board.png";
+    pid_t pid = spawn({DEVSIM_PROGRAM, "--headless", "--net", "none", "--speed", "fast", "--ticks", "20", "--dir",
+                       directory, "--screenshot", shot},
+                      "");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    cairo_surface_t *image = cairo_image_surface_create_from_png(shot.c_str());
+    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(image), 824);
+    EXPECT_EQ(cairo_image_surface_get_height(image), 580);
+    uint32_t lcd = *(uint32_t *)(cairo_image_surface_get_data(image) +
+                                 110 * cairo_image_surface_get_stride(image) + 430 * 4);
+    EXPECT_EQ(lcd & 0xFFFFFF, LCD_GREEN);
+    cairo_surface_destroy(image);
+    (void)system(("rm -rf '" + directory + "'").c_str());
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The flash file system, seen in the flash array.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "hw/flash_fs.h"
+#include "sim/sim_hooks.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t length, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; i++)
+        bytes[i] = (uint8_t)(seed + i * 13);
+    return bytes;
+}
+
+// Writes a whole file in one piece; answers the stored length.
+uint16_t store(char name, const std::vector<uint8_t> &data, uint8_t type = 0)
+{
+    uint16_t file = fs_file_address(name);
+    fs_write(file, data.data(), (uint16_t)data.size());
+    return fs_close(file, &type);
+}
+
+std::vector<uint8_t> content(char name)
+{
+    uint16_t file = fs_file_address(name);
+    std::vector<uint8_t> bytes(fs_file_length(file));
+    fs_read(file, 0, bytes.data(), (uint16_t)bytes.size());
+    return bytes;
+}
+
+class FlashFs : public ::testing::Test {
+protected:
+    void SetUp() override { memset(sim_flash, 0xFF, sizeof sim_flash); }
+};
+
+}  // namespace
+
+TEST_F(FlashFs, NamesAndGranules)
+{
+    struct {
+        char name;
+        uint16_t address;
+        char granule_char;
+    } cases[] = {
+        {'0', 0x8400, '0'}, {'9', 0x9600, '9'}, {'A', 0x9800, 'A'}, {'S', 0xBC00, 'S'},
+        {'T', 0xBE00, 'T'}, {'U', 0xBE00, 'T'}, {'Z', 0xBE00, 'T'}, {'a', 0xBE00, 'T'},
+        {'z', 0xBE00, 'T'}, {(char)0xFF, 0xBE00, 'T'},
+        // Below "0" the address would fall into the parameter blocks.
+        {'/', 0x8400, '0'}, {' ', 0x8400, '0'}, {'\0', 0x8400, '0'},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(fs_file_address(c.name), c.address) << (int)c.name;
+        EXPECT_EQ(fs_file_offset(c.name), c.address - 0x8400) << (int)c.name;
+        EXPECT_EQ(fs_granule_char(c.address), c.granule_char) << (int)c.name;
+        EXPECT_EQ(fs_granule_char((uint16_t)(c.address + 511)), c.granule_char) << (int)c.name;
+    }
+}
+
+TEST_F(FlashFs, AFileTakesItsLengthPlusTheHeaderInGranules)
+{
+    // File "1" right behind: it survives only when "0" fits in one granule.
+    struct {
+        uint16_t length;
+        uint16_t next_granule;
+        bool neighbour_survives;
+    } cases[] = {
+        {1, 0x8600, true}, {509, 0x8600, true}, {510, 0x8800, false}, {1021, 0x8800, false},
+        {1022, 0x8A00, false},
+    };
+    for (const auto &c : cases) {
+        memset(sim_flash, 0xFF, sizeof sim_flash);
+        ASSERT_EQ(store('1', pattern(10, 1)), 10);
+        ASSERT_EQ(store('0', pattern(c.length, 2)), c.length);
+        EXPECT_EQ(content('0'), pattern(c.length, 2)) << c.length;
+        uint16_t length;
+        uint8_t type;
+        uint16_t next = fs_find_next(0x8400, &length, &type);
+        EXPECT_EQ(next, c.neighbour_survives ? 0x8600 : 0) << c.length;
+        if (c.neighbour_survives) {
+            EXPECT_EQ(content('1'), pattern(10, 1)) << c.length;
+        }
+        // Listing goes from "0" straight to the granule after its span.
+        memset(&sim_flash[c.next_granule], 0, 2);  // a header of length 512 there
+        EXPECT_EQ(fs_find_next(0x8400, &length, &type), c.next_granule) << c.length;
+    }
+}
+
+TEST_F(FlashFs, WritingInPiecesKeepsTheDataContiguous)
+{
+    const uint8_t data[] = {'a', 'b', 'c', 'd', 'e'};
+    uint16_t file = fs_file_address('3');
+    EXPECT_EQ(fs_write(file, data, 2), 1);  // the second byte waits for a partner
+    EXPECT_EQ(fs_write(file, data + 2, 2), 3);
+    EXPECT_EQ(fs_write(file, nullptr, 0), 3);
+    EXPECT_EQ(fs_write(file, data + 4, 1), 5);
+    EXPECT_EQ(fs_file_length(file), 0);  // not listed before it is closed
+    uint8_t type = 6;
+    EXPECT_EQ(fs_close(file, &type), 5);
+    const uint8_t expected[] = {0x05, 0x00, 6, 'a', 'b', 'c', 'd', 'e', 0xFF};
+    EXPECT_EQ(memcmp(&sim_flash[file], expected, sizeof expected), 0);
+    EXPECT_EQ(fs_close(file, &type), 0);  // nothing open any more
+}
+
+TEST_F(FlashFs, AnOddLastByteIsProgrammedAtClose)
+{
+    EXPECT_EQ(store('0', pattern(4, 9)), 4);
+    EXPECT_EQ(content('0'), pattern(4, 9));
+    EXPECT_EQ(sim_flash[0x8400 + 3 + 4], 0xFF);
+}
+
+TEST_F(FlashFs, HeaderLengths)
+{
+    struct {
+        uint16_t address;
+        uint16_t stored;
+        uint16_t length;
+    } cases[] = {
+        {0x8400, 0xFFFF, 0},   {0x8400, 0x0000, 512}, {0x8400, 0x0123, 0x0123},
+        {0xBE00, 0x0000, 509}, {0xBE00, 0x1000, 509}, {0xBC00, 0x4000, 1021},
+    };
+    for (const auto &c : cases) {
+        sim_flash[c.address] = (uint8_t)c.stored;
+        sim_flash[c.address + 1] = (uint8_t)(c.stored >> 8);
+        EXPECT_EQ(fs_file_length(c.address), c.length) << std::hex << c.address << " " << c.stored;
+    }
+}
+
+TEST_F(FlashFs, ReadStopsAtTheEndOfTheFile)
+{
+    store('B', pattern(100, 3));
+    uint16_t file = fs_file_address('B');
+    uint8_t bytes[200];
+    EXPECT_EQ(fs_read(file, 0, bytes, 10), 10);
+    EXPECT_EQ(fs_read(file, 95, bytes, 10), 5);
+    EXPECT_EQ(bytes[4], pattern(100, 3)[99]);
+    EXPECT_EQ(fs_read(file, 100, bytes, 10), 0);
+    EXPECT_EQ(fs_read(file, 150, bytes, 10), 0);
+    EXPECT_EQ(fs_read(fs_file_address('C'), 0, bytes, 10), 0);
+}
+
+TEST_F(FlashFs, FindNextListsFilesWithLengthAndType)
+{
+    uint16_t length = 1;
+    uint8_t type = 0;
+    EXPECT_EQ(fs_find_next(0, &length, &type), 0);
+    EXPECT_EQ(length, 0);
+    store('2', pattern(700, 1), 1);
+    store('T', pattern(20, 2), 6);
+    EXPECT_EQ(fs_find_next(0, &length, &type), 0x8800);
+    EXPECT_EQ(length, 700);
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(fs_find_next(0x8800, &length, &type), 0xBE00);
+    EXPECT_EQ(length, 20);
+    EXPECT_EQ(type, 6);
+    EXPECT_EQ(fs_find_next(0xBE00, &length, &type), 0);
+}
+
+TEST_F(FlashFs, TheAreaEndsAt0xBFFF)
+{
+    EXPECT_EQ(fs_write(fs_file_address('T'), pattern(510, 1).data(), 510), 0);
+    for (int i = 0xBE00; i < 0xC000; i++)
+        ASSERT_EQ(sim_flash[i], 0xFF) << i;
+    EXPECT_EQ(store('T', pattern(509, 1)), 509);
+    EXPECT_EQ(content('T'), pattern(509, 1));
+
+    // A later piece that would leave the area is refused whole.
+    uint16_t file = fs_file_address('S');
+    std::vector<uint8_t> data = pattern(1000, 5);
+    EXPECT_EQ(fs_write(file, data.data(), 1000), 999);  // one byte waits for a partner
+    EXPECT_EQ(fs_write(file, data.data(), 22), 999);
+    EXPECT_EQ(fs_write(file, data.data(), 21), 1021);
+}
+
+TEST_F(FlashFs, AFileInTheWayIsErasedWhole)
+{
+    struct {
+        const char *what;
+        std::vector<uint16_t> pieces;
+    } cases[] = {
+        {"first piece", {1600}},
+        {"later pieces", {100, 700, 800}},
+    };
+    for (const auto &c : cases) {
+        memset(sim_flash, 0xFF, sizeof sim_flash);
+        store('2', pattern(300, 1));
+        store('4', pattern(800, 2));  // granules 4 and 5
+        store('6', pattern(10, 3));
+        uint16_t file = fs_file_address('1');
+        std::vector<uint8_t> data = pattern(1600, 4);  // granules 1 to 4
+        uint16_t done = 0;
+        for (uint16_t piece : c.pieces) {
+            fs_write(file, data.data() + done, piece);
+            done = (uint16_t)(done + piece);
+        }
+        uint8_t type = 0;
+        EXPECT_EQ(fs_close(file, &type), 1600) << c.what;
+        EXPECT_EQ(content('1'), data) << c.what;
+        // Files 2 and 4 are gone; 4 started behind a free granule, and the
+        // rest of its span is erased too.
+        std::vector<uint16_t> listed;
+        uint16_t length;
+        for (uint16_t f = fs_find_next(0, &length, &type); f; f = fs_find_next(f, &length, &type))
+            listed.push_back(f);
+        EXPECT_EQ(listed, (std::vector<uint16_t>{0x8600, 0x9000})) << c.what;
+        for (int i = 0x8E00; i < 0x9000; i++)
+            ASSERT_EQ(sim_flash[i], 0xFF) << c.what << " " << i;
+        EXPECT_EQ(content('6'), pattern(10, 3)) << c.what;
+    }
+}
+
+TEST_F(FlashFs, LeftoversInAFreeGranuleDoNotSpoilAFile)
+{
+    // Bytes of a write that was never closed: no header, data behind it.
+    memset(&sim_flash[0x8A03], 0x00, 600);
+    EXPECT_EQ(store('3', pattern(200, 7)), 200);
+    EXPECT_EQ(content('3'), pattern(200, 7));
+}
+
+TEST_F(FlashFs, AWriteForAnotherFileStartsThatFileAfresh)
+{
+    uint16_t first = fs_file_address('1');
+    uint16_t second = fs_file_address('3');
+    fs_write(first, pattern(900, 1).data(), 900);  // granules 1 and 2, never closed
+    EXPECT_EQ(fs_write(second, nullptr, 0), 0);
+    EXPECT_EQ(fs_write(second, pattern(50, 2).data(), 50), 49);
+    uint8_t type = 0;
+    EXPECT_EQ(fs_close(first, &type), 0);  // not the open file
+    EXPECT_EQ(fs_close(second, &type), 50);
+    EXPECT_EQ(content('3'), pattern(50, 2));
+    for (int i = 0x8600; i < 0x8A00; i++)  // nothing of the first one is left to list
+        ASSERT_EQ(sim_flash[i], 0xFF) << i;
+    EXPECT_EQ(fs_close(second, &type), 0);  // nothing written since
+}
+
+TEST_F(FlashFs, EraseRemovesAFile)
+{
+    store('A', pattern(600, 1));
+    EXPECT_EQ(fs_erase(fs_file_address('A'), 600 + 3), 0);
+    for (int i = 0x9800; i < 0x9C00; i++)
+        ASSERT_EQ(sim_flash[i], 0xFF) << i;
+    EXPECT_EQ(fs_erase(0xC000, 3), -1);
+}

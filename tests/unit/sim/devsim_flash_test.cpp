@@ -1,0 +1,202 @@
+// devsim-flash writes images whose files and parameter set the device's own
+// routines read back; bad input leaves the image alone.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/params.h"
+#include "hw/flash_fs.h"
+#include "hw/param_block.h"
+#include "kernel/heap.h"
+#include "sim/flash_file.h"
+#include "sim/sim_hooks.h"
+
+namespace {
+
+class DevsimFlash : public ::testing::Test {
+protected:
+    std::string directory;
+    std::string image;
+
+    void SetUp() override
+    {
+        char templ[] = "/tmp/devsim-flash-tool-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        directory = templ;
+        image = directory + "/FLASH_NE64.ini";
+    }
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + directory + "'";
+        (void)system(command.c_str());
+    }
+
+    std::string path(const char *name) { return directory + "/" + name; }
+
+    void write_file(const std::string &file, const std::vector<uint8_t> &bytes)
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
+    }
+    std::vector<uint8_t> read_file(const std::string &file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>());
+    }
+    std::string read_text(const std::string &file)
+    {
+        std::vector<uint8_t> bytes = read_file(file);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    // Runs the tool on the image; answers its exit status. Its output goes
+    // to out and err in the directory.
+    int tool(const std::string &arguments)
+    {
+        std::string command = std::string(DEVSIM_FLASH_PROGRAM) + " '" + image + "' " + arguments +
+                              " >'" + path("out") + "' 2>'" + path("err") + "'";
+        int status = system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+std::vector<uint8_t> pattern(size_t length, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; i++)
+        bytes[i] = (uint8_t)(seed + i * 7);
+    return bytes;
+}
+
+std::vector<uint8_t> device_file(char name)
+{
+    uint16_t file = fs_file_address(name);
+    std::vector<uint8_t> bytes(fs_file_length(file));
+    fs_read(file, 0, bytes.data(), (uint16_t)bytes.size());
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(DevsimFlash, TheDeviceReadsWhatTheToolWrote)
+{
+    std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>devsim</html>";
+    write_file(path("index.htm"), std::vector<uint8_t>(page.begin(), page.end()));
+    write_file(path("logo.gif"), pattern(1000, 1));
+    write_file(path("notes"), pattern(509, 2));
+
+    ASSERT_EQ(tool("put 0 '" + path("index.htm") + "'"), 0) << read_text(path("err"));
+    ASSERT_EQ(tool("put 1 '" + path("logo.gif") + "'"), 0) << read_text(path("err"));
+    ASSERT_EQ(tool("put T '" + path("notes") + "' --type txt"), 0) << read_text(path("err"));
+    ASSERT_EQ(tool("put 9 '" + path("notes") + "'"), 0) << read_text(path("err"));
+    ASSERT_EQ(tool("rm 9"), 0) << read_text(path("err"));
+    ASSERT_EQ(tool("params --mac 02-00-00-00-00-01 --ip 10.0.2.15 --gw=10.0.2.2"), 0)
+        << read_text(path("err"));
+    ASSERT_EQ(tool("ls"), 0);
+    EXPECT_EQ(read_text(path("out")), "0 HTM    63\n1 GIF  1000\nT TXT   509\n");
+    ASSERT_EQ(tool("get 1 '" + path("copy") + "'"), 0);
+    EXPECT_EQ(read_file(path("copy")), pattern(1000, 1));
+    ASSERT_EQ(tool("show"), 0);
+    EXPECT_NE(read_text(path("out")).find("02-00-00-00-00-01"), std::string::npos);
+    EXPECT_EQ(read_file(image).size(), 16384u);
+
+    memset(sim_flash, 0xFF, sizeof sim_flash);
+    ASSERT_EQ(flash_image_read(image), 16384);
+    EXPECT_EQ(device_file('0'), std::vector<uint8_t>(page.begin(), page.end()));
+    EXPECT_EQ(device_file('1'), pattern(1000, 1));
+    EXPECT_EQ(device_file('T'), pattern(509, 2));
+    EXPECT_TRUE(device_file('9').empty());
+    uint16_t length;
+    uint8_t type;
+    EXPECT_EQ(fs_find_next(0x8600, &length, &type), 0xBE00);
+    EXPECT_EQ(type, 6);  // TXT
+
+    NetParameters net;
+    ASSERT_EQ(param_read(PARAM_OFFSET_NET, &net, sizeof net), 0);
+    EXPECT_EQ(param_read(PARAM_OFFSET_NET | PARAM_TEMPORARY, &net, 1), -1);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+    const uint8_t ip[4] = {10, 0, 2, 15}, gateway[4] = {10, 0, 2, 2};
+    EXPECT_EQ(memcmp(net.mac, mac, 6), 0);
+    EXPECT_EQ(memcmp(net.ip, ip, 4), 0);
+    EXPECT_EQ(memcmp(net.gateway, gateway, 4), 0);
+    EXPECT_EQ(memcmp(net.mask, factory_net_params.mask, 4), 0);
+    EXPECT_EQ(memcmp(net.dns_server, factory_net_params.dns_server, 4), 0);
+    heap_init(heap_config, heap_area);
+    app_params_allocate();
+    EXPECT_EQ(app_params_load(0), 0);
+    EXPECT_EQ(memcmp(app_params, &factory_app_params, sizeof factory_app_params), 0);
+}
+
+TEST_F(DevsimFlash, ParamsReplacesAnyEarlierSet)
+{
+    ASSERT_EQ(tool("params --ip 10.0.0.1"), 0);
+    ASSERT_EQ(tool("params --dns 10.0.0.53"), 0);
+    memset(sim_flash, 0xFF, sizeof sim_flash);
+    flash_image_read(image);
+    NetParameters net;
+    ASSERT_EQ(param_read(PARAM_OFFSET_NET, &net, sizeof net), 0);
+    EXPECT_EQ(net.ip[0], 192);  // factory records with the one change
+    EXPECT_EQ(net.dns_server[3], 53);
+}
+
+TEST_F(DevsimFlash, BadInputIsRefusedAndTheImageLeftAlone)
+{
+    write_file(path("small"), pattern(100, 1));
+    write_file(path("large"), pattern(510, 1));
+    write_file(path("empty"), {});
+    ASSERT_EQ(tool("put A '" + path("small") + "'"), 0);
+    std::vector<uint8_t> before = read_file(image);
+    struct {
+        std::string arguments;
+        const char *message;
+    } cases[] = {
+        {"put '' '" + path("small") + "'", "empty file name"},
+        {"put AB '" + path("small") + "'", "invalid file name"},
+        {"put % '" + path("small") + "'", "invalid file name"},
+        {"put T '" + path("large") + "'", "does not fit"},
+        {"put 0 '" + path("empty") + "'", "empty"},
+        {"put 0 '" + path("none") + "'", "cannot read"},
+        {"put 0 '" + path("small") + "' --type XYZ", "unknown --type"},
+        {"put 0", "needs 2 argument"},
+        {"get Z '" + path("copy") + "'", "no file Z"},
+        {"rm Z", "no file Z"},
+        {"params --ip 1.2.3", "malformed address for --ip"},
+        {"params --mask 255.255.255.256", "malformed address for --mask"},
+        {"params --mac 02-00-00-00-00", "malformed address for --mac"},
+        {"params --mac 02-00:00-00-00-01", "malformed address for --mac"},
+        {"params --mac 01-00-5E-00-00-01", "group address"},
+        {"params --gw", "--gw needs a value"},
+        {"params --bogus 1", "unknown argument --bogus"},
+        {"format", "unknown command format"},
+        {"ls extra", "unexpected argument extra"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tool(c.arguments), 2) << c.arguments;
+        EXPECT_NE(read_text(path("err")).find(c.message), std::string::npos)
+            << c.arguments << ": " << read_text(path("err"));
+        EXPECT_EQ(read_file(image), before) << c.arguments;
+    }
+    EXPECT_EQ(access(path("copy").c_str(), F_OK), -1);
+
+    for (size_t size : {0, 100, 16385}) {
+        std::vector<uint8_t> wrong = pattern(size, 3);
+        write_file(image, wrong);
+        EXPECT_EQ(tool("ls"), 2) << size;
+        EXPECT_NE(read_text(path("err")).find("16384 bytes"), std::string::npos) << size;
+        EXPECT_EQ(read_file(image), wrong) << size;
+    }
+
+    unlink(image.c_str());
+    EXPECT_EQ(tool("rm 0"), 2);
+    EXPECT_EQ(access(image.c_str(), F_OK), -1);  // a failed command creates nothing
+    EXPECT_EQ(tool("ls"), 0);
+    EXPECT_EQ(read_file(image), std::vector<uint8_t>(16384, 0xFF));  // created erased
+}

@@ -1,0 +1,209 @@
+// The keypad picture's hit test, the key-scan hook on the port model, and the
+// port panel's hit test.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frontend/canvas.h"
+#include "sim/files.h"
+#include "sim/keypad_sim.h"
+#include "sim/peripherals.h"
+#include "sim/registers.h"
+
+namespace {
+
+// A plain 200 x 160 24-bit picture file.
+void write_keypad_picture(const std::string &path)
+{
+    const int w = 200, h = 160, stride = w * 3;
+    std::vector<uint8_t> b(54 + stride * h, 0x40);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            b[at + i] = v >> (8 * i) & 0xFF;
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, (uint32_t)b.size());
+    put32(6, 0);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, w);
+    put32(22, h);
+    put32(26, 1 | 24 << 16);
+    put32(30, 0);
+    put32(34, 0);
+    for (size_t i = 38; i < 54; i++)
+        b[i] = 0;
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(b.data(), 1, b.size(), f);
+    fclose(f);
+}
+
+class Keypad : public ::testing::Test {
+protected:
+    std::string directory;
+    CanvasRect window = {0, 62, 824, 580};
+
+    void SetUp() override
+    {
+        char templ[] = "/tmp/devsim-keypad-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        directory = templ;
+        sim_set_directory(directory);
+        write_keypad_picture(directory + "/" KEYPAD_PICTURE);
+        canvas_create(824, 580);
+        keypad_sim_load(window, 500, 184);
+        keypad_sim_hit(-1, -1, KEY_RELEASE);
+        CanvasLock hold(canvas_lock());
+        keypad_sim_draw(500, 179, canvas_bounds());
+    }
+    void TearDown() override
+    {
+        canvas_destroy();
+        (void)system(("rm -rf '" + directory + "'").c_str());
+    }
+    static uint32_t key(int column, int row) { return keypad_sim_state()[column * 4 + row]; }
+};
+
+TEST_F(Keypad, LoadingEnlargesTheWindowForThePicture)
+{
+    CanvasRect small = {0, 0, 100, 100};
+    keypad_sim_load(small, 500, 184);
+    EXPECT_EQ(small.right, 500 + 20 + 200);
+    EXPECT_EQ(small.bottom, 184 + 75 + 160);
+    EXPECT_EQ(window.right, 824);  // already large enough
+    EXPECT_EQ(window.bottom, 580);
+}
+
+TEST_F(Keypad, HitFindsColumnAndRowOfTheKey)
+{
+    // 50 x 40 pixels per key; the key index is column * 4 + row.
+    EXPECT_EQ(keypad_sim_hit(500 + 60, 179 + 5, KEY_PRESS), 1);
+    EXPECT_EQ(key(1, 0), 1u);
+    EXPECT_EQ(keypad_sim_hit(500 + 199, 179 + 159, KEY_PRESS), 1);
+    EXPECT_EQ(key(3, 3), 1u);
+    EXPECT_EQ(keypad_sim_hit(500 + 60, 179 + 5, KEY_RELEASE), 1);
+    EXPECT_EQ(key(1, 0), 0u);
+    EXPECT_EQ(key(3, 3), 1u);  // released only where the button came up
+}
+
+TEST_F(Keypad, PointsOffTheKeysChangeNothing)
+{
+    EXPECT_EQ(keypad_sim_hit(499, 200, KEY_PRESS), 0);
+    EXPECT_EQ(keypad_sim_hit(600, 179 + 161, KEY_PRESS), 0);
+    EXPECT_EQ(keypad_sim_hit(700, 200, KEY_PRESS), 0);  // the right edge names no column
+    EXPECT_EQ(keypad_sim_hit(600, 200, KEY_TEST), 1);
+    for (int k = 0; k < SIM_KEY_COUNT; k++)
+        EXPECT_EQ(keypad_sim_state()[k], 0u) << k;
+}
+
+TEST_F(Keypad, RightClickLatchesUntilToggledOrEscape)
+{
+    EXPECT_EQ(keypad_sim_hit(500 + 120, 179 + 50, KEY_TOGGLE), 1);
+    EXPECT_EQ(key(2, 1), 1u);
+    EXPECT_EQ(keypad_sim_hit(500 + 120, 179 + 50, KEY_TOGGLE), 1);
+    EXPECT_EQ(key(2, 1), 0u);
+    keypad_sim_hit(500 + 120, 179 + 50, KEY_TOGGLE);
+    keypad_sim_hit(500 + 10, 179 + 10, KEY_TOGGLE);
+    EXPECT_EQ(keypad_sim_hit(-1, -1, KEY_RELEASE), 1);  // the Escape key
+    for (int k = 0; k < SIM_KEY_COUNT; k++)
+        EXPECT_EQ(keypad_sim_state()[k], 0u) << k;
+}
+
+TEST_F(Keypad, PressedKeyIsOutlined)
+{
+    keypad_sim_hit(500 + 120, 179 + 50, KEY_PRESS);  // column 2, row 1
+    CanvasLock hold(canvas_lock());
+    keypad_sim_draw(500, 179, canvas_bounds());
+    cairo_surface_t *s = canvas_surface();
+    auto pixel = [&](int x, int y) {
+        return *(uint32_t *)(cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s) +
+                             x * 4) & 0xFFFFFF;
+    };
+    // Centre (500 + 25 + 100, 179 + 20 + 40), 12 and 10 pixels to each side.
+    EXPECT_EQ(pixel(625 - 12, 239 - 10), CANVAS_RGB(180, 180, 180));
+    EXPECT_EQ(pixel(625 + 11, 239 + 9), CANVAS_RGB(180, 180, 180));
+    EXPECT_EQ(pixel(625, 239), CANVAS_RGB(0x40, 0x40, 0x40));  // hollow
+    EXPECT_EQ(pixel(525 - 12, 199 - 10), CANVAS_RGB(0x40, 0x40, 0x40));  // key (0, 0) is up
+}
+
+class KeyScan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const uint8_t high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        sim_init_peripherals(high);
+        memset(sim_keypad_matrix, 0, sizeof sim_keypad_matrix);
+        sim_keypad_matrix[2 * 4 + 1] = 1;  // column 2, row 1 pressed
+    }
+};
+
+TEST_F(KeyScan, DrivenColumnPullsThePressedRowLow)
+{
+    DDRS |= 0x40;
+    PTS &= (uint8_t)~0x40;  // PS6 driven low
+    sim_keypad_scan();
+    EXPECT_EQ(PORTAD & 0x20, 0);     // PAD5 reads 0
+    EXPECT_EQ(PORTAD & 0xD0, 0xD0);  // the other rows stay high
+}
+
+TEST_F(KeyScan, UndrivenColumnLeavesTheRows)
+{
+    DDRS |= 0x40;
+    PTS |= 0x40;  // PS6 high
+    sim_keypad_scan();
+    EXPECT_EQ(PORTAD & 0xF0, 0xF0);
+    DDRS &= (uint8_t)~0x40;
+    PTS &= (uint8_t)~0x40;  // low but an input: not driven
+    sim_keypad_scan();
+    EXPECT_EQ(PORTAD & 0xF0, 0xF0);
+}
+
+TEST_F(KeyScan, ReleasedKeyOfTheDrivenColumnDrivesTheRowHigh)
+{
+    DDRS |= 0x40;
+    PTS &= (uint8_t)~0x40;
+    sim_keypad_scan();
+    sim_keypad_matrix[2 * 4 + 1] = 0;
+    sim_keypad_scan();
+    EXPECT_EQ(PORTAD & 0x20, 0x20);
+}
+
+class PortPanelHit : public ::testing::Test {
+protected:
+    void SetUp() override { port_sim = {8, -1, 0, -1, 0, 0, 0}; }
+    // The middle of character `pin` of port line `port`.
+    static int x_of(int pin) { return 180 + 8 * 8 + 8 * pin + 4; }
+    static int y_of(int port) { return 280 + 20 * port + 10; }
+};
+
+TEST_F(PortPanelHit, ClickNamesPortAndPin)
+{
+    EXPECT_EQ(port_sim_hit(x_of(3), y_of(4), PORT_HIT_CLICK), 2);
+    EXPECT_EQ(port_sim.clicked_port, 4);
+    EXPECT_EQ(port_sim.clicked_pin, 3);
+    EXPECT_EQ(port_sim_hit(x_of(7), y_of(10), PORT_HIT_HOVER), 0);
+    EXPECT_EQ(port_sim.hovered_port, 10);
+    EXPECT_EQ(port_sim.hovered_pin, 7);
+    EXPECT_EQ(port_sim.clicked_port, 4);  // hovering clicks nothing
+    EXPECT_EQ(port_sim_hit(x_of(0), y_of(0), PORT_HIT_TEST), 1);
+}
+
+TEST_F(PortPanelHit, OffThePinsNothingIsHovered)
+{
+    port_sim_hit(x_of(0), y_of(0), PORT_HIT_HOVER);
+    ASSERT_EQ(port_sim.hovered_port, 0);
+    // On the label, past the last pin, above and below the lines.
+    for (auto [x, y] : {std::pair{200, y_of(0)}, std::pair{180 + 16 * 8, y_of(0)},
+                        std::pair{x_of(0), 279}, std::pair{x_of(0), 500}}) {
+        port_sim_hit(x_of(0), y_of(0), PORT_HIT_HOVER);
+        EXPECT_EQ(port_sim_hit(x, y, PORT_HIT_CLICK), 0) << x << "," << y;
+        EXPECT_EQ(port_sim.hovered_port, -1) << x << "," << y;
+    }
+}
+
+}  // namespace

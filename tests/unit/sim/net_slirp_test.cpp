@@ -1,0 +1,300 @@
+// The user-mode network: its layout follows the device's configured
+// addresses, host ports on 127.0.0.1 reach the device, restrict=on keeps
+// the device in. All traffic stays on the loopback interface.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "app/params.h"
+#include "hw/param_block.h"
+#include "net_test_support.h"
+#include "sim/net_backends.h"
+
+namespace {
+
+const uint8_t DEVICE_MAC[6] = {0x02, 0, 0, 0, 0, 0x03};
+// The factory addresses; a test with other stored settings changes them.
+uint8_t DEVICE_IP[4] = {192, 168, 0, 3};
+uint8_t GATEWAY_IP[4] = {192, 168, 0, 1};
+
+uint16_t get16(const Frame &f, size_t at)
+{
+    return (uint16_t)(f[at] << 8 | f[at + 1]);
+}
+
+void put16(Frame &f, size_t at, uint16_t v)
+{
+    f[at] = (uint8_t)(v >> 8);
+    f[at + 1] = (uint8_t)v;
+}
+
+uint16_t checksum(const uint8_t *data, size_t length, uint32_t sum = 0)
+{
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += (uint32_t)(data[i] << 8 | data[i + 1]);
+    if (length & 1)
+        sum += (uint32_t)(data[length - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return (uint16_t)~sum;
+}
+
+Frame ethernet(const uint8_t destination[6], uint16_t type, size_t length)
+{
+    Frame f(length, 0);
+    memcpy(&f[0], destination, 6);
+    memcpy(&f[6], DEVICE_MAC, 6);
+    put16(f, 12, type);
+    return f;
+}
+
+// ARP from the device: a request for target_ip, or a reply to `to`.
+Frame arp(uint16_t operation, const uint8_t target_mac[6], const uint8_t target_ip[4])
+{
+    static const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    Frame f = ethernet(operation == 1 ? broadcast : target_mac, 0x0806, 60);
+    const uint8_t header[8] = {0, 1, 8, 0, 6, 4, 0, (uint8_t)operation};
+    memcpy(&f[14], header, 8);
+    memcpy(&f[22], DEVICE_MAC, 6);
+    memcpy(&f[28], DEVICE_IP, 4);
+    memcpy(&f[32], target_mac, 6);
+    memcpy(&f[38], target_ip, 4);
+    return f;
+}
+
+// A TCP SYN from the device, through the gateway.
+Frame tcp_syn(const uint8_t gateway_mac[6], const uint8_t destination_ip[4],
+              uint16_t source_port, uint16_t destination_port)
+{
+    Frame f = ethernet(gateway_mac, 0x0800, 14 + 20 + 20);
+    uint8_t *ip = &f[14];
+    ip[0] = 0x45;
+    put16(f, 16, 40);
+    ip[8] = 64;
+    ip[9] = 6;
+    memcpy(ip + 12, DEVICE_IP, 4);
+    memcpy(ip + 16, destination_ip, 4);
+    put16(f, 24, checksum(ip, 20));
+    uint8_t *tcp = &f[34];
+    put16(f, 34, source_port);
+    put16(f, 36, destination_port);
+    put16(f, 38, 0x1234);  // sequence number, high half
+    tcp[12] = 5 << 4;
+    tcp[13] = 0x02;  // SYN
+    put16(f, 48, 8192);
+    uint32_t pseudo = 6 + 20;  // protocol, length
+    for (int i = 12; i < 20; i += 2)
+        pseudo += (uint32_t)(ip[i] << 8 | ip[i + 1]);
+    put16(f, 50, checksum(tcp, 20, pseudo));
+    return f;
+}
+
+bool is_arp(const Frame &f, uint16_t operation)
+{
+    return f.size() >= 42 && get16(f, 12) == 0x0806 && get16(f, 20) == operation;
+}
+
+bool is_tcp(const Frame &f)
+{
+    return f.size() >= 54 && get16(f, 12) == 0x0800 && f[23] == 6;
+}
+
+uint16_t tcp_destination_port(const Frame &f) { return get16(f, 36); }
+uint8_t tcp_flags(const Frame &f) { return f[47]; }
+
+// A port on 127.0.0.1 that nothing listens on now.
+uint16_t free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(s, (sockaddr *)&a, &length);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// A listening socket (on 127.0.0.1 unless an address is given); its port.
+int listen_on(uint16_t &port, const char *address = "127.0.0.1")
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    a.sin_port = htons(port);
+    EXPECT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0) << strerror(errno);
+    EXPECT_EQ(listen(s, 4), 0);
+    socklen_t length = sizeof a;
+    getsockname(s, (sockaddr *)&a, &length);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+int connect_to(uint16_t port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connect(s, (sockaddr *)&a, sizeof a);
+    return s;
+}
+
+class UserNetwork : public NetTest {
+protected:
+    void SetUp() override
+    {
+        NetTest::SetUp();
+        // The device answers ARP requests for its address, as its stack does
+        // while the frame is handled.
+        offered().react = [](const Frame &f) {
+            if (is_arp(f, 1) && memcmp(&f[38], DEVICE_IP, 4) == 0) {
+                uint8_t asker[6];
+                memcpy(asker, &f[22], 6);
+                Frame reply = arp(2, asker, &f[28]);
+                pcap_bridge_send(reply.data(), reply.size());
+            }
+        };
+        pcap_bridge_use(&net_user_backend);
+    }
+    void TearDown() override
+    {
+        NetTest::TearDown();
+        for (int s : sockets)
+            close(s);
+    }
+    void open(const std::vector<NetForward> &forwards, bool restricted)
+    {
+        net_user_configure(forwards, restricted);
+        pcap_bridge_open();
+        ASSERT_TRUE(pcap_bridge_is_open());
+    }
+    // The gateway's MAC address, from its answer to the device's ARP.
+    void resolve_gateway(uint8_t mac[6])
+    {
+        static const uint8_t unknown[6] = {0, 0, 0, 0, 0, 0};
+        Frame request = arp(1, unknown, GATEWAY_IP);
+        pcap_bridge_send(request.data(), request.size());
+        Frame reply;
+        ASSERT_TRUE(wait_for_offer(
+            [](const Frame &f) {
+                return is_arp(f, 2) && memcmp(&f[28], GATEWAY_IP, 4) == 0 &&
+                       memcmp(&f[38], DEVICE_IP, 4) == 0 && memcmp(&f[0], DEVICE_MAC, 6) == 0;
+            },
+            &reply));
+        memcpy(mac, &reply[22], 6);
+    }
+    // Waits for the forwarded connection's SYN to the device's port.
+    bool syn_reaches_device_port(uint16_t port)
+    {
+        return wait_for_offer([port](const Frame &f) {
+            return is_tcp(f) && tcp_flags(f) == 0x02 && tcp_destination_port(f) == port &&
+                   memcmp(&f[26], GATEWAY_IP, 4) == 0 && memcmp(&f[30], DEVICE_IP, 4) == 0 &&
+                   memcmp(&f[0], DEVICE_MAC, 6) == 0;
+        });
+    }
+    std::vector<int> sockets;
+};
+
+}  // namespace
+
+// The gateway of the device's configuration answers on its subnet, and a
+// connection to the forwarded host port arrives at the device's port from it.
+TEST_F(UserNetwork, HostForwardReachesTheDevicePort)
+{
+    uint16_t port = free_port();
+    open({{false, port, 80}}, true);
+    uint8_t gateway_mac[6];
+    resolve_gateway(gateway_mac);
+    sockets.push_back(connect_to(port));
+    EXPECT_TRUE(syn_reaches_device_port(80));
+}
+
+// restrict=on: a connection the device opens is refused at once; without
+// it the same connection gets through. The test runs in a network namespace
+// of its own, where the address the device connects to is a local one.
+TEST_F(UserNetwork, RestrictKeepsTheDeviceIn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "SKIPPED: needs root (a network namespace of the test's own)";
+    if (unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "SKIPPED: no network namespace: " << strerror(errno);
+    ASSERT_EQ(system("ip link set lo up && ip addr add 192.168.0.2/32 dev lo"), 0);
+    static const uint8_t target_ip[4] = {192, 168, 0, 2};
+    for (bool restricted : {true, false}) {
+        SCOPED_TRACE(restricted ? "restrict=on" : "restrict=off");
+        uint16_t target = 0;
+        int listener = listen_on(target, "192.168.0.2");
+        sockets.push_back(listener);
+        open({}, restricted);
+        uint8_t gateway_mac[6];
+        resolve_gateway(gateway_mac);
+        Frame syn = tcp_syn(gateway_mac, target_ip, 40000, target);
+        pcap_bridge_send(syn.data(), syn.size());
+        pollfd p = {listener, POLLIN, 0};
+        if (restricted) {
+            EXPECT_TRUE(wait_for_offer([](const Frame &f) {
+                return is_tcp(f) && (tcp_flags(f) & 0x04) && tcp_destination_port(f) == 40000;
+            })) << "no reset for the device";
+            EXPECT_EQ(poll(&p, 1, 0), 0) << "the device reached the host";
+        } else {
+            EXPECT_EQ(poll(&p, 1, 20000), 1) << "the device did not reach the host";
+        }
+        pcap_bridge_stop();
+        std::lock_guard<std::mutex> hold(offered().lock);
+        offered().frames.clear();
+    }
+}
+
+// A busy host port: a message naming it, and the rest works.
+TEST_F(UserNetwork, BusyHostPortSaysSoAndTheRestWorks)
+{
+    uint16_t busy = 0, free = free_port();
+    sockets.push_back(listen_on(busy));
+    testing::internal::CaptureStderr();
+    open({{false, busy, 80}, {false, free, 23}}, true);
+    std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages.find("127.0.0.1:" + std::to_string(busy)), std::string::npos) << messages;
+    EXPECT_EQ(messages.find(std::to_string(free)), std::string::npos) << messages;
+    sockets.push_back(connect_to(free));
+    EXPECT_TRUE(syn_reaches_device_port(23));
+}
+
+// The network is laid out from the settings stored in the device's flash:
+// another subnet, and the Telnet forward goes to the configured port.
+TEST_F(UserNetwork, LayoutFollowsTheStoredSettings)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "SKIPPED: needs root (a network namespace of the test's own, for the "
+                        "default host ports)";
+    if (unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "SKIPPED: no network namespace: " << strerror(errno);
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    NetParameters net = factory_net_params;
+    AppParameters app = factory_app_params;
+    const uint8_t ip[4] = {10, 1, 2, 5}, mask[4] = {255, 255, 255, 0}, gateway[4] = {10, 1, 2, 254};
+    memcpy(net.ip, ip, 4);
+    memcpy(net.mask, mask, 4);
+    memcpy(net.gateway, gateway, 4);
+    memcpy(net.dns_server, gateway, 4);
+    app.telnet_port = 2300;
+    memset(sim_flash, 0xFF, sizeof sim_flash);
+    ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &net, sizeof net), 0);
+    ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &app, sizeof app), 0);
+    memcpy(DEVICE_IP, ip, 4);
+    memcpy(GATEWAY_IP, gateway, 4);
+
+    open({}, true);
+    uint8_t gateway_mac[6];
+    resolve_gateway(gateway_mac);
+    sockets.push_back(connect_to(2323));
+    EXPECT_TRUE(syn_reaches_device_port(2300));
+}

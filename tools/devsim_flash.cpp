@@ -1,0 +1,516 @@
+// devsim-flash: creates and edits flash image files (FLASH_NE64.ini). It
+// runs the firmware's own flash, parameter-block and file-system routines
+// on the simulator's flash array, so the tool and the device always agree
+// on the format.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/params.h"
+#include "hw/flash.h"
+#include "hw/flash_fs.h"
+#include "hw/param_block.h"
+#include "kernel/heap.h"
+#include "kernel/text.h"
+#include "sim/flash_file.h"
+#include "sim/sim_hooks.h"
+
+namespace {
+
+const char usage_text[] =
+    "Usage: devsim-flash IMAGE COMMAND [ARGUMENT]...\n"
+    "Lists and edits the files and the parameter set of a flash image (FLASH_NE64.ini).\n"
+    "A missing IMAGE is created erased.\n"
+    "\n"
+    "  ls                        list the files: name, type, length\n"
+    "  put NAME FILE [--type EXT]\n"
+    "                            store FILE (- for standard input) as file NAME; the type\n"
+    "                            comes from EXT or FILE's extension: HTM JPG GIF CSS JS BIN TXT\n"
+    "  get NAME FILE             write file NAME to FILE (- for standard output)\n"
+    "  rm NAME                   delete file NAME\n"
+    "  params [--mac M] [--ip A] [--mask M] [--gw G] [--dns D]\n"
+    "                            write a valid parameter set: the factory records with\n"
+    "                            these fields changed\n"
+    "  show                      print the parameter records\n"
+    "\n"
+    "A NAME is one character: 0-9, A-Z or a-z (U to z share the granule of T).\n"
+    "Exit status: 0 done, 1 a file could not be written, 2 bad input (the image is\n"
+    "left unchanged).\n";
+
+// Content types: the web server's file type table; 7 for anything else.
+const char *const type_names[] = {"HTM", "JPG", "GIF", "CSS", "JS", "BIN", "TXT"};
+const uint8_t TYPE_COUNT = sizeof type_names / sizeof type_names[0];
+const uint8_t TYPE_OTHER = 7;
+
+const char *const speed_names[] = {"300",   "600",   "1200",  "2400",  "4800",   "9600",
+                                   "14400", "19200", "38400", "57600", "115200", "230400"};
+
+const int EXIT_BAD_INPUT = 2;
+const int EXIT_WRITE_FAILED = 1;
+
+[[noreturn]] void fail(int status, const std::string &message)
+{
+    fprintf(stderr, "devsim-flash: %s\n", message.c_str());
+    exit(status);
+}
+
+[[noreturn]] void usage_error(const std::string &message)
+{
+    fail(EXIT_BAD_INPUT, message + " (devsim-flash --help shows the usage)");
+}
+
+char parse_name(const std::string &text)
+{
+    if (text.empty())
+        fail(EXIT_BAD_INPUT, "empty file name: a name is one character, 0-9, A-Z or a-z");
+    if (text.size() != 1 || !isalnum((unsigned char)text[0]))
+        fail(EXIT_BAD_INPUT,
+             "invalid file name \"" + text + "\": a name is one character, 0-9, A-Z or a-z");
+    return text[0];
+}
+
+bool upper_prefix(const char *word, const std::string &text)
+{
+    size_t i = 0;
+    for (; word[i]; i++)
+        if (i >= text.size() || toupper((unsigned char)text[i]) != word[i])
+            return false;
+    return true;
+}
+
+// As the device types an upload: the table entry that begins the extension.
+uint8_t type_of_extension(const std::string &extension)
+{
+    for (uint8_t t = 0; t < TYPE_COUNT; t++)
+        if (upper_prefix(type_names[t], extension))
+            return t;
+    return TYPE_OTHER;
+}
+
+const char *type_name(uint8_t type)
+{
+    return type < TYPE_COUNT ? type_names[type] : "???";
+}
+
+int hex_value(char c)
+{
+    return isdigit((unsigned char)c) ? c - '0' : toupper((unsigned char)c) - 'A' + 10;
+}
+
+// Six groups of one or two hex digits, separated all by "-" or all by ":".
+bool parse_mac(const std::string &text, uint8_t mac[6])
+{
+    const char *p = text.c_str();
+    char separator = 0;
+    for (int group = 0; group < 6; group++) {
+        if (group > 0) {
+            if ((*p != '-' && *p != ':') || (separator && *p != separator))
+                return false;
+            separator = *p++;
+        }
+        int digits = 0, value = 0;
+        for (; isxdigit((unsigned char)*p) && digits < 2; p++, digits++)
+            value = value * 16 + hex_value(*p);
+        if (digits == 0)
+            return false;
+        mac[group] = (uint8_t)value;
+    }
+    return *p == 0;
+}
+
+bool parse_ip(const std::string &text, uint8_t ip[4])
+{
+    const char *p = text.c_str();
+    for (int group = 0; group < 4; group++) {
+        if (group > 0 && *p++ != '.')
+            return false;
+        int digits = 0, value = 0;
+        for (; isdigit((unsigned char)*p) && digits < 3; p++, digits++)
+            value = value * 10 + (*p - '0');
+        if (digits == 0 || value > 255)
+            return false;
+        ip[group] = (uint8_t)value;
+    }
+    return *p == 0;
+}
+
+std::vector<uint8_t> read_input(const std::string &path)
+{
+    std::vector<uint8_t> bytes;
+    if (path == "-") {
+        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return bytes;
+    }
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        fail(EXIT_BAD_INPUT, "cannot read " + path + ": " + strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        fail(EXIT_BAD_INPUT, "cannot read " + path + ": not a regular file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail(EXIT_BAD_INPUT, "cannot read " + path + ": " + strerror(errno));
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad())
+        fail(EXIT_BAD_INPUT, "cannot read " + path);
+    return bytes;
+}
+
+void write_output(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    FILE *out = path == "-" ? stdout : fopen(path.c_str(), "wb");
+    if (!out)
+        fail(EXIT_WRITE_FAILED, "cannot write " + path + ": " + strerror(errno));
+    bool written = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    written = (out == stdout ? fflush(out) : fclose(out)) == 0 && written;
+    if (!written)
+        fail(EXIT_WRITE_FAILED, "cannot write " + path + ": " + strerror(errno));
+}
+
+struct Image {
+    std::string path;
+    bool exists;
+};
+
+Image load_image(const std::string &path)
+{
+    memset(sim_flash, 0xFF, sizeof sim_flash);
+    errno = 0;
+    long size = flash_image_read(path);
+    if (size < 0 && errno == ENOENT)
+        return {path, false};
+    if (size < 0)
+        fail(EXIT_BAD_INPUT, "cannot read the image " + path + ": " + strerror(errno));
+    if (size != (long)FLASH_WINDOW_SIZE)
+        fail(EXIT_BAD_INPUT, "the image " + path + " is " + std::to_string(size) +
+                                 " bytes; a flash image is 16384 bytes");
+    return {path, true};
+}
+
+void save_image(const Image &image)
+{
+    if (!flash_image_write(image.path))
+        fail(EXIT_WRITE_FAILED, "cannot write the image " + image.path + ": " + strerror(errno));
+}
+
+std::set<char> file_names()
+{
+    std::set<char> names;
+    uint16_t length;
+    uint8_t type;
+    for (uint16_t file = fs_find_next(0, &length, &type); file != 0;
+         file = fs_find_next(file, &length, &type))
+        names.insert(fs_granule_char(file));
+    return names;
+}
+
+void command_ls()
+{
+    uint16_t length;
+    uint8_t type;
+    for (uint16_t file = fs_find_next(0, &length, &type); file != 0;
+         file = fs_find_next(file, &length, &type))
+        printf("%c %-3s %5u\n", fs_granule_char(file), type_name(type), length);
+}
+
+void command_put(char name, const std::string &path, const std::string &type_option)
+{
+    uint8_t type;
+    if (!type_option.empty()) {
+        type = type_of_extension(type_option);
+        if (type == TYPE_OTHER)
+            fail(EXIT_BAD_INPUT,
+                 "unknown --type " + type_option + ": one of HTM JPG GIF CSS JS BIN TXT");
+    } else {
+        size_t dot = path.find_last_of('.');
+        size_t slash = path.find_last_of('/');
+        bool has_extension =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash);
+        type = has_extension ? type_of_extension(path.substr(dot + 1)) : TYPE_OTHER;
+    }
+    std::vector<uint8_t> data = read_input(path);
+    uint16_t address = fs_file_address(name);
+    size_t capacity = FS_AREA_END - FS_HEADER_SIZE - address;
+    if (data.empty())
+        fail(EXIT_BAD_INPUT, path + " is empty: the file system cannot hold an empty file");
+    if (data.size() > capacity)
+        fail(EXIT_BAD_INPUT, path + " does not fit: it is " + std::to_string(data.size()) +
+                                 " bytes, file " + name + " holds at most " +
+                                 std::to_string(capacity));
+
+    std::set<char> before = file_names();
+    fs_write(address, data.data(), (uint16_t)data.size());
+    if (fs_close(address, &type) != data.size())
+        fail(EXIT_WRITE_FAILED, std::string("programming file ") + name + " failed");
+    std::set<char> after = file_names();
+    for (char other : before)
+        if (!after.count(other))
+            fprintf(stderr, "devsim-flash: file %c is gone: file %c now takes its granules\n",
+                    other, fs_granule_char(address));
+}
+
+void command_get(char name, const std::string &path)
+{
+    uint16_t address = fs_file_address(name);
+    uint16_t length = fs_file_length(address);
+    if (length == 0)
+        fail(EXIT_BAD_INPUT, std::string("no file ") + name + " in the image");
+    std::vector<uint8_t> data(length);
+    fs_read(address, 0, data.data(), length);
+    write_output(path, data);
+}
+
+void command_rm(char name)
+{
+    uint16_t address = fs_file_address(name);
+    uint16_t length = fs_file_length(address);
+    if (length == 0)
+        fail(EXIT_BAD_INPUT, std::string("no file ") + name + " in the image");
+    fs_erase(address, (uint16_t)(length + FS_HEADER_SIZE));
+}
+
+// Options of a command: "--name VALUE" or "--name=VALUE".
+struct Option {
+    std::string name, value;
+};
+
+std::vector<Option> parse_options(const std::vector<std::string> &args, size_t first,
+                                  const std::set<std::string> &known, const char *command)
+{
+    std::vector<Option> options;
+    for (size_t i = first; i < args.size(); i++) {
+        std::string name = args[i], value;
+        size_t equals = name.find('=');
+        if (equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+        } else if (known.count(name)) {
+            if (i + 1 >= args.size())
+                usage_error(name + " needs a value");
+            value = args[++i];
+        }
+        if (!known.count(name))
+            usage_error("unknown argument " + args[i] + " for " + command);
+        options.push_back({name, value});
+    }
+    return options;
+}
+
+void command_params(const std::vector<Option> &options)
+{
+    heap_init(heap_config, heap_area);
+    app_params_allocate();
+    app_params_factory();
+    NetParameters &net = working_params->net;
+    for (const Option &option : options) {
+        bool good;
+        if (option.name == "--mac") {
+            good = parse_mac(option.value, net.mac);
+            if (good && (net.mac[0] & 0x01))
+                fail(EXIT_BAD_INPUT,
+                     "--mac " + option.value +
+                         ": a group address cannot be the device's (the first byte must be even)");
+        } else {
+            uint8_t *field = option.name == "--ip"     ? net.ip
+                             : option.name == "--mask" ? net.mask
+                             : option.name == "--gw"   ? net.gateway
+                                                       : net.dns_server;
+            good = parse_ip(option.value, field);
+        }
+        if (!good)
+            fail(EXIT_BAD_INPUT,
+                 "malformed address for " + option.name + ": \"" + option.value + "\"" +
+                     (option.name == "--mac" ? " (six hex bytes, as 02-00-00-00-00-01)"
+                                             : " (four decimal bytes, as 192.168.0.3)"));
+    }
+    app_params_store(0);
+}
+
+std::string field_text(const char *field, size_t size)
+{
+    std::string text;
+    for (size_t i = 0; i < size && field[i] != 0 && field[i] != '&'; i++) {
+        unsigned char c = (unsigned char)field[i];
+        if (isprint(c)) {
+            text += (char)c;
+        } else {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02X", c);
+            text += escape;
+        }
+    }
+    return text;
+}
+
+#define FIELD_TEXT(field) field_text(field, sizeof field)
+
+void print_line(const char *label, const std::string &value)
+{
+    printf("  %-18s %s\n", label, value.c_str());
+}
+
+std::string ip_text(const uint8_t ip[4])
+{
+    char text[16];
+    ip_to_text(ip, text);
+    return text;
+}
+
+std::string hex_text(unsigned value, int digits)
+{
+    char text[8];
+    snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+bool all_zero(const uint8_t *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+// Passwords are not shown: only whether one is set and how long it is.
+static std::string secret_text(const char *field, size_t size)
+{
+    size_t n = field_text(field, size).size();
+    return n ? "(set, " + std::to_string(n) + " characters)" : "(empty)";
+}
+
+void print_records(const NetParameters &net, const AppParameters &app)
+{
+    char mac[18];
+    mac_to_text(net.mac, mac);
+    const char *speed = net.lan_settings & 0x0001   ? "10"
+                        : net.lan_settings & 0x0002 ? "100"
+                                                    : "AUTO";
+    print_line("LAN settings", hex_text(net.lan_settings, 4) + " (LAN speed " + speed + ")");
+    print_line("MAC address", std::string(mac) + (all_zero(net.mac, 6) ? " (not set)" : ""));
+    print_line("IP address", ip_text(net.ip));
+    print_line("subnet mask", ip_text(net.mask));
+    print_line("default gateway", ip_text(net.gateway));
+    print_line("DNS server", ip_text(net.dns_server));
+    if (app.version != APP_PARAMS_VERSION) {
+        print_line("record version",
+                   std::to_string(app.version) +
+                       ": not 7, so the device uses the factory application record");
+        return;
+    }
+    print_line("record version", std::to_string(app.version));
+    std::string services;
+    static const char *const service_names[] = {"SMTP-login", "DHCP",     "FTP",        "WEB",
+                                                "TELNET",     "WEB-auth", "menu-login", "bit-7"};
+    for (int bit = 0; bit < 8; bit++)
+        if (app.services & (1 << bit))
+            services += std::string(services.empty() ? "" : " ") + service_names[bit];
+    print_line("services",
+               hex_text(app.services, 2) + " (" + (services.empty() ? "none" : services) + ")");
+    print_line("serial settings", hex_text(app.serial_settings, 4));
+    print_line("serial speed", app.serial_speed < sizeof speed_names / sizeof speed_names[0]
+                                   ? speed_names[app.serial_speed]
+                                   : "index " + std::to_string(app.serial_speed) + " (unknown)");
+    print_line("serial water", "high " + std::to_string(app.serial_high_water) + "%, low " +
+                                   std::to_string(app.serial_low_water) + "%");
+    print_line("Telnet port", std::to_string(app.telnet_port));
+    print_line("trusted peer", all_zero(app.trusted_peer, 4) ? "any" : ip_text(app.trusted_peer));
+    print_line("web user", FIELD_TEXT(app.user));
+    print_line("web password", secret_text(app.password, sizeof app.password));
+    print_line("device name", FIELD_TEXT(app.device_name));
+    print_line("port directions", hex_text(app.port_directions, 2));
+    print_line("port outputs", hex_text(app.port_outputs, 2));
+    print_line("user outputs", hex_text(app.user_outputs, 4));
+    print_line("SMTP user", FIELD_TEXT(app.smtp_user));
+    print_line("SMTP password", secret_text(app.smtp_password, sizeof app.smtp_password));
+    print_line("e-mail sender", FIELD_TEXT(app.mail_sender));
+    print_line("SMTP server", FIELD_TEXT(app.smtp_server));
+}
+
+void command_show()
+{
+    struct {
+        uint16_t flag;
+        const char *title;
+    } const sets[] = {
+        {0, "valid parameter set"},
+        {PARAM_TEMPORARY, "temporary parameter set (on trial: the device loads it first)"},
+    };
+    bool found = false;
+    for (const auto &set : sets) {
+        NetParameters net;
+        AppParameters app;
+        if (param_read(PARAM_OFFSET_NET | set.flag, &net, sizeof net) != 0)
+            continue;
+        param_read(PARAM_OFFSET_APP | set.flag, &app, sizeof app);
+        printf("%s%s\n", found ? "\n" : "", set.title);
+        print_records(net, app);
+        found = true;
+    }
+    if (!found) {
+        printf("no parameter set: the device starts with the factory values\n");
+        print_records(factory_net_params, factory_app_params);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
+    if (args.size() < 2)
+        usage_error("an IMAGE and a COMMAND are needed");
+    const std::string &command = args[1];
+    auto expect = [&](size_t count) {
+        if (args.size() < 2 + count)
+            usage_error(command + " needs " + std::to_string(count) + " argument(s)");
+    };
+
+    // Everything is checked before the image is touched; the image is
+    // written only when the command succeeded.
+    Image image = load_image(args[0]);
+    bool changed = !image.exists;
+    if (command == "ls" || command == "show") {
+        if (args.size() > 2)
+            usage_error("unexpected argument " + args[2] + " for " + command);
+        command == "ls" ? command_ls() : command_show();
+    } else if (command == "put") {
+        expect(2);
+        std::vector<Option> options = parse_options(args, 4, {"--type"}, "put");
+        char name = parse_name(args[2]);
+        command_put(name, args[3], options.empty() ? "" : options.back().value);
+        changed = true;
+    } else if (command == "get" || command == "rm") {
+        expect(command == "get" ? 2 : 1);
+        if (args.size() > (command == "get" ? 4u : 3u))
+            usage_error("unexpected argument " + args.back() + " for " + command);
+        char name = parse_name(args[2]);
+        if (command == "get") {
+            command_get(name, args[3]);
+        } else {
+            command_rm(name);
+            changed = true;
+        }
+    } else if (command == "params") {
+        command_params(
+            parse_options(args, 2, {"--mac", "--ip", "--mask", "--gw", "--dns"}, "params"));
+        changed = true;
+    } else {
+        usage_error("unknown command " + command);
+    }
+    if (changed)
+        save_image(image);
+    return 0;
+}
