@@ -3,9 +3,13 @@
 #include "app/lcd.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
+#include "stack/arp.h"
+#include "stack/eth.h"
 
 const TaskEntry task_table[] = {
     {"Wdog", task_wdog, 0, 0, 5, TASK_RUNNING},
+    {"ARP", task_arp, 69, 1, 0, TASK_WAITING},
+    {"Eth", task_eth, 60, 1, 0, TASK_WAITING},
     {"LCD", task_lcd, 69, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"Key", task_key, 0, 2, 2, TASK_WAITING},
     {0, 0, 0, 0, 0, 0},

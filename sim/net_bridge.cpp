@@ -167,11 +167,13 @@ void pcap_bridge_resume()
 void pcap_bridge_send(const uint8_t *frame, uint16_t length)
 {
     std::lock_guard<std::mutex> hold(send_lock);
+    // The recording holds every frame the device sends, also while no
+    // network is open (during playback, or with --net none).
+    pcap_out_record(frame, length);
     if (!network_open)
         return;
     sending = true;
     led_tx_count = 2;
-    pcap_out_record(frame, length);
     open_backend->send(frame, length);
     sending = false;
 }

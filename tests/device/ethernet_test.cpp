@@ -6,6 +6,7 @@
 #include "device_fixture.h"
 #include "hw/emac.h"
 #include "kernel/driver.h"
+#include "kernel/kernel.h"
 #include "stack/eth_stats.h"
 
 static std::vector<uint8_t> frame_to(const uint8_t *destination, uint8_t fill)
@@ -29,6 +30,8 @@ TEST_F(Device, FramesForTheDeviceWaitInBuffersAAndB)
 {
     EthParams params = {1, 0x0000, 1024, 1024, 'E', {0x00, 0x04, 0x9F, 0x00, 0xAB, 0x2B},
                         0x0C, 0};
+    // The test takes the frames itself: the Ethernet task leaves them.
+    task_find('E')->routine = [](TaskControl *) {};
     eth_handle = device_open(DEVICE_ETHERNET, 0, &params);
     ASSERT_NE(eth_handle, 0);
 

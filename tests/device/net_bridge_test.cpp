@@ -10,6 +10,7 @@
 #include "device_fixture.h"
 #include "hw/emac.h"
 #include "kernel/driver.h"
+#include "kernel/kernel.h"
 #include "sim/net_bridge.h"
 #include "stack/eth_stats.h"
 namespace {
@@ -62,6 +63,8 @@ protected:
         Device::SetUp();
         pcap_bridge_use(&test_network);
         ASSERT_FALSE(pcap_bridge_is_open());
+        // The test takes the frames itself: the Ethernet task leaves them.
+        task_find('E')->routine = [](TaskControl *) {};
         eth_handle = device_open(DEVICE_ETHERNET, 0, &params);
         ASSERT_NE(eth_handle, 0);
         ASSERT_TRUE(pcap_bridge_is_open());

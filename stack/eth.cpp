@@ -1,0 +1,118 @@
+// The Ethernet task and the dispatch of received frames.
+#include "stack/eth.h"
+
+#include "app/params.h"
+#include "kernel/driver.h"
+#include "kernel/messages.h"
+#include "kernel/text.h"
+#include "stack/arp.h"
+#include "stack/ip.h"
+#include "stack/udp.h"
+
+void eth_stats_count_rx(uint8_t protocol)
+{
+    // The foreign counters follow the device's own ones at a fixed distance.
+    uint8_t foreign = (protocol & ETH_RX_FOREIGN) ? ETH_STATS_FOREIGN_ICMP - ETH_STATS_RX_ICMP : 0;
+    switch (protocol & 0x7F) {
+    case IP_PROTO_ICMP:
+        eth_stats_count((uint8_t)(ETH_STATS_RX_ICMP + foreign));
+        break;
+    case IP_PROTO_UDP:
+        eth_stats_count((uint8_t)(ETH_STATS_RX_UDP + foreign));
+        break;
+    case IP_PROTO_TCP:
+        eth_stats_count((uint8_t)(ETH_STATS_RX_TCP + foreign));
+        break;
+    default:
+        eth_stats_count(ETH_STATS_RX_OTHER);
+        break;
+    }
+}
+
+void eth_stats_count_tx(uint8_t protocol)
+{
+    switch (protocol) {
+    case IP_PROTO_ICMP:
+        eth_stats_count(ETH_STATS_ICMP_SENT);
+        break;
+    case IP_PROTO_UDP:
+        eth_stats_count(ETH_STATS_UDP_SENT);
+        break;
+    case IP_PROTO_TCP:
+        eth_stats_count(ETH_STATS_TCP_SENT);
+        break;
+    default:
+        eth_stats_count(ETH_STATS_TOTAL_TX);
+        break;
+    }
+}
+
+uint8_t eth_next_event(TaskControl *task, uint8_t source, uint8_t *event)
+{
+    uint8_t header[MSG_HEADER_SIZE];
+    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+        uint8_t from = header[MSG_SOURCE];
+        if (from == source) {
+            *event = header[MSG_EVENT];
+            return 1;
+        }
+        // A message from a task carries a payload, read with it so that the
+        // next header is found where it starts.
+        if (from != MSG_SRC_TIMER && from != MSG_SRC_INTERRUPT)
+            driver_read(task->queue_handle, 0, header[MSG_EVENT]);
+    }
+    return 0;
+}
+
+void eth_dispatch(EthFrame *frame)
+{
+    uint8_t *data = frame->frame;
+    if (frame->length < ETH_HEADER_SIZE || data[ETH_TYPE] != 0x08)
+        return;
+    if (data[ETH_TYPE + 1] == 0x06 && arp_receive(frame))
+        return;
+    uint16_t total;
+    uint8_t header_length = ip_receive(frame, &total);
+    if (!header_length)
+        return;
+    uint8_t *ip = data + ETH_HEADER_SIZE;
+    switch (ip[IP_PROTOCOL]) {
+    case IP_PROTO_ICMP:
+        icmp_receive(ip + header_length, ip, (uint16_t)(total - header_length));
+        break;
+    case IP_PROTO_UDP:
+        udp_receive(header_length, ip);
+        break;
+    default:
+        break;  // already counted
+    }
+}
+
+// Opens the Ethernet driver with the device's MAC address and LAN settings;
+// only ARP and IPv4 frames are of use here. A failed open is tried again on
+// the next run.
+static void eth_open(void)
+{
+    app_net_params_load();
+    EthParams params = {1, net_params.lan_settings, 1024, 1024, 'E', {0},
+                        ETH_FILTER_ARP | ETH_FILTER_IPV4, 0};
+    mem_copy(params.mac, net_params.mac, 6);
+    eth_handle = device_open(DEVICE_ETHERNET, 0, &params);
+}
+
+void task_eth(TaskControl *task)
+{
+    if (!eth_handle)
+        eth_open();
+    uint8_t event;
+    while (eth_next_event(task, MSG_SRC_INTERRUPT, &event)) {
+        EthFrame frame;
+        int8_t buffer;
+        // The driver switches the event to the other buffer after each
+        // frame, so both buffers are emptied in turn.
+        while ((buffer = eth_rx_next(&event, &frame)) >= 0) {
+            eth_dispatch(&frame);
+            driver_rx_release(eth_handle, (uint16_t)buffer);
+        }
+    }
+}

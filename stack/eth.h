@@ -1,0 +1,48 @@
+// The Ethernet task: takes every received frame from the Ethernet driver,
+// hands it to ARP or IP (and from there to ICMP or UDP) and gives the
+// receive buffer back. The frame is processed in place.
+#ifndef STACK_ETH_H
+#define STACK_ETH_H
+
+#include <stdint.h>
+
+#include "hw/emac.h"
+#include "kernel/kernel.h"
+#include "stack/eth_stats.h"
+
+// Frame offsets shared by the protocol modules.
+enum {
+    ETH_DEST_MAC = 0,
+    ETH_SOURCE_MAC = 6,
+    ETH_TYPE = 12,  // two bytes, big-endian
+    ETH_HEADER_SIZE = 14,
+};
+
+// Receive counts by IPv4 protocol (bit 7: the datagram was not for the
+// device) and send counts by protocol; both count the totals too.
+#define ETH_RX_FOREIGN 0x80
+void eth_stats_count_rx(uint8_t protocol);
+void eth_stats_count_tx(uint8_t protocol);
+
+void task_eth(TaskControl *task);
+
+// Hands one received frame to ARP or IP and the protocol above it.
+void eth_dispatch(EthFrame *frame);
+
+// Reads the task's input queue up to the next message from the given source
+// (MSG_SRC_TIMER or MSG_SRC_INTERRUPT); other messages are read and dropped
+// with their payload. 1 with its event byte, 0 when the queue is empty.
+uint8_t eth_next_event(TaskControl *task, uint8_t source, uint8_t *event);
+
+// Big-endian 16-bit fields of frames and headers.
+static inline uint16_t eth_get16(const uint8_t *p)
+{
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
+static inline void eth_put16(uint8_t *p, uint16_t value)
+{
+    p[0] = (uint8_t)(value >> 8);
+    p[1] = (uint8_t)value;
+}
+
+#endif

@@ -1,0 +1,159 @@
+// UDP sockets, datagram checksums and port-unreachable answers.
+#include "stack/udp.h"
+
+#include "app/params.h"
+#include "kernel/heap.h"
+#include "kernel/text.h"
+#include "stack/eth.h"
+#include "stack/ip.h"
+
+static UdpSocket *udp_table;
+
+#define UDP_TTL 128
+
+static uint8_t udp_socket_valid(uint8_t socket)
+{
+    return udp_table && socket < UDP_SOCKET_COUNT;
+}
+
+uint8_t udp_socket_get(UdpListener listener, uint8_t options)
+{
+    if (!listener)
+        return UDP_ERR_NO_LISTENER;
+    if (!udp_table) {
+        udp_table = (UdpSocket *)heap_alloc(UDP_SOCKET_COUNT * sizeof(UdpSocket));
+        if (!udp_table)
+            return UDP_ERR_NO_SOCKET;
+    }
+    for (uint8_t i = 0; i < UDP_SOCKET_COUNT; i++) {
+        UdpSocket *s = &udp_table[i];
+        if (s->state == UDP_FREE) {
+            s->listener = listener;
+            s->state = UDP_ALLOCATED;
+            s->local_port = 0;
+            s->options = options;
+            return i;
+        }
+    }
+    return UDP_ERR_NO_SOCKET;
+}
+
+uint8_t udp_bind(uint8_t socket, uint16_t local_port)
+{
+    if (!udp_socket_valid(socket))
+        return UDP_ERR_INVALID_SOCKET;
+    if (!local_port)
+        return UDP_ERR_INVALID_PORT;
+    udp_table[socket].state = UDP_BOUND;
+    udp_table[socket].local_port = local_port;
+    return socket;
+}
+
+uint8_t udp_socket_release(uint8_t socket)
+{
+    if (!udp_socket_valid(socket))
+        return UDP_ERR_INVALID_SOCKET;
+    mem_set(&udp_table[socket], 0, sizeof(UdpSocket));
+    return socket;
+}
+
+uint8_t udp_find_socket(uint16_t local_port)
+{
+    if (!udp_table)
+        return UDP_ERR_NO_TABLE;
+    for (uint8_t i = 0; i < UDP_SOCKET_COUNT; i++)
+        if (udp_table[i].state == UDP_BOUND && udp_table[i].local_port == local_port)
+            return i;
+    return UDP_ERR_NOT_LISTENING;
+}
+
+// The sum over the pseudo-header (two addresses, protocol, UDP length) and
+// the datagram.
+static uint16_t udp_sum(const uint8_t *first, const uint8_t *second, const uint8_t *datagram,
+                        uint16_t length)
+{
+    uint8_t tail[4] = {0x00, IP_PROTO_UDP};
+    eth_put16(tail + 2, length);
+    uint16_t sum = ip_checksum(0, first, 4);
+    sum = ip_checksum(sum, second, 4);
+    sum = ip_checksum(sum, tail, sizeof tail);
+    return ip_checksum(sum, datagram, length);
+}
+
+uint16_t udp_send(uint8_t socket, const uint8_t *destination, uint16_t port, uint8_t *buffer,
+                  uint16_t length, char owner)
+{
+    static const uint8_t zero_ip[4] = {0, 0, 0, 0};
+    // Without a table no socket number is valid yet.
+    if (!udp_socket_valid(socket))
+        return (uint16_t)(0xFF00 | UDP_ERR_INVALID_SOCKET);
+    if (mem_compare(destination, zero_ip, 4) == 0)
+        return UDP_ERR_INVALID_DEST;
+    if (!port)
+        return UDP_ERR_INVALID_DEST_PORT;
+    uint16_t udp_length = (uint16_t)(length + UDP_HEADER_SIZE);
+    if (length > UDP_MAX_LENGTH - UDP_HEADER_SIZE)
+        udp_length = UDP_MAX_LENGTH;
+    const UdpSocket *s = &udp_table[socket];
+    if (s->state != UDP_BOUND)
+        return UDP_ERR_NOT_BOUND;
+    if (!s->local_port)
+        return UDP_ERR_NO_LOCAL_PORT;
+
+    eth_put16(buffer, s->local_port);
+    eth_put16(buffer + 2, port);
+    eth_put16(buffer + 4, udp_length);
+    eth_put16(buffer + 6, 0);
+    if (s->options & UDP_OPT_CHECKSUM_SEND) {
+        uint16_t checksum = (uint16_t)~udp_sum(net_params.ip, destination, buffer, udp_length);
+        eth_put16(buffer + 6, checksum ? checksum : 0xFFFF);
+    }
+    return ip_send(destination, IP_PROTO_UDP, 0, UDP_TTL, buffer, udp_length, owner, socket);
+}
+
+// Answers a datagram for a port nobody holds: type 3, code 3, the received
+// IP header and the first 8 bytes of the datagram.
+static void udp_port_unreachable(uint8_t header_length, const uint8_t *ip_header)
+{
+    uint8_t message[8 + 60 + UDP_HEADER_SIZE];
+    mem_set(message, 0, 8);
+    message[0] = 3;
+    message[1] = 3;
+    mem_copy(message + 8, ip_header, (uint16_t)(header_length + UDP_HEADER_SIZE));
+    icmp_send(message, (uint16_t)(header_length + 16));
+}
+
+void udp_receive(uint8_t header_length, const uint8_t *ip_header)
+{
+    const uint8_t *udp = ip_header + header_length;
+    // Nothing beyond the datagram is read: it must hold the UDP header and
+    // the whole length its header claims.
+    uint16_t total = eth_get16(ip_header + IP_TOTAL_LENGTH);
+    if (total < header_length + UDP_HEADER_SIZE)
+        return;
+    uint16_t source_port = eth_get16(udp);
+    uint16_t udp_length = eth_get16(udp + 4);
+    if (udp_length < UDP_HEADER_SIZE || udp_length > total - header_length)
+        return;
+
+    uint8_t socket = udp_find_socket(eth_get16(udp + 2));
+    if (socket >= UDP_SOCKET_COUNT) {
+        if (!ip_is_broadcast(ip_header + IP_DESTINATION, net_params.mask, 4))
+            udp_port_unreachable(header_length, ip_header);
+        return;
+    }
+    const UdpSocket *s = &udp_table[socket];
+    if ((s->options & UDP_OPT_CHECKSUM_VERIFY) && eth_get16(udp + 6) &&
+        udp_sum(ip_header + IP_DESTINATION, ip_header + IP_SOURCE, udp, udp_length) != 0xFFFF)
+        return;
+    s->listener(socket, UDP_EVENT_RXDATA, ip_header + IP_SOURCE, source_port,
+                udp + UDP_HEADER_SIZE, (uint16_t)(udp_length - UDP_HEADER_SIZE));
+}
+
+void udp_unreachable(uint16_t local_port, uint16_t remote_port, uint8_t event,
+                     const uint8_t *address)
+{
+    uint8_t socket = udp_find_socket(local_port);
+    if (socket < UDP_SOCKET_COUNT)
+        udp_table[socket].listener(socket, event, address, remote_port, 0, 0);
+}

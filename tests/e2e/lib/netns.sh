@@ -1,0 +1,190 @@
+# Shared set-up of the end-to-end network tests, sourced by them.
+#
+# A device namespace and a client namespace joined by a veth pair; the client
+# end has 192.168.0.10/23, the device end no address of its own (devsim uses
+# it through pcap). A flash image gives the device 192.168.0.3/23 with the
+# locally administered MAC 02-00-00-00-00-03. Everything a test makes -
+# namespaces, processes, files - is removed on every way out (EXIT trap).
+# Names carry a per-run id, so tests can run in parallel.
+#
+#   source tests/e2e/lib/netns.sh
+#   e2e_init DEVSIM DEVSIM_FLASH    # skips (77) when this cannot run here
+#   e2e_network_up
+#   e2e_flash_image
+#   e2e_device_start [DEVSIM OPTION...]
+#   e2e_client ping -c 3 "$E2E_DEVICE_IP"
+#   ...
+#   e2e_finish                      # exit status from the checks
+
+E2E_DEVICE_MAC=02:00:00:00:00:03
+E2E_DEVICE_IP=192.168.0.3
+E2E_CLIENT_IP=192.168.0.10
+E2E_MASK=255.255.254.0
+E2E_PREFIX=23
+E2E_GATEWAY=192.168.0.1
+E2E_BROADCAST=192.168.1.255
+
+e2e_failures=0
+e2e_pids=()
+
+e2e_skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+e2e_ok() {
+    echo "ok: $*"
+}
+
+e2e_fail() {
+    echo "FAIL: $*"
+    e2e_failures=$((e2e_failures + 1))
+}
+
+# check DESCRIPTION COMMAND... : ok when the command succeeds.
+e2e_check() {
+    local what=$1
+    shift
+    if "$@"; then e2e_ok "$what"; else e2e_fail "$what"; fi
+}
+
+e2e_finish() {
+    if [ "$e2e_failures" -ne 0 ]; then
+        echo "$e2e_failures check(s) failed"
+        exit 1
+    fi
+    exit 0
+}
+
+e2e_cleanup() {
+    local pid
+    for pid in "${e2e_pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || continue
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    e2e_pids=()
+    [ -n "${E2E_DEVICE_NS:-}" ] && ip netns del "$E2E_DEVICE_NS" 2>/dev/null
+    [ -n "${E2E_CLIENT_NS:-}" ] && ip netns del "$E2E_CLIENT_NS" 2>/dev/null
+    [ -n "${E2E_WORK:-}" ] && rm -rf "$E2E_WORK"
+    return 0
+}
+
+# e2e_init DEVSIM DEVSIM_FLASH: checks that the tests can run here and sets
+# up the per-run names and the working directory.
+e2e_init() {
+    E2E_DEVSIM=$1
+    E2E_DEVSIM_FLASH=$2
+    [ "$(id -u)" -eq 0 ] || e2e_skip "network namespaces need root (run the e2e tests as root)"
+    local tool
+    for tool in ip tshark tcpdump ping arping python3; do
+        command -v "$tool" >/dev/null || e2e_skip "$tool is not installed (scripts/setup installs it)"
+    done
+    E2E_ID=$(printf '%05x%s' "$$" "$(head -c 2 /dev/urandom | od -An -tx1 | tr -d ' \n')")
+    E2E_DEVICE_NS=devsim-dev-$E2E_ID
+    E2E_CLIENT_NS=devsim-cli-$E2E_ID
+    E2E_DEVICE_IF=vd$E2E_ID   # interface names have at most 15 characters
+    E2E_CLIENT_IF=vc$E2E_ID
+    trap e2e_cleanup EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    ip netns add "$E2E_DEVICE_NS" 2>/dev/null ||
+        e2e_skip "cannot create a network namespace here (no CAP_SYS_ADMIN?)"
+    E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/devsim-e2e-$E2E_ID.XXXXXX")
+}
+
+e2e_client() { ip netns exec "$E2E_CLIENT_NS" "$@"; }
+
+e2e_network_up() {
+    ip netns add "$E2E_CLIENT_NS"
+    ip link add "$E2E_DEVICE_IF" netns "$E2E_DEVICE_NS" type veth \
+        peer name "$E2E_CLIENT_IF" netns "$E2E_CLIENT_NS"
+    local ns
+    # No IPv6 chatter: the captures hold only what the tests send.
+    for ns in "$E2E_DEVICE_NS" "$E2E_CLIENT_NS"; do
+        ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
+        ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.disable_ipv6=1
+        ip -n "$ns" link set lo up
+    done
+    ip -n "$E2E_CLIENT_NS" addr add "$E2E_CLIENT_IP/$E2E_PREFIX" brd + dev "$E2E_CLIENT_IF"
+    ip -n "$E2E_DEVICE_NS" link set "$E2E_DEVICE_IF" up
+    ip -n "$E2E_CLIENT_NS" link set "$E2E_CLIENT_IF" up
+}
+
+# The flash image of the device's working directory, with its addresses.
+e2e_flash_image() {
+    "$E2E_DEVSIM_FLASH" "$E2E_WORK/FLASH_NE64.ini" params \
+        --mac "${E2E_DEVICE_MAC//:/-}" --ip "$E2E_DEVICE_IP" --mask "$E2E_MASK" \
+        --gw "$E2E_GATEWAY" >"$E2E_WORK/flash.log" 2>&1 || {
+        cat "$E2E_WORK/flash.log"
+        e2e_fail "devsim-flash params"
+        exit 1
+    }
+}
+
+# Starts devsim on the device's veth end (extra options are passed on) and
+# waits until it answers a ping.
+e2e_device_start() {
+    ip netns exec "$E2E_DEVICE_NS" "$E2E_DEVSIM" --headless --dir "$E2E_WORK" \
+        --net "pcap:$E2E_DEVICE_IF" "$@" </dev/null >"$E2E_WORK/devsim.log" 2>&1 &
+    local pid=$!
+    e2e_pids+=("$pid")
+    for _ in $(seq 100); do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            cat "$E2E_WORK/devsim.log"
+            e2e_fail "devsim ended at start"
+            exit 1
+        fi
+        if e2e_client ping -c 1 -W 1 "$E2E_DEVICE_IP" >/dev/null 2>&1; then
+            return 0
+        fi
+    done
+    cat "$E2E_WORK/devsim.log"
+    e2e_fail "the device does not answer"
+    exit 1
+}
+
+# Starts a capture in the client namespace; e2e_capture_stop ends it.
+e2e_capture_start() {  # FILE [FILTER...]
+    local file=$1
+    shift
+    # Started directly (not through a function) so that $! is tcpdump itself.
+    ip netns exec "$E2E_CLIENT_NS" tcpdump -i "$E2E_CLIENT_IF" --immediate-mode -U \
+        -w "$file" "$@" >"$E2E_WORK/tcpdump.log" 2>&1 &
+    E2E_CAPTURE_PID=$!
+    e2e_pids+=("$E2E_CAPTURE_PID")
+    # tcpdump says when it listens.
+    for _ in $(seq 50); do
+        grep -q 'listening on' "$E2E_WORK/tcpdump.log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    e2e_fail "tcpdump does not start"
+    exit 1
+}
+
+e2e_capture_stop() {
+    sleep 0.5  # the last frames reach the file
+    kill -TERM "$E2E_CAPTURE_PID" 2>/dev/null
+    wait "$E2E_CAPTURE_PID" 2>/dev/null
+    return 0
+}
+
+# Checks a capture with tshark: succeeds when no frame is malformed or has
+# a bad IP, ICMP or UDP checksum; prints the frames that are.
+e2e_capture_clean() {  # FILE [DISPLAY FILTER restricting the frames]
+    local filter='_ws.malformed || _ws.expert.severity >= "error" || ip.checksum.status == "Bad" || icmp.checksum.status == "Bad" || udp.checksum.status == "Bad"'
+    [ -n "${2:-}" ] && filter="($2) && ($filter)"
+    local findings
+    if ! findings=$(tshark -n -r "$1" -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE \
+        -Y "$filter" 2>"$E2E_WORK/tshark.log"); then
+        cat "$E2E_WORK/tshark.log"
+        return 1
+    fi
+    [ -z "$findings" ] && return 0
+    echo "$findings"
+    return 1
+}

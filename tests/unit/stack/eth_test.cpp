@@ -1,0 +1,60 @@
+#include "kernel/driver.h"
+#include "kernel/messages.h"
+#include "stack_fixture.h"
+
+class Eth : public StackTest {
+protected:
+    Bytes arp_request(uint8_t host)
+    {
+        return arp_frame(1, Mac{2, 0, 0, 0, 0, host}, Ip{192, 168, 0, host}, {}, device_ip,
+                         broadcast_mac);
+    }
+};
+
+TEST_F(Eth, BurstFillingBothBuffersIsHandledInOneRun)
+{
+    ASSERT_TRUE(inject(arp_request(21)));
+    ASSERT_TRUE(inject(arp_request(22)));
+    EXPECT_FALSE(inject(arp_request(23)));  // both buffers are full
+    pass();
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[0][5], 21);
+    EXPECT_EQ(sent()[1][5], 22);
+    EXPECT_EQ(buffer_length(0), 0);
+    EXPECT_EQ(buffer_length(1), 0);
+    // The second event finds buffer B empty and is done at once; the next
+    // frame goes to A again.
+    receive(arp_request(23));
+    EXPECT_EQ(sent().size(), 3u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_RX_ARP), 3u);
+}
+
+TEST_F(Eth, FramesNeitherArpNorIpv4AreDroppedUncountedAndReleased)
+{
+    Bytes ipv6 = ip_frame(peer_ip, device_ip, 1, {});
+    ipv6[12] = 0x86;
+    ipv6[13] = 0xDD;
+    receive(ipv6);
+    // ARP with an unknown operation goes on to IP, which refuses it too.
+    Bytes odd = arp_request(21);
+    odd[21] = 9;
+    receive(odd);
+    receive(Bytes(10, 0x08));  // a runt
+    EXPECT_TRUE(sent().empty());
+    for (uint8_t i = 0; i < ETH_STATS_COUNT; i++)
+        EXPECT_EQ(eth_stats_get(i), 0u) << (int)i;
+    EXPECT_EQ(buffer_length(0), 0);
+    EXPECT_EQ(buffer_length(1), 0);
+}
+
+TEST_F(Eth, OtherMessagesAreSkippedWithTheirPayload)
+{
+    const uint8_t from_task[8] = {0, 0, 'E', 'T', 3, EVENT_ETH_RX_A, EVENT_ETH_RX_A, 0};
+    ASSERT_EQ(driver_write(MSG_ROUTE_HANDLE, from_task, sizeof from_task), sizeof from_task);
+    msg_post_event('E', 0xFB);  // a controller event: counted, no frame
+    ASSERT_TRUE(inject(arp_request(21)));
+    pass();
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_OTHER_EVENTS), 1u);
+    EXPECT_EQ(driver_rx_count(task_find('E')->queue_handle), 0);
+}
