@@ -2,6 +2,7 @@
 // segments, and the processing of every received segment.
 #include "stack/tcp.h"
 
+#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
@@ -289,7 +290,7 @@ static uint16_t send_segment(TcpSocket *s, uint8_t *segment, uint16_t length, ui
 
     uint16_t total = (uint16_t)(TCP_HEADER_SIZE + length);
     uint8_t pseudo[12];
-    mem_copy(pseudo, eth_own_ip(), 4);
+    mem_copy(pseudo, net_params.ip, 4);
     mem_copy(pseudo + 4, s->remote_ip, 4);
     pseudo[8] = 0;
     pseudo[9] = IP_PROTO_TCP;
