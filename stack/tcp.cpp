@@ -551,7 +551,7 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
                 return;
             }
             if (s->peer_window == 0)
-                s->probe_timer = 5;
+                s->probe_timer = TCP_FIRST_PROBE_SECONDS;
         } else {
             result |= tcp_notify(s, TCP_EVENT_PARTIAL_ACK, s->remote_ip,
                                  (uint16_t)(s->send_next - h->acknowledgement));

@@ -19,6 +19,8 @@
 #define TCP_TTL 128
 #define TCP_TIMER_TICKS TICKS_PER_SECOND
 #define TCP_TIMER_EVENT 1
+// A peer that shuts its window is probed first after this many seconds.
+#define TCP_FIRST_PROBE_SECONDS 5
 
 // Header flags.
 enum {
