@@ -48,7 +48,7 @@ def connect(host, port, rcvbuf=None):
 
 
 def rate(n, seconds):
-    return "%d bytes in %.3f s, %.0f KB/s" % (n, seconds, n / 1024 / max(seconds, 1e-6))
+    return "%d bytes in %.3f s, %.1f KB/s" % (n, seconds, n / 1024 / max(seconds, 1e-6))
 
 
 def echo_transfer(host, port, data):
