@@ -5,11 +5,13 @@
 #include "kernel/kernel.h"
 #include "stack/arp.h"
 #include "stack/eth.h"
+#include "stack/tcp.h"
 
 const TaskEntry task_table[] = {
     {"Wdog", task_wdog, 0, 0, 5, TASK_RUNNING},
     {"ARP", task_arp, 69, 1, 0, TASK_WAITING},
     {"Eth", task_eth, 60, 1, 0, TASK_WAITING},
+    {"TCP", task_tcp, 69, 2, 0, TASK_WAITING},
     {"LCD", task_lcd, 69, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"Key", task_key, 0, 2, 2, TASK_WAITING},
     {0, 0, 0, 0, 0, 0},

@@ -7,6 +7,7 @@
 #include "kernel/text.h"
 #include "stack/arp.h"
 #include "stack/ip.h"
+#include "stack/tcp.h"
 #include "stack/udp.h"
 
 void eth_stats_count_rx(uint8_t protocol)
@@ -82,6 +83,9 @@ void eth_dispatch(EthFrame *frame)
         break;
     case IP_PROTO_UDP:
         udp_receive(header_length, ip);
+        break;
+    case IP_PROTO_TCP:
+        tcp_receive(ip + header_length, ip, (uint16_t)(total - header_length));
         break;
     default:
         break;  // already counted

@@ -1,5 +1,5 @@
 // The Ethernet task: takes every received frame from the Ethernet driver,
-// hands it to ARP or IP (and from there to ICMP or UDP) and gives the
+// hands it to ARP or IP (and from there to ICMP, UDP or TCP) and gives the
 // receive buffer back. The frame is processed in place.
 #ifndef STACK_ETH_H
 #define STACK_ETH_H

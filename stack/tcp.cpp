@@ -1,0 +1,771 @@
+// TCP sockets and the connection state machine: opening, closing, building
+// segments, and the processing of every received segment.
+#include "stack/tcp.h"
+
+#include "app/params.h"
+#include "kernel/driver.h"
+#include "kernel/heap.h"
+#include "kernel/messages.h"
+#include "kernel/text.h"
+#include "stack/arp.h"
+#include "stack/eth.h"
+#include "stack/ip.h"
+
+// Offsets in the TCP header.
+enum {
+    TCP_SOURCE_PORT = 0,
+    TCP_DEST_PORT = 2,
+    TCP_SEQUENCE = 4,
+    TCP_ACKNOWLEDGEMENT = 8,
+    TCP_DATA_OFFSET = 12,
+    TCP_FLAGS = 13,
+    TCP_WINDOW = 14,
+    TCP_CHECKSUM = 16,
+    TCP_URGENT = 18,
+};
+
+#define TCP_MSS_OPTION_SIZE 4
+
+TcpSocket *tcp_current_socket;
+
+static TcpSocket *tcp_table;  // TCP_SOCKET_COUNT user sockets and the reset socket
+
+// A received segment, parsed once.
+typedef struct TcpHeader {
+    uint16_t source_port;
+    uint16_t dest_port;
+    uint32_t sequence;
+    uint32_t acknowledgement;
+    uint8_t flags;
+    uint16_t window;
+    const uint8_t *options;
+    uint16_t options_length;
+    uint8_t *data;
+    uint16_t data_length;
+    const uint8_t *source_ip;
+} TcpHeader;
+
+static uint32_t get32(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+static void put32(uint8_t *p, uint32_t value)
+{
+    p[0] = (uint8_t)(value >> 24);
+    p[1] = (uint8_t)(value >> 16);
+    p[2] = (uint8_t)(value >> 8);
+    p[3] = (uint8_t)value;
+}
+
+TcpSocket *tcp_socket_ref(uint8_t socket)
+{
+    if (!tcp_table || socket > TCP_RESET_SOCKET)
+        return 0;
+    return &tcp_table[socket];
+}
+
+// A user socket, or null for an invalid number.
+static TcpSocket *user_socket(uint8_t socket)
+{
+    return socket < TCP_SOCKET_COUNT ? tcp_socket_ref(socket) : 0;
+}
+
+// Clears a record. Its number stays, and so does its send buffer (emptied):
+// the heap never frees, so a buffer once allocated serves every later user
+// of the record.
+static void socket_clear(TcpSocket *s)
+{
+    uint8_t number = s->number;
+    TcpSendBuffer *buffer = s->send_buffer;
+    mem_set(s, 0, sizeof *s);
+    s->number = number;
+    s->send_buffer = buffer;
+    if (buffer)
+        tcp_buf_reset(buffer);
+}
+
+uint16_t tcp_notify(TcpSocket *s, uint8_t event, uint8_t *pointer, uint16_t value)
+{
+    return s->listener ? s->listener(s->number, event, pointer, value) : 0;
+}
+
+// An event that carries the remote address and port.
+static uint16_t notify_remote(TcpSocket *s, uint8_t event)
+{
+    return tcp_notify(s, event, s->remote_ip, s->remote_port);
+}
+
+uint8_t tcp_socket_get(uint8_t tos, uint16_t idle_timeout, TcpListener listener)
+{
+    if (!listener)
+        return TCP_ERR_NO_LISTENER;
+    if (!tcp_table) {
+        tcp_table = (TcpSocket *)heap_alloc((TCP_RESET_SOCKET + 1) * sizeof(TcpSocket));
+        if (!tcp_table)
+            return TCP_ERR_NO_SOCKET;
+        for (uint8_t i = 0; i <= TCP_RESET_SOCKET; i++)
+            tcp_table[i].number = i;
+        task_timer_start('T', TCP_TIMER_TICKS, TCP_TIMER_EVENT);
+    }
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT; i++) {
+        TcpSocket *s = &tcp_table[i];
+        if (s->state != TCP_STATE_FREE)
+            continue;
+        socket_clear(s);
+        s->state = TCP_STATE_RESERVED;
+        s->tos = tos;
+        s->listener = listener;
+        s->idle_timeout = idle_timeout;
+        return i;
+    }
+    return TCP_ERR_NO_SOCKET;
+}
+
+uint8_t tcp_socket_release(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return 0;
+    socket_clear(s);
+    return socket;
+}
+
+uint8_t tcp_listen(uint8_t socket, uint16_t local_port, uint16_t window)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return 0;
+    switch (s->state) {
+    case TCP_STATE_RESERVED:
+    case TCP_STATE_CLOSED:
+    case TCP_STATE_LISTEN:
+    case TCP_STATE_TIME_WAIT:
+        break;
+    default:
+        return 0xFF;
+    }
+    s->state = TCP_STATE_LISTEN;
+    s->local_port = local_port;
+    s->receive_window = window ? window : TCP_DEFAULT_WINDOW;
+    mem_set(s->remote_ip, 0, sizeof s->remote_ip);
+    s->remote_port = 0;
+    s->control = 0;
+    s->pending_flags = 0;
+    s->retries = 0;
+    s->send_base = 0;
+    s->receive_next = 0;
+    s->send_next = 0xFFFFFFFFu;
+    return socket;
+}
+
+uint32_t tcp_initial_seq(void)
+{
+    static uint8_t calls;
+    return ((uint32_t)calls++ + tick_count) * 8500u;
+}
+
+// True when a socket past TCP_STATE_CLOSED uses the port as its local port.
+static uint8_t local_port_in_use(uint16_t port)
+{
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT; i++)
+        if (tcp_table[i].state > TCP_STATE_CLOSED && tcp_table[i].local_port == port)
+            return 1;
+    return 0;
+}
+
+uint16_t tcp_next_local_port(void)
+{
+    static uint16_t next_port;  // 0 until the first call
+    if (!next_port)
+        next_port = (uint16_t)(0xC000 + kernel_random() / 4);
+    uint16_t start = next_port;
+    do {
+        next_port = next_port == 0xFFFF ? 0xC000 : (uint16_t)(next_port + 1);
+        if (!tcp_table || !local_port_in_use(next_port))
+            return next_port;
+    } while (next_port != start);
+    return 0;
+}
+
+uint8_t tcp_connect(uint8_t socket, const uint8_t *remote_ip, uint16_t remote_port,
+                    uint16_t local_port, uint16_t window)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return 0xFF;
+    switch (s->state) {
+    case TCP_STATE_RESERVED:
+    case TCP_STATE_CLOSED:
+    case TCP_STATE_LISTEN:
+        break;
+    case TCP_STATE_TIME_WAIT:
+    case TCP_STATE_FIN_WAIT_2:
+        tcp_set_state(s, TCP_STATE_CLOSED);
+        notify_remote(s, TCP_EVENT_CLOSED);
+        break;
+    default:
+        return 0xFF;
+    }
+    if (!local_port) {
+        local_port = tcp_next_local_port();
+        if (!local_port)
+            return 0xFF;
+    }
+    mem_copy(s->remote_ip, remote_ip, sizeof s->remote_ip);
+    s->remote_port = remote_port;
+    s->local_port = local_port;
+    s->control = 0;
+    s->second_offset = 0;
+    s->probe_timer = 0;
+    s->probe_count = 0;
+    s->receive_window = window ? window : TCP_DEFAULT_WINDOW;
+    s->send_base = tcp_initial_seq();
+    s->send_next = s->send_base + 1;
+    tcp_send_syn(s, TCP_SYN);
+    tcp_set_state(s, TCP_STATE_SYN_SENT);
+    return socket;
+}
+
+void tcp_send_fin(TcpSocket *s)
+{
+    s->send_next++;
+    s->pending_flags = TCP_FIN | TCP_ACK;
+    tcp_send_empty(s);
+    tcp_set_state(s, TCP_STATE_FIN_WAIT_1);
+}
+
+uint8_t tcp_close(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return 0xFF;
+    switch (s->state) {
+    case TCP_STATE_FREE:
+    case TCP_STATE_RESERVED:
+    case TCP_STATE_CLOSED:
+    case TCP_STATE_CLOSE_WAIT:
+        return 0xFF;
+    case TCP_STATE_LISTEN:
+    case TCP_STATE_SYN_SENT:
+        tcp_set_state(s, TCP_STATE_CLOSED);
+        return socket;
+    case TCP_STATE_TIME_WAIT:
+    case TCP_STATE_FIN_WAIT_1:
+    case TCP_STATE_FIN_WAIT_2:
+    case TCP_STATE_CLOSING:
+    case TCP_STATE_LAST_ACK:
+        return socket;
+    case TCP_STATE_SYN_RCVD:
+        s->send_base++;  // past the SYN
+        break;
+    default:
+        if (s->send_base != s->send_next) {
+            s->control |= TCP_CONTROL_CLOSE_PENDING;  // the timer sends the FIN
+            return socket;
+        }
+        break;
+    }
+    tcp_send_fin(s);
+    return socket;
+}
+
+// Fills in the header of a segment for s and hands it to IP. With SYN
+// pending the data is the MSS option.
+static uint16_t send_segment(TcpSocket *s, uint8_t *segment, uint16_t length, uint8_t flags)
+{
+    uint8_t syn = s->pending_flags & TCP_SYN;
+    uint32_t sequence = s->send_base + s->second_offset;
+    if (s->send_buffer)
+        sequence += s->send_buffer->recorded;
+    eth_put16(segment + TCP_SOURCE_PORT, s->local_port);
+    eth_put16(segment + TCP_DEST_PORT, s->remote_port);
+    put32(segment + TCP_SEQUENCE, sequence);
+    put32(segment + TCP_ACKNOWLEDGEMENT, s->receive_next);
+    segment[TCP_DATA_OFFSET] = syn ? 0x60 : 0x50;
+    segment[TCP_FLAGS] = (uint8_t)(s->pending_flags | flags);
+    eth_put16(segment + TCP_WINDOW, s->receive_window);
+    eth_put16(segment + TCP_CHECKSUM, 0);
+    eth_put16(segment + TCP_URGENT, 0);
+
+    uint16_t total = (uint16_t)(TCP_HEADER_SIZE + length);
+    uint8_t pseudo[12];
+    mem_copy(pseudo, net_params.ip, 4);
+    mem_copy(pseudo + 4, s->remote_ip, 4);
+    pseudo[8] = 0;
+    pseudo[9] = IP_PROTO_TCP;
+    eth_put16(pseudo + 10, total);
+    uint16_t sum = ip_checksum(ip_checksum(0, pseudo, sizeof pseudo), segment, total);
+    eth_put16(segment + TCP_CHECKSUM, (uint16_t)~sum);
+
+    if (!syn)
+        s->send_next += length;
+    return ip_send(s->remote_ip, IP_PROTO_TCP, s->tos, TCP_TTL, segment, total, 'T', s->number);
+}
+
+uint16_t tcp_send(uint8_t socket, uint8_t *buffer, uint16_t length, uint8_t flags)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return 0xFFFF;
+    return send_segment(s, buffer, length, flags);
+}
+
+void tcp_send_empty(TcpSocket *s)
+{
+    uint8_t segment[TCP_HEADER_SIZE];
+    send_segment(s, segment, 0, 0);
+}
+
+void tcp_send_syn(TcpSocket *s, uint8_t flags)
+{
+    uint8_t segment[TCP_HEADER_SIZE + TCP_MSS_OPTION_SIZE];
+    s->pending_flags = flags;
+    uint8_t *option = segment + TCP_HEADER_SIZE;
+    option[0] = 2;
+    option[1] = TCP_MSS_OPTION_SIZE;
+    eth_put16(option + 2, TCP_MSS);
+    send_segment(s, segment, TCP_MSS_OPTION_SIZE, 0);
+}
+
+void tcp_abort(TcpSocket *s)
+{
+    s->pending_flags = TCP_RST;
+    tcp_send_empty(s);
+    tcp_set_state(s, TCP_STATE_CLOSED);
+    notify_remote(s, TCP_EVENT_ABORT);
+}
+
+void tcp_set_window(uint8_t socket, uint16_t window)
+{
+    TcpSocket *s = user_socket(socket);
+    if (s)
+        s->receive_window = window;
+}
+
+void tcp_window_update(uint8_t socket, uint16_t window)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return;
+    s->receive_window = window;
+    s->pending_flags = TCP_ACK;
+    tcp_send_empty(s);
+}
+
+void tcp_idle_restart(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    if (s)
+        s->idle_count = s->idle_timeout;
+}
+
+uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length)
+{
+    uint16_t mss = TCP_DEFAULT_PEER_MSS;
+    uint16_t i = 0;
+    while (i < length) {
+        uint8_t kind = options[i];
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        if (kind != 2 && kind != 3 && kind != 4 && kind != 8)
+            break;
+        // A length that is missing, too short or runs past the options ends
+        // the scan.
+        if (i + 1 >= length || options[i + 1] < 2 || i + options[i + 1] > length)
+            break;
+        uint8_t option_length = options[i + 1];
+        if (kind == 2 && option_length == 4)
+            mss = eth_get16(options + i + 2);
+        i = (uint16_t)(i + option_length);
+    }
+    return mss;
+}
+
+// Answers a segment that belongs to no connection with a reset from the
+// reset socket; a reset itself is never answered.
+static void send_reset(const TcpHeader *h)
+{
+    if (h->flags & TCP_RST)
+        return;
+    TcpSocket *r = &tcp_table[TCP_RESET_SOCKET];
+    mem_copy(r->remote_ip, h->source_ip, sizeof r->remote_ip);
+    r->remote_port = h->source_port;
+    r->local_port = h->dest_port;
+    r->tos = 0;
+    r->receive_window = 0;
+    if (h->flags & TCP_ACK) {
+        r->send_base = h->acknowledgement;
+        r->pending_flags = TCP_RST;
+        r->receive_next = h->sequence;
+    } else {
+        r->send_base = 0;
+        r->pending_flags = TCP_RST | TCP_ACK;
+        r->receive_next = h->sequence + 1;
+    }
+    tcp_send_empty(r);
+}
+
+static uint8_t is_pure_syn(const TcpHeader *h)
+{
+    return (h->flags & ~(TCP_PSH | TCP_URG)) == TCP_SYN;
+}
+
+static TcpSocket *find_socket(const TcpHeader *h)
+{
+    uint8_t pure_syn = is_pure_syn(h);
+    TcpSocket *found = 0;
+    TcpSocket *fin_wait_2 = 0;
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT && !found; i++) {
+        TcpSocket *s = &tcp_table[i];
+        if (s->state == TCP_STATE_FREE || s->local_port != h->dest_port)
+            continue;
+        if (s->state == TCP_STATE_LISTEN) {
+            if (pure_syn)
+                found = s;
+            continue;
+        }
+        if (pure_syn && s->state == TCP_STATE_FIN_WAIT_2)
+            fin_wait_2 = s;
+        if (s->remote_port == h->source_port && !mem_compare(s->remote_ip, h->source_ip, 4))
+            found = s;
+    }
+    if (!found && pure_syn && fin_wait_2) {
+        // The connection request takes over a socket whose peer never sent
+        // its FIN; a server listens on it again from the closed event.
+        found = fin_wait_2;
+        tcp_set_state(found, TCP_STATE_CLOSED);
+        tcp_notify(found, TCP_EVENT_CLOSED, found->remote_ip, 0);
+    }
+    if (found) {
+        mem_copy(found->remote_ip, h->source_ip, 4);
+        found->remote_port = h->source_port;
+    }
+    return found;
+}
+
+// Acknowledges a FIN in the segment: 1 when there was one.
+static uint8_t ack_fin(const TcpHeader *h, TcpSocket *s, uint8_t flags)
+{
+    if (!(h->flags & TCP_FIN))
+        return 0;
+    s->receive_next = h->sequence + 1 + h->data_length;
+    s->pending_flags = flags;
+    tcp_send_empty(s);
+    return 1;
+}
+
+static uint8_t ack_matches(const TcpHeader *h, const TcpSocket *s)
+{
+    return (h->flags & TCP_ACK) && h->acknowledgement == s->send_next;
+}
+
+static void send_ack(TcpSocket *s)
+{
+    s->pending_flags = TCP_ACK;
+    tcp_send_empty(s);
+}
+
+static void receive_listen(TcpSocket *s, const TcpHeader *h)
+{
+    uint16_t answer = notify_remote(s, TCP_EVENT_CONREQ);
+    if (answer == TCP_RESULT_REFUSE) {
+        send_reset(h);
+        return;
+    }
+    if (answer == TCP_RESULT_IGNORE)
+        return;
+    s->control = 0;
+    s->second_offset = 0;
+    s->probe_timer = 0;
+    s->probe_count = 0;
+    s->peer_mss = tcp_parse_mss(h->options, h->options_length);
+    tcp_set_state(s, TCP_STATE_SYN_RCVD);
+    s->receive_next = h->sequence + 1;
+    s->send_base = tcp_initial_seq();
+    tcp_send_syn(s, TCP_SYN | TCP_ACK);
+    s->send_next = s->send_base + 1;
+}
+
+static void receive_syn_rcvd(TcpSocket *s, const TcpHeader *h)
+{
+    if (!ack_matches(h, s))
+        return;
+    if (h->flags & TCP_SYN) {
+        s->receive_next = h->sequence + 1;
+        send_ack(s);
+    } else if (h->sequence != s->receive_next) {
+        return;
+    }
+    s->pending_flags = TCP_ACK;
+    s->send_base = s->send_next;
+    tcp_set_state(s, TCP_STATE_ESTABLISHED);
+    notify_remote(s, TCP_EVENT_CONNECTED);
+}
+
+static void receive_syn_sent(TcpSocket *s, const TcpHeader *h)
+{
+    if ((h->flags & TCP_SYN) && ack_matches(h, s)) {
+        s->receive_next = h->sequence + 1;
+        s->send_base = s->send_next;
+        s->peer_mss = tcp_parse_mss(h->options, h->options_length);
+        tcp_set_state(s, TCP_STATE_ESTABLISHED);
+        send_ack(s);
+        notify_remote(s, TCP_EVENT_CONNECTED);
+    } else if ((h->flags & (TCP_SYN | TCP_ACK)) == TCP_ACK) {
+        tcp_abort(s);
+    }
+}
+
+static void receive_established(TcpSocket *s, TcpHeader *h)
+{
+    uint16_t result = 0;
+    uint8_t partial_ack = 0;
+
+    if ((h->flags & (TCP_SYN | TCP_ACK)) == (TCP_SYN | TCP_ACK)) {
+        // The peer did not see our ACK of its SYN+ACK.
+        if (h->sequence + 1 == s->receive_next && ack_matches(h, s))
+            send_ack(s);
+        return;
+    }
+
+    if (s->send_base == s->send_next) {
+        if (h->flags & TCP_ACK) {
+            s->probe_timer = 0;
+            s->probe_count = 0;
+            notify_remote(s, TCP_EVENT_IDLE_ACK);
+        }
+    } else {
+        if (!(h->flags & TCP_ACK))
+            return;
+        s->probe_timer = 0;
+        s->probe_count = 0;
+        if (h->acknowledgement == s->send_next) {
+            s->send_base = s->send_next;
+            result |= notify_remote(s, TCP_EVENT_ACK);
+            if (result & TCP_RESULT_CLOSED) {
+                if (h->flags & TCP_FIN)
+                    tcp_set_state(s, TCP_STATE_CLOSING);
+                return;
+            }
+            if (s->peer_window == 0)
+                s->probe_timer = TCP_FIRST_PROBE_SECONDS;
+        } else {
+            result |= tcp_notify(s, TCP_EVENT_PARTIAL_ACK, s->remote_ip,
+                                 (uint16_t)(s->send_next - h->acknowledgement));
+            if (result & TCP_RESULT_CLOSED) {
+                if (h->flags & TCP_FIN)
+                    tcp_set_state(s, TCP_STATE_CLOSING);
+                return;
+            }
+            partial_ack = 1;
+        }
+    }
+
+    uint8_t in_sequence = h->sequence == s->receive_next;
+    if (h->data_length && in_sequence) {
+        s->pending_flags = TCP_ACK;
+        s->receive_next += h->data_length;
+        result |= tcp_notify(s, TCP_EVENT_DATA, h->data, h->data_length);
+        if (result & (TCP_RESULT_CLOSED | TCP_RESULT_REJECT)) {
+            s->receive_next -= h->data_length;
+            return;
+        }
+    } else if (partial_ack || in_sequence) {
+        result |= TCP_RESULT_SENT;  // nothing to acknowledge
+    }
+
+    // A FIN is taken when it is next in sequence and everything sent has
+    // been acknowledged: a FIN behind missing data would lose that data, and
+    // our own FIN must follow the data still in flight, which could no
+    // longer be sent again once the connection is closing. The peer sends
+    // its FIN again.
+    uint8_t take_fin = (h->flags & TCP_FIN) && h->sequence + h->data_length == s->receive_next &&
+                       s->send_base == s->send_next;
+    if (!take_fin) {
+        if (!(result & TCP_RESULT_SENT))
+            send_ack(s);
+        if (s->state == TCP_STATE_ESTABLISHED)
+            tcp_set_state(s, TCP_STATE_ESTABLISHED);
+        return;
+    }
+    uint8_t close_now = notify_remote(s, TCP_EVENT_CLOSE) == 0;
+    if (close_now) {
+        s->pending_flags = TCP_FIN | TCP_ACK;
+        tcp_set_state(s, TCP_STATE_LAST_ACK);
+    } else {
+        s->pending_flags = TCP_ACK;
+        tcp_set_state(s, TCP_STATE_CLOSE_WAIT);
+    }
+    s->receive_next++;
+    s->send_next++;
+    tcp_send_empty(s);
+}
+
+static void receive_fin_wait_1(TcpSocket *s, const TcpHeader *h)
+{
+    if ((h->flags & TCP_FIN) && ack_matches(h, s)) {
+        s->receive_next = h->sequence + 1 + h->data_length;
+        s->send_base = s->send_next;
+        send_ack(s);
+        tcp_set_state(s, TCP_STATE_TIME_WAIT);
+    } else if (ack_fin(h, s, TCP_ACK)) {
+        tcp_set_state(s, TCP_STATE_CLOSING);
+    } else if (ack_matches(h, s)) {
+        s->send_base = s->send_next;
+        tcp_set_state(s, TCP_STATE_FIN_WAIT_2);
+    }
+}
+
+// The segment's fields, or 0 when it is too short for its own header.
+static uint8_t parse_header(uint8_t *segment, const uint8_t *ip_header, uint16_t length,
+                            TcpHeader *h)
+{
+    if (length < TCP_HEADER_SIZE)
+        return 0;
+    uint16_t header_length = (uint16_t)((segment[TCP_DATA_OFFSET] >> 4) * 4);
+    if (header_length < TCP_HEADER_SIZE || header_length > length)
+        return 0;
+    h->source_port = eth_get16(segment + TCP_SOURCE_PORT);
+    h->dest_port = eth_get16(segment + TCP_DEST_PORT);
+    h->sequence = get32(segment + TCP_SEQUENCE);
+    h->acknowledgement = get32(segment + TCP_ACKNOWLEDGEMENT);
+    h->flags = segment[TCP_FLAGS];
+    h->window = eth_get16(segment + TCP_WINDOW);
+    h->options = segment + TCP_HEADER_SIZE;
+    h->options_length = (uint16_t)(header_length - TCP_HEADER_SIZE);
+    h->data = segment + header_length;
+    h->data_length = (uint16_t)(length - header_length);
+    h->source_ip = ip_header + IP_SOURCE;
+    return 1;
+}
+
+void tcp_receive(uint8_t *segment, const uint8_t *ip_header, uint16_t length)
+{
+    TcpHeader h;
+    if (!tcp_table || !parse_header(segment, ip_header, length, &h))
+        return;
+    TcpSocket *s = find_socket(&h);
+    if (!s) {
+        send_reset(&h);
+        return;
+    }
+    tcp_current_socket = s;
+    s->peer_window = h.window;
+    if (s->state < TCP_STATE_LISTEN) {
+        send_reset(&h);
+        return;
+    }
+    if (h.flags & TCP_RST) {
+        tcp_set_state(s, TCP_STATE_CLOSED);
+        notify_remote(s, TCP_EVENT_ABORT);
+        return;
+    }
+    switch (s->state) {
+    case TCP_STATE_LISTEN:
+        receive_listen(s, &h);
+        break;
+    case TCP_STATE_SYN_RCVD:
+        receive_syn_rcvd(s, &h);
+        break;
+    case TCP_STATE_SYN_SENT:
+        receive_syn_sent(s, &h);
+        break;
+    case TCP_STATE_ESTABLISHED:
+        receive_established(s, &h);
+        break;
+    case TCP_STATE_FIN_WAIT_1:
+        receive_fin_wait_1(s, &h);
+        break;
+    case TCP_STATE_FIN_WAIT_2:
+        if (ack_fin(&h, s, TCP_ACK))
+            tcp_set_state(s, TCP_STATE_TIME_WAIT);
+        break;
+    case TCP_STATE_CLOSING:
+        if (!(h.flags & TCP_ACK)) {
+            ack_fin(&h, s, TCP_ACK);
+        } else if (ack_matches(&h, s)) {
+            s->send_base = s->send_next;
+            tcp_set_state(s, TCP_STATE_TIME_WAIT);
+        }
+        break;
+    case TCP_STATE_LAST_ACK:
+        if (!(h.flags & TCP_ACK)) {
+            ack_fin(&h, s, TCP_FIN | TCP_ACK);
+        } else if (ack_matches(&h, s)) {
+            s->send_base = s->send_next;
+            tcp_set_state(s, TCP_STATE_CLOSED);
+            notify_remote(s, TCP_EVENT_CLOSED);
+        }
+        break;
+    case TCP_STATE_TIME_WAIT:
+        ack_fin(&h, s, TCP_ACK);
+        break;
+    default:
+        break;
+    }
+}
+
+// ARP has resolved the next hop of a socket whose segment could not go out.
+static void arp_resolved(TcpSocket *s)
+{
+    switch (s->state) {
+    case TCP_STATE_SYN_SENT:
+        tcp_send_syn(s, TCP_SYN);
+        break;
+    case TCP_STATE_SYN_RCVD:
+        tcp_send_syn(s, TCP_SYN | TCP_ACK);
+        break;
+    case TCP_STATE_ESTABLISHED: {
+        uint16_t bytes = (uint16_t)(s->send_next - s->send_base);
+        s->send_next = s->send_base;
+        tcp_notify(s, TCP_EVENT_REGENERATE, 0, bytes);
+        break;
+    }
+    case TCP_STATE_FIN_WAIT_1:
+    case TCP_STATE_CLOSING:
+    case TCP_STATE_LAST_ACK:
+        s->pending_flags = TCP_FIN | TCP_ACK;
+        tcp_send_empty(s);
+        break;
+    default:
+        if (s->number == TCP_RESET_SOCKET)
+            tcp_send_empty(s);  // the reset again
+        break;
+    }
+}
+
+void task_tcp(TaskControl *task)
+{
+    uint8_t header[MSG_HEADER_SIZE];
+    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+        uint8_t source = header[MSG_SOURCE];
+        if (source == MSG_SRC_TIMER) {
+            tcp_timer();
+            task_timer_start('T', TCP_TIMER_TICKS, TCP_TIMER_EVENT);
+            continue;
+        }
+        if (source == MSG_SRC_INTERRUPT)
+            continue;
+        // A message from a task carries its length in the event byte.
+        uint8_t data[2] = {0, 0};
+        uint8_t length = header[MSG_EVENT];
+        for (uint8_t i = 0; i < length; i++) {
+            uint8_t byte;
+            driver_read(task->queue_handle, &byte, 1);
+            if (i < 2)
+                data[i] = byte;
+        }
+        if (source != 'A' || length != 2)
+            continue;
+        TcpSocket *s = tcp_socket_ref(data[1]);
+        if (!s)
+            continue;
+        if (data[0] == ARP_RESOLUTION_FAILED)
+            notify_remote(s, TCP_EVENT_ARP_RESOLUTION_FAILED);
+        else if (data[0] == ARP_RESOLVED)
+            arp_resolved(s);
+    }
+}
