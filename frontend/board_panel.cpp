@@ -64,7 +64,7 @@ void draw_port_panel(const CanvasRect &client)
     int port = port_sim.hovered_port;
     if (port >= 0 && port < SIM_PORT_COUNT)
         port_sim_describe(port, port_sim.hovered_pin, board_state.port_direction[port],
-                          board_state.port_owned[port], sim_pin_function[port], description);
+                          board_state.port_owned[port], sim_pin_function_reported[port], description);
     else
         snprintf(description, sizeof description, "%*s", PIN_DESCRIPTION_LENGTH, "");
     int y = std::max(client.top + 500, client.bottom - 20);

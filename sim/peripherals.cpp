@@ -15,6 +15,7 @@ RegisterImage sim_regs;
 uint8_t sim_flash[SIM_FLASH_SIZE];
 
 uint8_t sim_pin_function[SIM_PORT_COUNT][8];
+uint8_t sim_pin_function_reported[SIM_PORT_COUNT][8];
 uint32_t sim_keypad_matrix[SIM_KEY_COUNT];
 uint8_t sim_port_change_pending;
 uint8_t sim_uart_tx_pending[SIM_UART_COUNT];
@@ -502,6 +503,7 @@ static void report_ports(ReportWriter &w)
     uint8_t *p = report_entry(w, REPORT_PORTS, SIM_PORT_COUNT * 12);
     if (!p)
         return;
+    memcpy(sim_pin_function_reported, sim_pin_function, sizeof sim_pin_function_reported);
     for (uint8_t port = 0; port < SIM_PORT_COUNT; port++, p += 12) {
         uint32_t value = *port_data(port);
         uint32_t direction = port == PORT_AD ? 0 : *port_direction(port);

@@ -56,6 +56,10 @@ uint8_t sim_pin_owners(uint8_t port, uint8_t *function_row);
 // Per pin (index 0 = bit 0): 0 plain I/O, else the alternative function's
 // name number (2, or 3 for owned pins of port H).
 extern uint8_t sim_pin_function[SIM_PORT_COUNT][8];
+// The table as the last report carried the ports: written only while the
+// host thread builds a report, so the host reads it without racing a frame
+// pass on the network thread.
+extern uint8_t sim_pin_function_reported[SIM_PORT_COUNT][8];
 // Key states written by the host; a keypad scan sets the pending change.
 extern uint32_t sim_keypad_matrix[SIM_KEY_COUNT];
 extern uint8_t sim_port_change_pending;
