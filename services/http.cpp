@@ -361,8 +361,14 @@ static uint16_t http_continue(HttpConnection *c)
             return TCP_RESULT_CLOSED;
         }
         uint16_t limit = min16(frame_capacity(s), s->peer_window);
-        if (limit == 0)
-            return 0;  // the window is shut: the peer's update or a probe goes on
+        if (limit == 0) {
+            // The window is shut: the peer's update goes on, or a probe when
+            // that is lost (TCP starts probing only after a full
+            // acknowledgement).
+            if (!s->probe_timer)
+                s->probe_timer = TCP_FIRST_PROBE_SECONDS;
+            return 0;
+        }
         uint16_t file_bytes;
         uint16_t length = http_build_frame(c, c->acknowledged, limit, &file_bytes);
         if (length == 0 && file_bytes == 0)
@@ -729,10 +735,13 @@ static uint16_t http_upload(HttpConnection *c, uint8_t *data, uint16_t n)
             uint16_t k = min16((uint16_t)(n - i), c->length);
             if (c->upload_state == UPLOAD_DATA) {
                 // A file that does not fit is not stored at all.
-                uint16_t total = fs_write(c->file_start, data + i, k);
-                if (total != c->upload_count + k)
+                uint32_t end = (uint32_t)c->file_start + FS_HEADER_SIZE + c->upload_count + k;
+                if (end > FS_AREA_END) {
                     c->upload_state = UPLOAD_DISCARD;
-                c->upload_count = total;
+                } else {
+                    fs_write(c->file_start, data + i, k);
+                    c->upload_count = (uint16_t)(c->upload_count + k);
+                }
             }
             c->length = (uint16_t)(c->length - k);
             i = (uint16_t)(i + k);
