@@ -25,7 +25,7 @@ static uint8_t state = APP_NOT_STARTED;
 static int8_t lcd_step_counter = LCD_STEP_START;
 static uint8_t serial_handle;
 static uint8_t smtp_server_address[4];
-// The task has one timer: once a reset is due, the LCD's steps leave it.
+// The task has one timer: once a reset is due, nothing else takes it.
 static uint8_t reset_pending;
 
 uint8_t app_state(void)
@@ -41,7 +41,8 @@ uint8_t app_in_parameter_test(void)
 void app_end_parameter_test(void)
 {
     state = APP_RUNNING;
-    task_timer_stop(APP_TASK);
+    if (!reset_pending)
+        task_timer_stop(APP_TASK);
     task_state_change(LCD_TASK, TASK_WOKEN);
 }
 

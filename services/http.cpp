@@ -462,16 +462,22 @@ uint16_t http_serve_file(HttpConnection *c, uint8_t name)
 // the next segment) it ends at the last "&", since the parameter behind it
 // may be incomplete. Every value handed over thus ends at "&" or a space
 // inside the request.
+static uint16_t request_end(const char *target, uint16_t n)
+{
+    uint16_t end = 0;
+    while (end < n && target[end] != ' ')
+        end++;
+    if (end == n)
+        while (end > 0 && target[end - 1] != '&')
+            end--;
+    return end;
+}
+
 static uint16_t http_get(HttpConnection *c, char *target, uint16_t n)
 {
     uint8_t page = c->requested;
     if ((options & HTTP_OPT_FORMS) && target[0] != ' ') {
-        uint16_t end = 0;
-        while (end < n && target[end] != ' ')
-            end++;
-        if (end == n)
-            while (end > 0 && target[end - 1] != '&')
-                end--;
+        uint16_t end = request_end(target, n);
         form_handler(HTTP_FORM_START, target, c);
         for (uint16_t k = 0; k + 1 < end; k++) {
             if (target[k] != '&' && target[k] != '?')
@@ -490,12 +496,7 @@ static uint16_t http_get(HttpConnection *c, char *target, uint16_t n)
 // segment; 0 when it does not fit.
 static uint8_t http_hold(HttpConnection *c, const char *target, uint16_t n)
 {
-    uint16_t end = 0;
-    while (end < n && target[end] != ' ')
-        end++;
-    if (end == n)
-        while (end > 0 && target[end - 1] != '&')
-            end--;
+    uint16_t end = request_end(target, n);
     if (end >= HTTP_HELD_REQUEST)
         return 0;
     mem_copy(c->held, target, end);

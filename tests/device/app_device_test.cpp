@@ -48,6 +48,17 @@ protected:
                        " user " + marker("vu0") + " ip " + marker("vIi"));
         store('1', "done");
     }
+    // A temporary set with another address beside the valid one.
+    void store_trial()
+    {
+        NetParameters trial;
+        ASSERT_EQ(param_read(PARAM_OFFSET_NET, &trial, sizeof trial), 0);
+        trial.ip[3] = 77;
+        ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &trial, sizeof trial), 0);
+        ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &factory_app_params,
+                             sizeof factory_app_params),
+                  0);
+    }
     void boot()
     {
         for (int i = 0; i < 3; i++)
@@ -134,6 +145,16 @@ TEST_F(AppDevice, FormsChangeTheWorkingSetWithinItsLimits)
     EXPECT_EQ(stored.serial_high_water, 60);
 }
 
+TEST_F(AppDevice, OnlyADestinationWithAnAtCountsATestEmail)
+{
+    boot();
+    http_get("GET /1?M=nobody.example HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(web_email_count, 0);
+    http_get("GET /1?M=ops%40example.com HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(web_email_count, 1);
+    EXPECT_STREQ(web_email_destination, "ops@example.com");
+}
+
 TEST_F(AppDevice, ANewLoginFromThePageTakesEffectAtOnce)
 {
     boot();
@@ -162,14 +183,7 @@ TEST_F(AppDevice, ANewLoginFromThePageTakesEffectAtOnce)
 
 TEST_F(AppDevice, AnUnvalidatedTrialEndsInAResetBackToTheValidSettings)
 {
-    // A temporary set with another address beside the valid one.
-    NetParameters trial = net_params;
-    ASSERT_EQ(param_read(PARAM_OFFSET_NET, &trial, sizeof trial), 0);
-    trial.ip[3] = 77;
-    ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &trial, sizeof trial), 0);
-    ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &factory_app_params,
-                         sizeof factory_app_params),
-              0);
+    store_trial();
     boot();
     EXPECT_EQ(app_state(), APP_PARAMETER_TEST);
     EXPECT_EQ(net_params.ip[3], 77);
@@ -186,13 +200,7 @@ TEST_F(AppDevice, AnUnvalidatedTrialEndsInAResetBackToTheValidSettings)
 
 TEST_F(AppDevice, ValidatingFromThePageEndsTheTrial)
 {
-    NetParameters trial;
-    ASSERT_EQ(param_read(PARAM_OFFSET_NET, &trial, sizeof trial), 0);
-    trial.ip[3] = 77;
-    ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &trial, sizeof trial), 0);
-    ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &factory_app_params,
-                         sizeof factory_app_params),
-              0);
+    store_trial();
     boot();
     ASSERT_EQ(app_state(), APP_PARAMETER_TEST);
     EXPECT_EQ(http_get("GET /1?em=1 HTTP/1.0\r\n\r\n"), "done");
