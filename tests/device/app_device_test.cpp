@@ -12,6 +12,7 @@
 #include "services/http.h"
 #include "sim/lcd_model.h"
 #include "sim/peripherals.h"
+#include "sim/registers.h"
 #include "test_network.h"
 
 namespace {
@@ -45,7 +46,8 @@ protected:
     {
         NetworkDevice::SetUp();
         store('0', "water " + marker("vFH") + "/" + marker("vFL") + " ftp " + marker("sSF") +
-                       " user " + marker("vu0") + " ip " + marker("vIi"));
+                       " user " + marker("vu0") + " ip " + marker("vIi") + " in use " +
+                       marker("vId"));
         store('1', "done");
     }
     // A temporary set with another address beside the valid one.
@@ -86,7 +88,7 @@ TEST_F(AppDevice, StartsFromTheValidRecordsAndServesItsPages)
     EXPECT_EQ(app_state(), APP_RUNNING);
     EXPECT_NE(app_serial_handle(), 0);
     EXPECT_EQ(debug_handle, app_serial_handle());
-    EXPECT_EQ(http_get("GET / HTTP/1.0\r\n\r\n"), "water 80/20 ftp checked user ADMIN ip 192.168.0.3");
+    EXPECT_EQ(http_get("GET / HTTP/1.0\r\n\r\n"), "water 80/20 ftp checked user ADMIN ip 192.168.0.3 in use 0.0.0.0");
     EXPECT_EQ(http_get("GET /x HTTP/1.0\r\n\r\n"), "");  // no file, nothing in the last slot
 }
 
@@ -143,6 +145,23 @@ TEST_F(AppDevice, FormsChangeTheWorkingSetWithinItsLimits)
     ASSERT_EQ(param_read(PARAM_OFFSET_APP, &stored, sizeof stored), 0);
     EXPECT_EQ(stored.services, app_params->services);
     EXPECT_EQ(stored.serial_high_water, 60);
+}
+
+TEST_F(AppDevice, PortFieldsSwitchPinsAndOutputs)
+{
+    boot();
+    uint8_t before = PTG;
+    http_get("GET /1?ob=1 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(PTG ^ before, 0x80);
+    EXPECT_EQ(working_params->app.user_outputs, 2);
+    http_get("GET /1?ob=1 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(PTG, before);
+    EXPECT_EQ(working_params->app.user_outputs, 0);
+    // Only pins 0 to 3 change direction.
+    uint8_t directions = DDRG;
+    http_get("GET /1?P4=o&P2=o&P0=i HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(DDRG, (directions | 0x04) & ~0x01);
+    EXPECT_EQ(working_params->app.port_directions, DDRG);
 }
 
 TEST_F(AppDevice, OnlyADestinationWithAnAtCountsATestEmail)
