@@ -8,4 +8,5 @@ const InterruptRoutine interrupt_vectors[VECTOR_COUNT] = {
     sci1_interrupt,       // SCI1
     emac_rx_a_interrupt,  // EMAC receive buffer A complete
     emac_rx_b_interrupt,  // EMAC receive buffer B complete
+    emac_tx_done_interrupt,  // EMAC transmit complete
 };
