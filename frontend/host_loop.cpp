@@ -8,6 +8,7 @@
 
 #include "frontend/board_panel.h"
 #include "frontend/board_state.h"
+#include "frontend/port_panel.h"
 #include "frontend/report.h"
 #include "sim/com_bridge.h"
 #include "sim/files.h"

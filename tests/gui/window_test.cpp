@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "frontend/canvas.h"
+#include "draw/canvas.h"
 #include "sim/sim_hooks.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "frontend/board_panel.h"
 #include "frontend/host_loop.h"
+#include "frontend/port_panel.h"
 #include "kernel/driver.h"
 #include "kernel/kernel.h"
 #include "kernel/messages.h"
