@@ -10,6 +10,7 @@
 #include "sim/keypad_sim.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -43,14 +44,12 @@ void write_keypad_picture(const std::string &path)
 
 class Keypad : public ::testing::Test {
 protected:
-    std::string directory;
+    TempDir temp{"keypad"};
+    std::string directory = temp.path();
     CanvasRect window = {0, 62, 824, 580};
 
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-keypad-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         sim_set_directory(directory);
         write_keypad_picture(directory + "/" KEYPAD_PICTURE);
         canvas_create(824, 580);
@@ -62,7 +61,6 @@ protected:
     void TearDown() override
     {
         canvas_destroy();
-        (void)system(("rm -rf '" + directory + "'").c_str());
     }
     static uint32_t key(int column, int row) { return keypad_sim_state()[column * 4 + row]; }
 };
@@ -133,9 +131,7 @@ class KeyScan : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const uint8_t high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        sim_init_peripherals(high);
+        sim_init_peripherals(SIM_PORTS_ALL_HIGH);
         memset(sim_keypad_matrix, 0, sizeof sim_keypad_matrix);
         sim_keypad_matrix[2 * 4 + 1] = 1;  // column 2, row 1 pressed
     }

@@ -56,9 +56,7 @@ protected:
 
     void SetUp() override
     {
-        const uint8_t high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        sim_init_peripherals(high);
+        sim_init_peripherals(SIM_PORTS_ALL_HIGH);
         sim_emac_buffers(tx, rx_a, rx_b);
         settle();
     }

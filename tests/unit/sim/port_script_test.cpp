@@ -14,6 +14,7 @@
 #include "sim/project_text.h"
 #include "sim/registers.h"
 #include "sim/sim_event.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -34,13 +35,11 @@ void record(uint8_t keyword, uint8_t channel, const uint8_t *data, uint16_t coun
 
 class PortScript : public ::testing::Test {
 protected:
-    std::string directory;
+    TempDir temp{"port-script"};
+    std::string directory = temp.path();
 
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-port-script-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         sim_set_directory(directory);
         recorded.clear();
         current_pass = 0;
@@ -49,8 +48,6 @@ protected:
     void TearDown() override
     {
         port_sim_set_action(nullptr);
-        std::string command = "rm -rf '" + directory + "'";
-        (void)system(command.c_str());
     }
 
     void write_script(const std::string &text)
