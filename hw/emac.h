@@ -44,7 +44,7 @@
 // Link events of the PHY interrupt, by what registers 16 and 17 say.
 #define ETH_LINK_LNK 0xFD            // the status has LNK
 #define ETH_LINK_AN_INCOMPLETE 0xD8  // auto-negotiation changed, not complete
-#define ETH_LINK_AN_COMPLETE 0xD7
+#define ETH_LINK_AN_COMPLETE 0xD7    // with DPM NETCTL.FDX is set too
 #define ETH_LINK_AN_ANCM 0xD6        // complete, half duplex, with ANCM
 #define ETH_LINK_ACK_RECEIVED 0xD5
 #define ETH_LINK_PAGE_RECEIVED 0xD0
