@@ -393,3 +393,42 @@ TEST_F(Model, FlashControllerRunsCommandsInsideTheWindowOnly)
     for (uint16_t a = 0x8000; a < 0x8200; a++)
         ASSERT_EQ(sim_flash[a], 0xFF) << a;
 }
+
+TEST_F(Model, ResetReturnsEveryModuleToItsResetState)
+{
+    // Leave something behind in every module.
+    memset(MACAD, 0x02, 6);
+    uint8_t frame[60] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(sim_emac_receive(frame, 60), 1);  // buffer B is next
+    mii(MCMST_OP_WRITE, PHY_CONTROL, 0);
+    const uint16_t word = 0x2020;
+    sim_uart_settings(0, 115200, &word);
+    sim_network_status_changed();
+    COPCTL = 0x47;
+    for (int tick = 0; tick < 19; tick++)
+        ASSERT_EQ(sim_timer_tick(), 0);  // one tick short of the time-out
+    sim_flash_bus_write(0x8000, 0);
+
+    sim_init_peripherals(SIM_PORTS_ALL_HIGH);
+    sim_emac_buffers(tx, rx_a, rx_b);
+    // The first report is a fresh start's: the ports alone.
+    ASSERT_EQ(sim_build_report(report), 1);
+    auto e = entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].first, REPORT_PORTS);
+    memset(MACAD, 0x02, 6);
+    ASSERT_EQ(sim_emac_receive(frame, 60), 1);
+    EXPECT_EQ(RXAEFP, 60);
+    EXPECT_EQ(RXBEFP, 0);
+    EXPECT_EQ(mii(MCMST_OP_READ, PHY_CONTROL),
+              PHY_CONTROL_100 | PHY_CONTROL_ANE | PHY_CONTROL_FULL_DUPLEX);
+    COPCTL = 0x47;
+    EXPECT_EQ(sim_timer_tick(), 0);  // the watchdog counts from 0 again
+    // Nothing is latched: a launch without a write to the array fails.
+    FCLKDIV = 0x50;
+    FCMD = FCMD_PROGRAM;
+    FSTAT = FSTAT_CBEIF;
+    sim_flash_registers_written();
+    EXPECT_EQ(FSTAT & FSTAT_ACCERR, FSTAT_ACCERR);
+    EXPECT_EQ(sim_flash[0x8000], 0xFF);
+}
