@@ -437,9 +437,9 @@ uint16_t http_serve_file(HttpConnection *c, uint8_t name)
         name = '0';
     uint16_t length;
     uint8_t type;
-    uint16_t file = fs_file_find((char)name, &length, &type);
+    uint16_t file = fs_lookup((char)name, &length, &type);
     if (!file)
-        file = fs_file_find(fs_granule_char(FS_AREA_END - 1), &length, &type);
+        file = fs_lookup(fs_granule_char(FS_AREA_END - 1), &length, &type);
     if (!file) {
         tcp_close(c->socket);
         return TCP_RESULT_CLOSED;

@@ -94,7 +94,7 @@ std::string stored(char name)
 {
     uint16_t length;
     uint8_t type;
-    uint16_t file = fs_file_find(name, &length, &type);
+    uint16_t file = fs_lookup(name, &length, &type);
     std::string bytes(length, 0);
     fs_read(file, 0, (uint8_t *)bytes.data(), length);
     return bytes;
@@ -605,7 +605,7 @@ TEST_F(Http, AnUploadIsStoredAndAnsweredWithItsResultPage)
     EXPECT_EQ(stored('A'), data);
     uint16_t length;
     uint8_t type;
-    fs_file_find('A', &length, &type);
+    fs_lookup('A', &length, &type);
     EXPECT_EQ(type, 1);  // JPG
     EXPECT_EQ(codes(), (std::vector<uint8_t>{HTTP_UPLOAD_START, HTTP_UPLOAD_STORED}));
 
