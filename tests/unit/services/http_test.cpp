@@ -348,6 +348,7 @@ TEST_F(Http, MarkersAreReplacedWhileThePageIsSent)
         {marker('v', 'Q', '0'), marker('v', 'Q', '0')},  // no text
         {marker('H', 'L', '2'), marker('H', 'L', '2')},  // the insert answers none
         {marker('q', 'L', '2'), marker('q', 'L', '2')},  // no marker code
+        {marker('D', 'D', 'D') + "Dxx", "disabledDxx"},  // reads nothing behind it
     };
     for (const auto &c : cases) {
         store('0', "<" + c.marker + ">");
