@@ -501,6 +501,8 @@ static uint16_t http_get(HttpConnection *c, char *target, uint16_t n)
                 break;
             }
         }
+        if (c->socket == HTTP_NO_SOCKET)
+            return TCP_RESULT_CLOSED;  // a parameter stopped the server
     }
     return http_serve_file(c, page);
 }
