@@ -6,6 +6,7 @@
 #include "kernel/heap.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
+#include "stack/ip.h"
 
 ArpEntry *arp_table;
 
@@ -24,6 +25,9 @@ enum {
 };
 enum { ARP_REQUEST = 1, ARP_REPLY = 2 };
 
+// The events of the ARP task's one timer.
+enum { ARP_TIMER_AGE = 1, ARP_TIMER_RETRY = 2 };
+
 static uint8_t ip_equal(const uint8_t *a, const uint8_t *b)
 {
     return mem_compare(a, b, 4) == 0;
@@ -32,16 +36,6 @@ static uint8_t ip_equal(const uint8_t *a, const uint8_t *b)
 static uint8_t gateway_is_set(void)
 {
     return !ip_equal(net_params.gateway, zero_address);
-}
-
-uint8_t ip_in_subnet(const uint8_t *ip)
-{
-    const uint8_t *own = net_params.ip;
-    const uint8_t *mask = net_params.mask;
-    for (int i = 0; i < 4; i++)
-        if ((ip[i] ^ own[i]) & mask[i])
-            return 0;
-    return 1;
 }
 
 // The used row among first..7 with this address, or null.
@@ -243,7 +237,8 @@ uint8_t arp_receive(const EthFrame *frame)
     }
 }
 
-void arp_age(void)
+// The ageing pass, once a minute: resolved rows lose a minute of lifetime.
+static void arp_age(void)
 {
     for (uint8_t i = 1; i < ARP_TABLE_SIZE; i++) {
         ArpEntry *row = &arp_table[i];
@@ -271,7 +266,8 @@ void arp_age(void)
     task_timer_start('A', ARP_AGE_PERIOD, ARP_TIMER_AGE);
 }
 
-uint8_t arp_retry(void)
+// The retry pass: 1 when a request went out and the retry timer must run on.
+static uint8_t arp_retry(void)
 {
     uint8_t sent = 0;
     for (uint8_t i = 1; i < ARP_TABLE_SIZE; i++) {

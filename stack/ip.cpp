@@ -56,6 +56,16 @@ uint8_t ip_is_broadcast(const uint8_t *address, const uint8_t *mask, uint8_t len
     return 1;
 }
 
+uint8_t ip_in_subnet(const uint8_t *ip)
+{
+    const uint8_t *own = net_params.ip;
+    const uint8_t *mask = net_params.mask;
+    for (int i = 0; i < 4; i++)
+        if ((ip[i] ^ own[i]) & mask[i])
+            return 0;
+    return 1;
+}
+
 uint8_t ip_receive(const EthFrame *frame, uint16_t *total_length)
 {
     const uint8_t *data = frame->frame;

@@ -36,6 +36,8 @@ uint16_t ip_checksum(uint16_t initial, const uint8_t *data, uint16_t length);
 uint16_t ip_header_checksum(const uint8_t *header, const uint8_t *destination,
                             uint16_t length);
 uint8_t ip_is_broadcast(const uint8_t *address, const uint8_t *mask, uint8_t length);
+// 1 when the address is on the device's subnet.
+uint8_t ip_in_subnet(const uint8_t *ip);
 
 // The IPv4 header length when the datagram is to be delivered (its total
 // length stored through total_length), 0 when it is dropped.

@@ -1,6 +1,6 @@
 // TCP sockets and the connection state machine: opening, closing, building
 // segments, and the processing of every received segment.
-#include "stack/tcp.h"
+#include "stack/tcp_private.h"
 
 #include "app/params.h"
 #include "kernel/driver.h"
@@ -143,7 +143,7 @@ uint8_t tcp_listen(uint8_t socket, uint16_t local_port, uint16_t window)
     case TCP_STATE_TIME_WAIT:
         break;
     default:
-        return 0xFF;
+        return TCP_ERR_STATE;
     }
     s->state = TCP_STATE_LISTEN;
     s->local_port = local_port;
@@ -193,7 +193,7 @@ uint8_t tcp_connect(uint8_t socket, const uint8_t *remote_ip, uint16_t remote_po
 {
     TcpSocket *s = user_socket(socket);
     if (!s)
-        return 0xFF;
+        return TCP_ERR_STATE;
     switch (s->state) {
     case TCP_STATE_RESERVED:
     case TCP_STATE_CLOSED:
@@ -205,12 +205,12 @@ uint8_t tcp_connect(uint8_t socket, const uint8_t *remote_ip, uint16_t remote_po
         notify_remote(s, TCP_EVENT_CLOSED);
         break;
     default:
-        return 0xFF;
+        return TCP_ERR_STATE;
     }
     if (!local_port) {
         local_port = tcp_next_local_port();
         if (!local_port)
-            return 0xFF;
+            return TCP_ERR_STATE;
     }
     mem_copy(s->remote_ip, remote_ip, sizeof s->remote_ip);
     s->remote_port = remote_port;
@@ -239,13 +239,13 @@ uint8_t tcp_close(uint8_t socket)
 {
     TcpSocket *s = user_socket(socket);
     if (!s)
-        return 0xFF;
+        return TCP_ERR_STATE;
     switch (s->state) {
     case TCP_STATE_FREE:
     case TCP_STATE_RESERVED:
     case TCP_STATE_CLOSED:
     case TCP_STATE_CLOSE_WAIT:
-        return 0xFF;
+        return TCP_ERR_STATE;
     case TCP_STATE_LISTEN:
     case TCP_STATE_SYN_SENT:
         tcp_set_state(s, TCP_STATE_CLOSED);
@@ -307,7 +307,7 @@ uint16_t tcp_send(uint8_t socket, uint8_t *buffer, uint16_t length, uint8_t flag
 {
     TcpSocket *s = user_socket(socket);
     if (!s)
-        return 0xFFFF;
+        return TCP_SEND_INVALID_SOCKET;
     return send_segment(s, buffer, length, flags);
 }
 
@@ -588,7 +588,7 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
         if (!(result & TCP_RESULT_SENT))
             send_ack(s);
         if (s->state == TCP_STATE_ESTABLISHED)
-            tcp_set_state(s, TCP_STATE_ESTABLISHED);
+            tcp_timers_restart(s);
         return;
     }
     uint8_t close_now = notify_remote(s, TCP_EVENT_CLOSE) == 0;
