@@ -4,6 +4,7 @@
 #include "hw/param_block.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
+#include "stack/netif.h"
 
 // The PHY's LEDs are on whenever the Ethernet task runs.
 #define LAN_SETTINGS_PHY_LEDS 0x0004
@@ -48,6 +49,17 @@ const AppParameters factory_app_params = {
     "mail.example.com",
 };
 
+// The stack's interface takes the addresses and settings of the active record.
+static void net_interface_update(void)
+{
+    net_interface.lan_settings = net_params.lan_settings;
+    mem_copy(net_interface.mac, net_params.mac, sizeof net_interface.mac);
+    mem_copy(net_interface.ip, net_params.ip, sizeof net_interface.ip);
+    mem_copy(net_interface.mask, net_params.mask, sizeof net_interface.mask);
+    mem_copy(net_interface.gateway, net_params.gateway, sizeof net_interface.gateway);
+    mem_copy(net_interface.dns_server, net_params.dns_server, sizeof net_interface.dns_server);
+}
+
 void app_params_allocate(void)
 {
     app_params = (AppParameters *)heap_alloc(sizeof(AppParameters));
@@ -61,6 +73,7 @@ void app_net_params_load(void)
         net_params = factory_net_params;
     }
     net_params.lan_settings |= LAN_SETTINGS_PHY_LEDS;
+    net_interface_update();
 }
 
 uint16_t app_params_load(uint8_t refresh)
@@ -91,6 +104,7 @@ uint16_t app_params_load(uint8_t refresh)
     }
     net_params_startup = working_params->net;
     working_params->app = *app_params;
+    net_interface_update();
     return set;
 }
 

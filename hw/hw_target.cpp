@@ -1,7 +1,6 @@
 // Start-up, periodic tick, watchdog and reset, written at register level.
 #include "hw/hw_target.h"
 
-#include "app/keypad.h"
 #include "kernel/kernel.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
@@ -15,7 +14,6 @@ void hw_init(void)
     static const uint8_t all_inputs_high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     sim_init_peripherals(all_inputs_high);
-    key_port_init();
 
     if (!(CLKSEL & CLKSEL_PLLSEL)) {
         PLLCTL |= PLLCTL_PLLON;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/start.h"
 #include "hw/hw_target.h"
-#include "kernel/heap.h"
 #include "kernel/kernel.h"
 #include "sim/flash_file.h"
 #include "sim/net_bridge.h"
@@ -43,9 +43,7 @@ static int32_t device_start(SimEventData *data)
 {
     std::lock_guard<std::recursive_mutex> hold(device_lock);
     project_text_build((char *)data->word[1], PROJECT_CLOCK_HZ);
-    hw_init();
-    heap_init(heap_config, heap_area);
-    kernel_start(task_table, startup_task_list, 3);
+    app_start();
     started = true;
     return 0;
 }

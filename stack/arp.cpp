@@ -1,12 +1,12 @@
 // ARP table, resolution, ageing and the answers to requests.
 #include "stack/arp.h"
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
 #include "stack/ip.h"
+#include "stack/netif.h"
 
 ArpEntry *arp_table;
 
@@ -35,7 +35,7 @@ static uint8_t ip_equal(const uint8_t *a, const uint8_t *b)
 
 static uint8_t gateway_is_set(void)
 {
-    return !ip_equal(net_params.gateway, zero_address);
+    return !ip_equal(net_interface.gateway, zero_address);
 }
 
 // The used row among first..7 with this address, or null.
@@ -81,12 +81,12 @@ static void arp_frame_send(uint8_t *frame, const uint8_t *destination_mac,
 {
     static const uint8_t header[6] = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04};
     mem_copy(frame + ETH_DEST_MAC, destination_mac, 6);
-    mem_copy(frame + ETH_SOURCE_MAC, net_params.mac, 6);
+    mem_copy(frame + ETH_SOURCE_MAC, net_interface.mac, 6);
     frame[ETH_TYPE] = 0x08;
     frame[ETH_TYPE + 1] = 0x06;
     mem_copy(frame + ARP_HEADER, header, sizeof header);
-    mem_copy(frame + ARP_SENDER_MAC, net_params.mac, 6);
-    mem_copy(frame + ARP_SENDER_IP, net_params.ip, 4);
+    mem_copy(frame + ARP_SENDER_MAC, net_interface.mac, 6);
+    mem_copy(frame + ARP_SENDER_IP, net_interface.ip, 4);
     mem_copy(frame + ARP_TARGET_MAC, target_mac, 6);
     mem_copy(frame + ARP_TARGET_IP, target_ip, 4);
     if (driver_write(eth_handle, frame, ARP_FRAME_SIZE))
@@ -133,7 +133,7 @@ ArpEntry *arp_resolve(const uint8_t *ip, char owner, uint8_t reference)
     ArpEntry *row = arp_find(ip, 0);
     if (row)
         return (row->flags & ARP_VALID) ? row : 0;
-    const uint8_t *gateway = net_params.gateway;
+    const uint8_t *gateway = net_interface.gateway;
     if (ip_in_subnet(ip)) {
         uint8_t kind = (gateway_is_set() && ip_equal(ip, gateway)) ? ARP_KIND_FIXED
                                                                    : ARP_KIND_LEARNED;
@@ -168,12 +168,12 @@ void arp_learn(const uint8_t *ip, const uint8_t *mac, uint8_t kind)
     }
     if (!ip_in_subnet(ip))
         return;
-    if (ip_equal(ip, net_params.gateway)) {
+    if (ip_equal(ip, net_interface.gateway)) {
         if (!gateway_is_set())
             return;
         kind = ARP_KIND_FIXED;
     }
-    if (ip_equal(ip, net_params.ip))
+    if (ip_equal(ip, net_interface.ip))
         return;
     row = arp_entry_alloc(kind);
     if (!row)
@@ -186,9 +186,9 @@ static void arp_request_receive(uint8_t *frame)
 {
     const uint8_t *sender_mac = frame + ARP_SENDER_MAC;
     const uint8_t *sender_ip = frame + ARP_SENDER_IP;
-    if (ip_equal(sender_ip, net_params.ip))
+    if (ip_equal(sender_ip, net_interface.ip))
         return;
-    if (ip_equal(frame + ARP_TARGET_IP, net_params.ip)) {
+    if (ip_equal(frame + ARP_TARGET_IP, net_interface.ip)) {
         uint8_t reply[ARP_FRAME_SIZE];
         eth_put16(reply + ARP_OPERATION, ARP_REPLY);
         arp_frame_send(reply, sender_mac, sender_mac, sender_ip);
@@ -203,7 +203,7 @@ static void arp_reply_receive(uint8_t *frame)
 {
     const uint8_t *sender_mac = frame + ARP_SENDER_MAC;
     const uint8_t *sender_ip = frame + ARP_SENDER_IP;
-    if (ip_equal(frame + ARP_TARGET_IP, net_params.ip)) {
+    if (ip_equal(frame + ARP_TARGET_IP, net_interface.ip)) {
         ArpEntry *row = arp_table ? arp_find(sender_ip, 1) : 0;
         if (row) {
             if ((row->flags & ARP_RESOLVING) && row->owner) {

@@ -1,12 +1,12 @@
 // The Ethernet task and the dispatch of received frames.
 #include "stack/eth.h"
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
 #include "stack/arp.h"
 #include "stack/ip.h"
+#include "stack/netif.h"
 #include "stack/tcp.h"
 #include "stack/udp.h"
 
@@ -92,15 +92,16 @@ void eth_dispatch(EthFrame *frame)
     }
 }
 
-// Opens the Ethernet driver with the device's MAC address and LAN settings;
-// only ARP and IPv4 frames are of use here. A failed open is tried again on
-// the next run.
+// Opens the Ethernet driver with the interface's MAC address and LAN
+// settings, loaded just before; only ARP and IPv4 frames are of use here. A
+// failed open is tried again on the next run.
 static void eth_open(void)
 {
-    app_net_params_load();
-    EthParams params = {1, net_params.lan_settings, 1024, 1024, 'E', {0},
+    if (net_interface_load)
+        net_interface_load();
+    EthParams params = {1, net_interface.lan_settings, 1024, 1024, 'E', {0},
                         ETH_FILTER_ARP | ETH_FILTER_IPV4, 0};
-    mem_copy(params.mac, net_params.mac, 6);
+    mem_copy(params.mac, net_interface.mac, 6);
     eth_handle = device_open(DEVICE_ETHERNET, 0, &params);
 }
 

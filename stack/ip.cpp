@@ -1,11 +1,11 @@
 // IPv4 receive checks and headers, the shared checksum, and ICMP.
 #include "stack/ip.h"
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
 #include "stack/arp.h"
+#include "stack/netif.h"
 #include "stack/udp.h"
 
 // The identification of the next datagram built; it wraps.
@@ -43,7 +43,7 @@ uint16_t ip_header_checksum(const uint8_t *header, const uint8_t *destination,
                             uint16_t length)
 {
     uint16_t sum = ip_checksum(0, header, length);
-    sum = ip_checksum(sum, net_params.ip, 4);
+    sum = ip_checksum(sum, net_interface.ip, 4);
     sum = ip_checksum(sum, destination, 4);
     return (uint16_t)~sum;
 }
@@ -58,8 +58,8 @@ uint8_t ip_is_broadcast(const uint8_t *address, const uint8_t *mask, uint8_t len
 
 uint8_t ip_in_subnet(const uint8_t *ip)
 {
-    const uint8_t *own = net_params.ip;
-    const uint8_t *mask = net_params.mask;
+    const uint8_t *own = net_interface.ip;
+    const uint8_t *mask = net_interface.mask;
     for (int i = 0; i < 4; i++)
         if ((ip[i] ^ own[i]) & mask[i])
             return 0;
@@ -81,13 +81,13 @@ uint8_t ip_receive(const EthFrame *frame, uint16_t *total_length)
 
     uint8_t protocol = ip[IP_PROTOCOL];
     const uint8_t *destination = ip + IP_DESTINATION;
-    if (mem_compare(destination, net_params.ip, 4) == 0 ||
-        ip_is_broadcast(destination, net_params.mask, 4)) {
+    if (mem_compare(destination, net_interface.ip, 4) == 0 ||
+        ip_is_broadcast(destination, net_interface.mask, 4)) {
         eth_stats_count_rx(protocol);
     } else {
         eth_stats_count_rx((uint8_t)(protocol | ETH_RX_FOREIGN));
         // A ping to another address sent to the device's MAC is answered.
-        if (protocol != IP_PROTO_ICMP || mem_compare(data + ETH_DEST_MAC, net_params.mac, 6))
+        if (protocol != IP_PROTO_ICMP || mem_compare(data + ETH_DEST_MAC, net_interface.mac, 6))
             return 0;
     }
 
@@ -118,7 +118,7 @@ uint16_t ip_send(const uint8_t *destination, uint8_t protocol, uint8_t tos, uint
 
     uint8_t frame[ETH_HEADER_SIZE + IP_HEADER_SIZE];
     mem_copy(frame + ETH_DEST_MAC, hop->mac, 6);
-    mem_copy(frame + ETH_SOURCE_MAC, net_params.mac, 6);
+    mem_copy(frame + ETH_SOURCE_MAC, net_interface.mac, 6);
     frame[ETH_TYPE] = 0x08;
     frame[ETH_TYPE + 1] = 0x00;
     uint8_t *ip = frame + ETH_HEADER_SIZE;
@@ -130,7 +130,7 @@ uint16_t ip_send(const uint8_t *destination, uint8_t protocol, uint8_t tos, uint
     ip[IP_FLAGS + 1] = 0;
     ip[IP_TTL] = ttl;
     ip[IP_PROTOCOL] = protocol;
-    mem_copy(ip + IP_SOURCE, net_params.ip, 4);
+    mem_copy(ip + IP_SOURCE, net_interface.ip, 4);
     mem_copy(ip + IP_DESTINATION, destination, 4);
     eth_put16(ip + IP_CHECKSUM, ip_header_checksum(ip, destination, IP_CHECKSUM));
     eth_stats_count_tx(protocol);

@@ -2,7 +2,6 @@
 // segments, and the processing of every received segment.
 #include "stack/tcp_private.h"
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
@@ -10,6 +9,7 @@
 #include "stack/arp.h"
 #include "stack/eth.h"
 #include "stack/ip.h"
+#include "stack/netif.h"
 
 // Offsets in the TCP header.
 enum {
@@ -290,7 +290,7 @@ static uint16_t send_segment(TcpSocket *s, uint8_t *segment, uint16_t length, ui
 
     uint16_t total = (uint16_t)(TCP_HEADER_SIZE + length);
     uint8_t pseudo[12];
-    mem_copy(pseudo, net_params.ip, 4);
+    mem_copy(pseudo, net_interface.ip, 4);
     mem_copy(pseudo + 4, s->remote_ip, 4);
     pseudo[8] = 0;
     pseudo[9] = IP_PROTO_TCP;

@@ -1,11 +1,11 @@
 // UDP sockets, datagram checksums and port-unreachable answers.
 #include "stack/udp.h"
 
-#include "app/params.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
 #include "stack/eth.h"
 #include "stack/ip.h"
+#include "stack/netif.h"
 
 static UdpSocket *udp_table;
 
@@ -105,7 +105,7 @@ uint16_t udp_send(uint8_t socket, const uint8_t *destination, uint16_t port, uin
     eth_put16(buffer + 4, udp_length);
     eth_put16(buffer + 6, 0);
     if (s->options & UDP_OPT_CHECKSUM_SEND) {
-        uint16_t checksum = (uint16_t)~udp_sum(net_params.ip, destination, buffer, udp_length);
+        uint16_t checksum = (uint16_t)~udp_sum(net_interface.ip, destination, buffer, udp_length);
         eth_put16(buffer + 6, checksum ? checksum : 0xFFFF);
     }
     return ip_send(destination, IP_PROTO_UDP, 0, UDP_TTL, buffer, udp_length, owner, socket);
@@ -138,7 +138,7 @@ void udp_receive(uint8_t header_length, const uint8_t *ip_header)
 
     uint8_t socket = udp_find_socket(eth_get16(udp + 2));
     if (socket >= UDP_SOCKET_COUNT) {
-        if (!ip_is_broadcast(ip_header + IP_DESTINATION, net_params.mask, 4))
+        if (!ip_is_broadcast(ip_header + IP_DESTINATION, net_interface.mask, 4))
             udp_port_unreachable(header_length, ip_header);
         return;
     }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/params.h"
+#include "stack/netif.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
@@ -18,10 +18,10 @@ const Mac broadcast_mac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 void set_addresses(const Mac &mac, const Ip &ip, const Ip &mask, const Ip &gateway)
 {
-    memcpy(net_params.mac, mac.data(), 6);
-    memcpy(net_params.ip, ip.data(), 4);
-    memcpy(net_params.mask, mask.data(), 4);
-    memcpy(net_params.gateway, gateway.data(), 4);
+    memcpy(net_interface.mac, mac.data(), 6);
+    memcpy(net_interface.ip, ip.data(), 4);
+    memcpy(net_interface.mask, mask.data(), 4);
+    memcpy(net_interface.gateway, gateway.data(), 4);
 }
 
 // --- the test Ethernet driver ---------------------------------------------
