@@ -8,7 +8,6 @@
 #include "kernel/text.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
-#include "stack/eth_stats.h"
 
 // The controller's buffers, in the order the controller maps them.
 enum { EMAC_TX_BUFFER, EMAC_RX_A_BUFFER, EMAC_RX_B_BUFFER, EMAC_BUFFERS };
@@ -202,6 +201,16 @@ uint8_t eth_drv_open(EthParams *params, uint8_t flags)
     return handle;
 }
 
+static uint8_t eth_device_open(uint8_t flags, void *params)
+{
+    return eth_drv_open((EthParams *)params, flags);
+}
+
+void eth_drv_register(void)
+{
+    device_register(DEVICE_ETHERNET, eth_device_open);
+}
+
 // 1 while the previous frame is still being sent (after 500 polls), else 0.
 static uint8_t emac_tx_wait(void)
 {
@@ -288,28 +297,6 @@ uint16_t eth_drv_entry(uint8_t channel, void *data, uint16_t count, uint8_t call
         return 0;
     default:
         return 0;
-    }
-}
-
-int8_t eth_rx_next(uint8_t *event, EthFrame *frame)
-{
-    switch (*event) {
-    case ETH_EVENT_RX_A:
-    case ETH_EVENT_RX_B: {
-        uint8_t number = *event == ETH_EVENT_RX_A ? 0 : 1;
-        frame->length = driver_rx_buffer(eth_handle, number, &frame->frame);
-        if (frame->length == 0)
-            return -1;
-        // The next frame, if any, waits in the other buffer.
-        *event = number == 0 ? ETH_EVENT_RX_B : ETH_EVENT_RX_A;
-        return (int8_t)number;
-    }
-    case ETH_EVENT_RX_OVERRUN:
-        eth_stats_count(ETH_STATS_RX_OVERRUNS);
-        return -1;
-    default:
-        eth_stats_count(ETH_STATS_OTHER_EVENTS);
-        return -1;
     }
 }
 

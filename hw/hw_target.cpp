@@ -1,6 +1,7 @@
 // Start-up, periodic tick, watchdog and reset, written at register level.
 #include "hw/hw_target.h"
 
+#include "hw/emac.h"
 #include "kernel/kernel.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
@@ -14,6 +15,7 @@ void hw_init(void)
     static const uint8_t all_inputs_high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     sim_init_peripherals(all_inputs_high);
+    eth_drv_register();  // device_open reaches the Ethernet driver from now on
 
     if (!(CLKSEL & CLKSEL_PLLSEL)) {
         PLLCTL |= PLLCTL_PLLON;

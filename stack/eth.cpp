@@ -10,6 +10,8 @@
 #include "stack/tcp.h"
 #include "stack/udp.h"
 
+uint8_t eth_handle;
+
 void eth_stats_count_rx(uint8_t protocol)
 {
     // The foreign counters follow the device's own ones at a fixed distance.
@@ -45,6 +47,28 @@ void eth_stats_count_tx(uint8_t protocol)
     default:
         eth_stats_count(ETH_STATS_TOTAL_TX);
         break;
+    }
+}
+
+int8_t eth_rx_next(uint8_t *event, EthFrame *frame)
+{
+    switch (*event) {
+    case ETH_EVENT_RX_A:
+    case ETH_EVENT_RX_B: {
+        uint8_t number = *event == ETH_EVENT_RX_A ? 0 : 1;
+        frame->length = driver_rx_buffer(eth_handle, number, &frame->frame);
+        if (frame->length == 0)
+            return -1;
+        // The next frame, if any, waits in the other buffer.
+        *event = number == 0 ? ETH_EVENT_RX_B : ETH_EVENT_RX_A;
+        return (int8_t)number;
+    }
+    case ETH_EVENT_RX_OVERRUN:
+        eth_stats_count(ETH_STATS_RX_OVERRUNS);
+        return -1;
+    default:
+        eth_stats_count(ETH_STATS_OTHER_EVENTS);
+        return -1;
     }
 }
 
@@ -113,7 +137,7 @@ void task_eth(TaskControl *task)
     while (eth_next_event(task, MSG_SRC_INTERRUPT, &event)) {
         EthFrame frame;
         int8_t buffer;
-        // The driver switches the event to the other buffer after each
+        // eth_rx_next switches the event to the other buffer after each
         // frame, so both buffers are emptied in turn.
         while ((buffer = eth_rx_next(&event, &frame)) >= 0) {
             eth_dispatch(&frame);

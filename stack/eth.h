@@ -24,7 +24,15 @@ enum {
 void eth_stats_count_rx(uint8_t protocol);
 void eth_stats_count_tx(uint8_t protocol);
 
+// The Ethernet task's driver handle; 0 until the driver is opened.
+extern uint8_t eth_handle;
+
 void task_eth(TaskControl *task);
+
+// The receive hand-over from the driver: for ETH_EVENT_RX_A/B the frame of
+// buffer A/B (result 0/1, and the event switches to the other buffer), else
+// the event is counted and the result is -1.
+int8_t eth_rx_next(uint8_t *event, EthFrame *frame);
 
 // Hands one received frame to ARP or IP and the protocol above it.
 void eth_dispatch(EthFrame *frame);

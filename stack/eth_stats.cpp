@@ -1,8 +1,6 @@
 // The Ethernet statistics counters.
 #include "stack/eth_stats.h"
 
-uint8_t eth_handle;
-
 static uint32_t eth_stats[ETH_STATS_COUNT];
 
 void eth_stats_count(uint8_t index)

@@ -28,9 +28,6 @@ enum {
     ETH_STATS_COUNT = 18,
 };
 
-// The Ethernet task's driver handle; 0 until the driver is opened.
-extern uint8_t eth_handle;
-
 // Adds one to a counter; the receive counts 1..11 also count "Total Rx
 // frames", the send counts 13..16 "Total Tx frames".
 void eth_stats_count(uint8_t index);

@@ -13,7 +13,7 @@
 #include "kernel/messages.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
-#include "stack/eth_stats.h"
+#include "stack/eth.h"
 
 static void idle_task(TaskControl *) {}
 

@@ -77,3 +77,22 @@ TEST(Drivers, QueueThatDoesNotFitGetsHandle0xFF)
     kernel_boot(big, one);
     EXPECT_EQ(task_find('h')->queue_handle, 0xFF);
 }
+
+TEST(Drivers, RegisteredOpenRoutineServesItsDeviceType)
+{
+    kernel_boot(table, list);
+    static void *seen_params;
+    static uint8_t seen_flags;
+    EXPECT_EQ(device_open(DEVICE_ETHERNET, 0, nullptr), 0);  // nothing registered yet
+    device_register(DEVICE_ETHERNET, [](uint8_t flags, void *params) -> uint8_t {
+        seen_flags = flags;
+        seen_params = params;
+        return 11;
+    });
+    int marker;
+    EXPECT_EQ(device_open(DEVICE_ETHERNET, 7, &marker), 11);
+    EXPECT_EQ(seen_flags, 7);
+    EXPECT_EQ(seen_params, &marker);
+    device_register(DEVICE_TYPE_COUNT, [](uint8_t, void *) -> uint8_t { return 1; });
+    EXPECT_EQ(device_open(DEVICE_TYPE_COUNT, 0, nullptr), 0);  // outside the table
+}

@@ -49,7 +49,7 @@ TEST_F(Eth, FramesNeitherArpNorIpv4AreDroppedUncountedAndReleased)
 
 TEST_F(Eth, OtherMessagesAreSkippedWithTheirPayload)
 {
-    const uint8_t from_task[8] = {0, 0, 'E', 'T', 3, EVENT_ETH_RX_A, EVENT_ETH_RX_A, 0};
+    const uint8_t from_task[8] = {0, 0, 'E', 'T', 3, ETH_EVENT_RX_A, ETH_EVENT_RX_A, 0};
     ASSERT_EQ(driver_write(MSG_ROUTE_HANDLE, from_task, sizeof from_task), sizeof from_task);
     msg_post_event('E', 0xFB);  // a controller event: counted, no frame
     ASSERT_TRUE(inject(arp_request(21)));

@@ -100,7 +100,7 @@ bool StackTest::inject(const Bytes &frame)
     memcpy(net.rx[b], frame.data(), frame.size());
     net.rx_length[b] = (uint16_t)frame.size();
     net.next_rx ^= 1;
-    msg_post_event('E', b == 0 ? EVENT_ETH_RX_A : EVENT_ETH_RX_B);
+    msg_post_event('E', b == 0 ? ETH_EVENT_RX_A : ETH_EVENT_RX_B);
     return true;
 }
 
