@@ -80,10 +80,7 @@ static void arp_frame_send(uint8_t *frame, const uint8_t *destination_mac,
                            const uint8_t *target_mac, const uint8_t *target_ip)
 {
     static const uint8_t header[6] = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04};
-    mem_copy(frame + ETH_DEST_MAC, destination_mac, 6);
-    mem_copy(frame + ETH_SOURCE_MAC, net_interface.mac, 6);
-    frame[ETH_TYPE] = 0x08;
-    frame[ETH_TYPE + 1] = 0x06;
+    eth_header_put(frame, destination_mac, ETH_TYPE_ARP);
     mem_copy(frame + ARP_HEADER, header, sizeof header);
     mem_copy(frame + ARP_SENDER_MAC, net_interface.mac, 6);
     mem_copy(frame + ARP_SENDER_IP, net_interface.ip, 4);
@@ -97,7 +94,7 @@ static void arp_frame_send(uint8_t *frame, const uint8_t *destination_mac,
 static void arp_request_send(const ArpEntry *row)
 {
     uint8_t frame[ARP_FRAME_SIZE];
-    eth_put16(frame + ARP_OPERATION, ARP_REQUEST);
+    wire_put16(frame + ARP_OPERATION, ARP_REQUEST);
     arp_frame_send(frame, broadcast_mac, zero_address, row->ip);
 }
 
@@ -190,7 +187,7 @@ static void arp_request_receive(uint8_t *frame)
         return;
     if (ip_equal(frame + ARP_TARGET_IP, net_interface.ip)) {
         uint8_t reply[ARP_FRAME_SIZE];
-        eth_put16(reply + ARP_OPERATION, ARP_REPLY);
+        wire_put16(reply + ARP_OPERATION, ARP_REPLY);
         arp_frame_send(reply, sender_mac, sender_mac, sender_ip);
         eth_stats_count(ETH_STATS_RX_ARP);
     } else {
@@ -223,9 +220,9 @@ static void arp_reply_receive(uint8_t *frame)
 uint8_t arp_receive(const EthFrame *frame)
 {
     // The whole 28-byte ARP packet must be inside the frame.
-    if (frame->frame[ETH_TYPE] != 0x08 || frame->length < ARP_FRAME_SIZE)
+    if (wire_get16(frame->frame + ETH_TYPE) != ETH_TYPE_ARP || frame->length < ARP_FRAME_SIZE)
         return 0;
-    switch (eth_get16(frame->frame + ARP_OPERATION)) {
+    switch (wire_get16(frame->frame + ARP_OPERATION)) {
     case ARP_REQUEST:
         arp_request_receive(frame->frame);
         return 1;

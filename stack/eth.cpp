@@ -89,12 +89,21 @@ uint8_t eth_next_event(TaskControl *task, uint8_t source, uint8_t *event)
     return 0;
 }
 
+void eth_header_put(uint8_t *frame, const uint8_t *destination_mac, uint16_t ether_type)
+{
+    mem_copy(frame + ETH_DEST_MAC, destination_mac, 6);
+    mem_copy(frame + ETH_SOURCE_MAC, net_interface.mac, 6);
+    wire_put16(frame + ETH_TYPE, ether_type);
+}
+
 void eth_dispatch(EthFrame *frame)
 {
     uint8_t *data = frame->frame;
-    if (frame->length < ETH_HEADER_SIZE || data[ETH_TYPE] != 0x08)
+    if (frame->length < ETH_HEADER_SIZE)
         return;
-    if (data[ETH_TYPE + 1] == 0x06 && arp_receive(frame))
+    // An ARP frame that ARP does not take goes on to IP, which drops it like
+    // every frame that is not IPv4.
+    if (wire_get16(data + ETH_TYPE) == ETH_TYPE_ARP && arp_receive(frame))
         return;
     uint16_t total;
     uint8_t header_length = ip_receive(frame, &total);

@@ -45,19 +45,6 @@ typedef struct TcpHeader {
     const uint8_t *source_ip;
 } TcpHeader;
 
-static uint32_t get32(const uint8_t *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
-static void put32(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)(value >> 24);
-    p[1] = (uint8_t)(value >> 16);
-    p[2] = (uint8_t)(value >> 8);
-    p[3] = (uint8_t)value;
-}
-
 TcpSocket *tcp_socket_ref(uint8_t socket)
 {
     if (!tcp_table || socket > TCP_RESET_SOCKET)
@@ -278,25 +265,20 @@ static uint16_t send_segment(TcpSocket *s, uint8_t *segment, uint16_t length, ui
     uint32_t sequence = s->send_base + s->second_offset;
     if (s->send_buffer)
         sequence += s->send_buffer->recorded;
-    eth_put16(segment + TCP_SOURCE_PORT, s->local_port);
-    eth_put16(segment + TCP_DEST_PORT, s->remote_port);
-    put32(segment + TCP_SEQUENCE, sequence);
-    put32(segment + TCP_ACKNOWLEDGEMENT, s->receive_next);
+    wire_put16(segment + TCP_SOURCE_PORT, s->local_port);
+    wire_put16(segment + TCP_DEST_PORT, s->remote_port);
+    wire_put32(segment + TCP_SEQUENCE, sequence);
+    wire_put32(segment + TCP_ACKNOWLEDGEMENT, s->receive_next);
     segment[TCP_DATA_OFFSET] = syn ? 0x60 : 0x50;
     segment[TCP_FLAGS] = (uint8_t)(s->pending_flags | flags);
-    eth_put16(segment + TCP_WINDOW, s->receive_window);
-    eth_put16(segment + TCP_CHECKSUM, 0);
-    eth_put16(segment + TCP_URGENT, 0);
+    wire_put16(segment + TCP_WINDOW, s->receive_window);
+    wire_put16(segment + TCP_CHECKSUM, 0);
+    wire_put16(segment + TCP_URGENT, 0);
 
     uint16_t total = (uint16_t)(TCP_HEADER_SIZE + length);
-    uint8_t pseudo[12];
-    mem_copy(pseudo, net_interface.ip, 4);
-    mem_copy(pseudo + 4, s->remote_ip, 4);
-    pseudo[8] = 0;
-    pseudo[9] = IP_PROTO_TCP;
-    eth_put16(pseudo + 10, total);
-    uint16_t sum = ip_checksum(ip_checksum(0, pseudo, sizeof pseudo), segment, total);
-    eth_put16(segment + TCP_CHECKSUM, (uint16_t)~sum);
+    uint16_t sum = ip_pseudo_sum(net_interface.ip, s->remote_ip, IP_PROTO_TCP, total);
+    sum = ip_checksum(sum, segment, total);
+    wire_put16(segment + TCP_CHECKSUM, (uint16_t)~sum);
 
     if (!syn)
         s->send_next += length;
@@ -324,7 +306,7 @@ void tcp_send_syn(TcpSocket *s, uint8_t flags)
     uint8_t *option = segment + TCP_HEADER_SIZE;
     option[0] = 2;
     option[1] = TCP_MSS_OPTION_SIZE;
-    eth_put16(option + 2, TCP_MSS);
+    wire_put16(option + 2, TCP_MSS);
     send_segment(s, segment, TCP_MSS_OPTION_SIZE, 0);
 }
 
@@ -378,7 +360,7 @@ uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length)
             break;
         uint8_t option_length = options[i + 1];
         if (kind == 2 && option_length == 4)
-            mss = eth_get16(options + i + 2);
+            mss = wire_get16(options + i + 2);
         i = (uint16_t)(i + option_length);
     }
     return mss;
@@ -628,12 +610,12 @@ static uint8_t parse_header(uint8_t *segment, const uint8_t *ip_header, uint16_t
     uint16_t header_length = (uint16_t)((segment[TCP_DATA_OFFSET] >> 4) * 4);
     if (header_length < TCP_HEADER_SIZE || header_length > length)
         return 0;
-    h->source_port = eth_get16(segment + TCP_SOURCE_PORT);
-    h->dest_port = eth_get16(segment + TCP_DEST_PORT);
-    h->sequence = get32(segment + TCP_SEQUENCE);
-    h->acknowledgement = get32(segment + TCP_ACKNOWLEDGEMENT);
+    h->source_port = wire_get16(segment + TCP_SOURCE_PORT);
+    h->dest_port = wire_get16(segment + TCP_DEST_PORT);
+    h->sequence = wire_get32(segment + TCP_SEQUENCE);
+    h->acknowledgement = wire_get32(segment + TCP_ACKNOWLEDGEMENT);
     h->flags = segment[TCP_FLAGS];
-    h->window = eth_get16(segment + TCP_WINDOW);
+    h->window = wire_get16(segment + TCP_WINDOW);
     h->options = segment + TCP_HEADER_SIZE;
     h->options_length = (uint16_t)(header_length - TCP_HEADER_SIZE);
     h->data = segment + header_length;
