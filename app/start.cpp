@@ -3,6 +3,7 @@
 
 #include "app/keypad.h"
 #include "app/params.h"
+#include "hw/emac.h"
 #include "hw/hw_target.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
@@ -16,6 +17,7 @@ void app_start(void)
 {
     hw_init();
     key_port_init();
+    eth_drv_register();
     net_interface_load = app_net_params_load;
     heap_init(heap_config, heap_area);
     kernel_start(task_table, startup_task_list, APP_EXTRA_DRIVERS);

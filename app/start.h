@@ -2,9 +2,10 @@
 #ifndef APP_START_H
 #define APP_START_H
 
-// Starts the hardware, the heap and the kernel with the task table, after
-// handing the lower layers the application's routines they call: the
-// network settings the stack's interface is filled from.
+// Starts the hardware, registers the board's drivers beyond the kernel's own
+// (the Ethernet controller), hands the stack the routine that fills its
+// interface record from the network settings, and starts the heap and the
+// kernel with the task table.
 void app_start(void);
 
 #endif

@@ -99,6 +99,13 @@ void sci_tx_idle(uint8_t channel)
     SCIxCR2(channel) &= (uint8_t)~SCICR2_TIE;
 }
 
+static const SciClient *sci_client;
+
+void sci_attach(const SciClient *client)
+{
+    sci_client = client;
+}
+
 static void sci_interrupt(uint8_t channel)
 {
     uint8_t pending;
@@ -110,10 +117,11 @@ static void sci_interrupt(uint8_t channel)
             SCIxSR1(channel) &= (uint8_t)~SCISR1_RDRF;
             if (!(SCIxSR1(channel) & SCISR1_TDRE))
                 SCIxDRL(channel) = sci_tx_data[channel];
-            serial_rx_byte(c, channel);
+            if (sci_client)
+                sci_client->rx_byte(c, channel);
         }
-        if ((SCIxSR1(channel) & SCISR1_TDRE) && (SCIxCR2(channel) & SCICR2_TIE))
-            serial_tx_interrupt(channel);
+        if ((SCIxSR1(channel) & SCISR1_TDRE) && (SCIxCR2(channel) & SCICR2_TIE) && sci_client)
+            sci_client->tx_ready(channel);
     }
 }
 

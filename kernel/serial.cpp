@@ -97,6 +97,8 @@ uint8_t serial_open(const SerialParams *params, uint8_t flags)
     row->channel = channel;
     serial_rx[channel] = rx;
     serial_tx[channel] = tx;
+    static const SciClient serial_sci_client = {serial_rx_byte, serial_tx_interrupt};
+    sci_attach(&serial_sci_client);
     sci_configure(channel, params);
     return handle;
 }

@@ -36,6 +36,7 @@ protected:
     void boot()
     {
         hw_init();
+        eth_drv_register();
         heap_init(heap_config, heap_area);
         kernel_start(eth_table, eth_list, 3);
     }

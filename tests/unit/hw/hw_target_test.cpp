@@ -18,7 +18,7 @@ TEST(HwTarget, ColdStartSelectsPllAndStartsWatchdog)
 TEST(HwTarget, TickStartProgramsThe34msInterrupt)
 {
     hw_init();
-    hw_tick_start();
+    hw_tick_start(kernel_tick);
     EXPECT_EQ(RTICTL, 0x7C);
     EXPECT_EQ(CRGINT, CRGINT_RTIE);
 }
