@@ -95,11 +95,15 @@ void StackTest::SetUp()
 bool StackTest::inject(const Bytes &frame)
 {
     int b = net.next_rx;
-    if (net.rx_length[b] || frame.size() > sizeof net.rx[b])
+    if (frame.size() > sizeof net.rx[b])
         return false;
     memcpy(net.rx[b], frame.data(), frame.size());
-    net.rx_length[b] = (uint16_t)frame.size();
     net.next_rx ^= 1;
+    // A buffer the driver still holds keeps the length of the frame it was
+    // given, and its interrupt stays off until the release.
+    if (net.rx_length[b])
+        return false;
+    net.rx_length[b] = (uint16_t)frame.size();
     msg_post_event('E', b == 0 ? ETH_EVENT_RX_A : ETH_EVENT_RX_B);
     return true;
 }

@@ -47,8 +47,10 @@ class StackTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    // Puts a frame into the next receive buffer, as the controller does, and
-    // posts its event to the Ethernet task; false when that buffer is full.
+    // Puts a frame into the next receive buffer and posts its event to the
+    // Ethernet task, as the controller and its driver do. A buffer that still
+    // holds an unreleased frame is overwritten all the same, but keeps that
+    // frame's length and gets no event: the result is false.
     bool inject(const Bytes &frame);
     // Runs one scheduling pass (the Ethernet task handles what was injected).
     void pass();
