@@ -216,6 +216,18 @@ Bytes ip_frame(const Ip &source, const Ip &destination, uint8_t protocol, const 
     return f;
 }
 
+Bytes with_ip_options(const Bytes &frame, const Bytes &options)
+{
+    Bytes f(frame.begin(), frame.begin() + 14 + 20);
+    f.insert(f.end(), options.begin(), options.end());
+    f.insert(f.end(), frame.begin() + 14 + 20, frame.end());
+    f[14] = (uint8_t)(0x40 | (20 + options.size()) / 4);
+    put16(f, 14 + 2, (uint16_t)(get16(f, 14 + 2) + options.size()));
+    put16(f, 14 + 10, 0);
+    put16(f, 14 + 10, (uint16_t)~reference_sum(f.data() + 14, 20 + options.size()));
+    return f;
+}
+
 Bytes icmp_echo(uint8_t type, uint16_t identifier, uint16_t sequence, const Bytes &data)
 {
     Bytes m = {type, 0, 0, 0, 0, 0, 0, 0};

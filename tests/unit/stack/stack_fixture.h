@@ -34,6 +34,9 @@ Bytes arp_frame(uint16_t operation, const Mac &sender_mac, const Ip &sender_ip,
 // IPv4 header of 20 bytes with a correct checksum, then the payload.
 Bytes ip_frame(const Ip &source, const Ip &destination, uint8_t protocol, const Bytes &payload,
                const Mac &destination_mac = device_mac, const Mac &source_mac = peer_mac);
+// The same frame with IP options after the 20-byte header (a multiple of 4
+// bytes): header length, total length and header checksum follow.
+Bytes with_ip_options(const Bytes &frame, const Bytes &options);
 Bytes icmp_echo(uint8_t type, uint16_t identifier, uint16_t sequence, const Bytes &data);
 // UDP datagram with the checksum over the pseudo-header of these addresses.
 Bytes udp_datagram(const Ip &source, const Ip &destination, uint16_t source_port,
