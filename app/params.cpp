@@ -134,3 +134,11 @@ void app_params_factory(void)
     mem_copy(working_params->net.mac, net_params.mac, sizeof net_params.mac);
     working_params->app = factory_app_params;
 }
+
+uint8_t app_params_read_set(uint16_t set, NetParameters *net, AppParameters *app)
+{
+    if (param_read(PARAM_OFFSET_NET | set, net, sizeof *net) != 0)
+        return 0;
+    param_read(PARAM_OFFSET_APP | set, app, sizeof *app);
+    return 1;
+}

@@ -115,5 +115,9 @@ uint16_t app_params_load(uint8_t refresh);
 uint8_t app_params_store(uint8_t mode);
 // Working set := the factory records, with the active MAC address kept.
 void app_params_factory(void);
+// The records of one stored parameter set (0 or PARAM_TEMPORARY), read
+// without loading them: 1 when the set holds a network record (the
+// application record is then read too), else 0 with nothing read.
+uint8_t app_params_read_set(uint16_t set, NetParameters *net, AppParameters *app);
 
 #endif

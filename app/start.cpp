@@ -2,11 +2,13 @@
 #include "app/start.h"
 
 #include "app/keypad.h"
+#include "app/network_identity.h"
 #include "app/params.h"
 #include "hw/emac.h"
 #include "hw/hw_target.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
+#include "sim/sim_hooks.h"
 #include "stack/netif.h"
 
 // Driver rows beyond the task input queues: the serial line, the Ethernet
@@ -22,3 +24,7 @@ void app_start(void)
     heap_init(heap_config, heap_area);
     kernel_start(task_table, startup_task_list, APP_EXTRA_DRIVERS);
 }
+
+const SimFirmware app_firmware = {
+    app_start, hw_tick_interrupt, kernel_schedule, app_network_identity, app_network_settings,
+};

@@ -8,4 +8,8 @@
 // kernel with the task table.
 void app_start(void);
 
+// The firmware as the simulator sees it: app_start and the routines it runs
+// for ticks, scheduling passes and the host's view of the network.
+extern const struct SimFirmware app_firmware;
+
 #endif

@@ -184,6 +184,9 @@ uint8_t eth_drv_open(EthParams *params, uint8_t flags)
     EthTxBuffer *tx = (EthTxBuffer *)heap_alloc(sizeof(EthTxBuffer));
     if (!a || !b || !tx)
         return 0;
+    // Simulated build: the receive interrupts reach their routines.
+    sim_interrupt_attach(VECTOR_EMAC_RX_A, emac_rx_a_interrupt);
+    sim_interrupt_attach(VECTOR_EMAC_RX_B, emac_rx_b_interrupt);
     emac_init(params);
     a->address = emac_buffers[EMAC_RX_A_BUFFER];
     a->next = b;

@@ -53,6 +53,9 @@ void sci_configure(uint8_t channel, const SerialParams *params)
     else
         SCIxCR1(channel) = 0;
     SCIxCR2(channel) = 0;  // off until the serial driver enables them
+    // Simulated build: the SCI's interrupt reaches its routine.
+    sim_interrupt_attach(channel == 0 ? VECTOR_SCI0 : VECTOR_SCI1,
+                         channel == 0 ? sci0_interrupt : sci1_interrupt);
     sim_uart_settings(channel, SCI_BUS_CLOCK / (16u * divisor), params);
 }
 

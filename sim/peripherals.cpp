@@ -3,9 +3,9 @@
 // hand-off, port pins, and the per-tick device report.
 #include "sim/peripherals.h"
 
+#include <stdio.h>
 #include <string.h>
 
-#include "kernel/text.h"
 #include "sim/flash_file.h"
 #include "sim/net_bridge.h"
 #include "sim/registers.h"
@@ -77,6 +77,15 @@ static uint8_t last_ad_masked;
 static SciRegisters *sci_of(uint8_t channel)
 {
     return channel == 0 ? &sim_regs.sci0 : channel == 1 ? &sim_regs.sci1 : 0;
+}
+
+// The routines the drivers attached; the chip's vectors are not reset.
+static InterruptRoutine interrupt_vectors[VECTOR_COUNT];
+
+void sim_interrupt_attach(uint8_t vector, InterruptRoutine routine)
+{
+    if (vector < VECTOR_COUNT)
+        interrupt_vectors[vector] = routine;
 }
 
 static void raise_interrupt(int vector)
@@ -449,17 +458,16 @@ static const char *dhcp_suffix(uint8_t state)
 
 uint8_t sim_network_text(char *text)
 {
-    uint8_t ip[4], mac[6], dhcp_state;
-    app_network_identity(ip, mac, &dhcp_state);
+    uint8_t ip[4] = {0}, mac[6] = {0}, dhcp_state = 0;
+    if (sim_firmware)
+        sim_firmware->network_identity(ip, mac, &dhcp_state);
     // "255.255.255.255 : ff-ff-ff-ff-ff-ff (Rebinding)" fits in 64 bytes.
     char buffer[64];
-    char *p = ip_to_text(ip, buffer);
-    p = text_copy(p, " : ") - 1;
-    p = mac_to_text(mac, p) - 1;
-    p = text_copy(p, dhcp_suffix(dhcp_state)) - 1;
-    uint8_t length = (uint8_t)(p - buffer);
-    memcpy(text, buffer, length);
-    return length;
+    int length = snprintf(buffer, sizeof buffer, "%u.%u.%u.%u : %02x-%02x-%02x-%02x-%02x-%02x%s",
+                          ip[0], ip[1], ip[2], ip[3], mac[0], mac[1], mac[2], mac[3], mac[4],
+                          mac[5], dhcp_suffix(dhcp_state));
+    memcpy(text, buffer, (size_t)length);
+    return (uint8_t)length;
 }
 
 // Appends entries after the last one in the buffer.
