@@ -171,8 +171,8 @@ static void icmp_unreachable_receive(const uint8_t *message, const uint8_t *ip_h
         length < ICMP_HEADER_SIZE + quoted_length + 4)
         return;
     const uint8_t *udp = quoted + quoted_length;
-    udp_unreachable(wire_get16(udp), wire_get16(udp + 2), UDP_EVENT_PORT_UNREACHABLE,
-                    ip_header + IP_DESTINATION);
+    udp_unreachable(wire_get16(udp + UDP_SOURCE_PORT), wire_get16(udp + UDP_DEST_PORT),
+                    UDP_EVENT_PORT_UNREACHABLE, ip_header + IP_DESTINATION);
 }
 
 void icmp_receive(uint8_t *message, const uint8_t *ip_header, uint16_t length)

@@ -24,7 +24,18 @@ enum {
     TCP_URGENT = 18,
 };
 
+// Option kinds the MSS scan steps over (0 ends the list).
+enum {
+    TCP_OPTION_NOP = 1,
+    TCP_OPTION_MSS = 2,
+    TCP_OPTION_WINDOW_SCALE = 3,
+    TCP_OPTION_SACK_PERMITTED = 4,
+    TCP_OPTION_TIMESTAMPS = 8,
+};
 #define TCP_MSS_OPTION_SIZE 4
+// The data offset byte: the header length in 32-bit words, in the high nibble.
+#define TCP_OFFSET_PLAIN ((TCP_HEADER_SIZE / 4) << 4)
+#define TCP_OFFSET_WITH_MSS (((TCP_HEADER_SIZE + TCP_MSS_OPTION_SIZE) / 4) << 4)
 
 TcpSocket *tcp_current_socket;
 
@@ -269,7 +280,7 @@ static uint16_t send_segment(TcpSocket *s, uint8_t *segment, uint16_t length, ui
     wire_put16(segment + TCP_DEST_PORT, s->remote_port);
     wire_put32(segment + TCP_SEQUENCE, sequence);
     wire_put32(segment + TCP_ACKNOWLEDGEMENT, s->receive_next);
-    segment[TCP_DATA_OFFSET] = syn ? 0x60 : 0x50;
+    segment[TCP_DATA_OFFSET] = syn ? TCP_OFFSET_WITH_MSS : TCP_OFFSET_PLAIN;
     segment[TCP_FLAGS] = (uint8_t)(s->pending_flags | flags);
     wire_put16(segment + TCP_WINDOW, s->receive_window);
     wire_put16(segment + TCP_CHECKSUM, 0);
@@ -304,7 +315,7 @@ void tcp_send_syn(TcpSocket *s, uint8_t flags)
     uint8_t segment[TCP_HEADER_SIZE + TCP_MSS_OPTION_SIZE];
     s->pending_flags = flags;
     uint8_t *option = segment + TCP_HEADER_SIZE;
-    option[0] = 2;
+    option[0] = TCP_OPTION_MSS;
     option[1] = TCP_MSS_OPTION_SIZE;
     wire_put16(option + 2, TCP_MSS);
     send_segment(s, segment, TCP_MSS_OPTION_SIZE, 0);
@@ -348,18 +359,20 @@ uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length)
     uint16_t i = 0;
     while (i < length) {
         uint8_t kind = options[i];
-        if (kind == 1) {
+        if (kind == TCP_OPTION_NOP) {
             i++;
             continue;
         }
-        if (kind != 2 && kind != 3 && kind != 4 && kind != 8)
+        // The end of the list, or a kind the scan does not know.
+        if (kind != TCP_OPTION_MSS && kind != TCP_OPTION_WINDOW_SCALE &&
+            kind != TCP_OPTION_SACK_PERMITTED && kind != TCP_OPTION_TIMESTAMPS)
             break;
         // A length that is missing, too short or runs past the options ends
         // the scan.
         if (i + 1 >= length || options[i + 1] < 2 || i + options[i + 1] > length)
             break;
         uint8_t option_length = options[i + 1];
-        if (kind == 2 && option_length == 4)
+        if (kind == TCP_OPTION_MSS && option_length == TCP_MSS_OPTION_SIZE)
             mss = wire_get16(options + i + 2);
         i = (uint16_t)(i + option_length);
     }

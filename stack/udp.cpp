@@ -94,13 +94,13 @@ uint16_t udp_send(uint8_t socket, const uint8_t *destination, uint16_t port, uin
     if (!s->local_port)
         return UDP_ERR_NO_LOCAL_PORT;
 
-    wire_put16(buffer, s->local_port);
-    wire_put16(buffer + 2, port);
-    wire_put16(buffer + 4, udp_length);
-    wire_put16(buffer + 6, 0);
+    wire_put16(buffer + UDP_SOURCE_PORT, s->local_port);
+    wire_put16(buffer + UDP_DEST_PORT, port);
+    wire_put16(buffer + UDP_LENGTH, udp_length);
+    wire_put16(buffer + UDP_CHECKSUM, 0);
     if (s->options & UDP_OPT_CHECKSUM_SEND) {
         uint16_t checksum = (uint16_t)~udp_sum(net_interface.ip, destination, buffer, udp_length);
-        wire_put16(buffer + 6, checksum ? checksum : 0xFFFF);
+        wire_put16(buffer + UDP_CHECKSUM, checksum ? checksum : 0xFFFF);
     }
     return ip_send(destination, IP_PROTO_UDP, 0, UDP_TTL, buffer, udp_length, owner, socket);
 }
@@ -113,19 +113,19 @@ void udp_receive(uint8_t header_length, const uint8_t *ip_header)
     uint16_t total = wire_get16(ip_header + IP_TOTAL_LENGTH);
     if (total < header_length + UDP_HEADER_SIZE)
         return;
-    uint16_t source_port = wire_get16(udp);
-    uint16_t udp_length = wire_get16(udp + 4);
+    uint16_t source_port = wire_get16(udp + UDP_SOURCE_PORT);
+    uint16_t udp_length = wire_get16(udp + UDP_LENGTH);
     if (udp_length < UDP_HEADER_SIZE || udp_length > total - header_length)
         return;
 
-    uint8_t socket = udp_find_socket(wire_get16(udp + 2));
+    uint8_t socket = udp_find_socket(wire_get16(udp + UDP_DEST_PORT));
     if (socket >= UDP_SOCKET_COUNT) {
         if (!ip_is_broadcast(ip_header + IP_DESTINATION, net_interface.mask, 4))
             icmp_port_unreachable(ip_header, header_length);
         return;
     }
     const UdpSocket *s = &udp_table[socket];
-    if ((s->options & UDP_OPT_CHECKSUM_VERIFY) && wire_get16(udp + 6) &&
+    if ((s->options & UDP_OPT_CHECKSUM_VERIFY) && wire_get16(udp + UDP_CHECKSUM) &&
         udp_sum(ip_header + IP_DESTINATION, ip_header + IP_SOURCE, udp, udp_length) != 0xFFFF)
         return;
     s->listener(socket, UDP_EVENT_RXDATA, ip_header + IP_SOURCE, source_port,
