@@ -18,6 +18,9 @@
 #define TCP_HEADER_SIZE 20
 #define TCP_MSS 948             // announced in every SYN
 #define TCP_DEFAULT_WINDOW 948
+// A peer that shuts its window is probed first after this many seconds (the
+// probe_timer a listener starts when it finds the window shut).
+#define TCP_FIRST_PROBE_SECONDS 5
 
 // Header flags.
 enum {

@@ -12,8 +12,6 @@
 #define TCP_TTL 128
 #define TCP_TIMER_TICKS TICKS_PER_SECOND
 #define TCP_TIMER_EVENT 1
-// A peer that shuts its window is probed first after this many seconds.
-#define TCP_FIRST_PROBE_SECONDS 5
 
 // Listener call for s; 0 when it has none.
 uint16_t tcp_notify(TcpSocket *s, uint8_t event, uint8_t *pointer, uint16_t value);
