@@ -1,13 +1,11 @@
 // The configuration records.
 #include "app/params.h"
 
+#include "hw/emac.h"
 #include "hw/param_block.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
 #include "stack/netif.h"
-
-// The PHY's LEDs are on whenever the Ethernet task runs.
-#define LAN_SETTINGS_PHY_LEDS 0x0004
 
 NetParameters net_params;
 AppParameters *app_params;
@@ -72,7 +70,7 @@ void app_net_params_load(void)
         param_read(PARAM_OFFSET_NET, &net_params, sizeof net_params) != 0) {
         net_params = factory_net_params;
     }
-    net_params.lan_settings |= LAN_SETTINGS_PHY_LEDS;
+    net_params.lan_settings |= ETH_PHY_LEDS;  // the PHY's LEDs are on whenever the Ethernet task runs
     net_interface_update();
 }
 

@@ -23,12 +23,6 @@ enum {
 #define ETH_TYPE_IPV4 0x0800
 #define ETH_TYPE_ARP 0x0806
 
-// Receive counts by IPv4 protocol (bit 7: the datagram was not for the
-// device) and send counts by protocol; both count the totals too.
-#define ETH_RX_FOREIGN 0x80
-void eth_stats_count_rx(uint8_t protocol);
-void eth_stats_count_tx(uint8_t protocol);
-
 // The Ethernet task's driver handle; 0 until the driver is opened.
 extern uint8_t eth_handle;
 
