@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "stack/netif.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
 #include "stack/arp.h"
+#include "stack/netif.h"
 
 const Mac device_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
 const Ip device_ip = {192, 168, 0, 3};
