@@ -137,6 +137,10 @@ void sim_uart_receive(uint8_t channel, const uint8_t *bytes, uint16_t count)
     SciRegisters *sci = sci_of(channel);
     if (!sci)
         return;
+    // With the receiver off the chip drops what arrives: the data register
+    // keeps what the device last wrote to it.
+    if (!(sci->cr2 & SCICR2_RE))
+        return;
     for (uint16_t i = 0; i < count; i++) {
         sci->sr1 |= SCISR1_RDRF;
         sci->drl = bytes[i];
@@ -234,13 +238,15 @@ static const uint8_t broadcast_mac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 static bool sim_emac_accept(const uint8_t *frame, uint16_t length)
 {
+    // A frame shorter than its Ethernet header never reaches a buffer, even
+    // while promiscuous: the receive routine would find nothing to take.
+    if (length < 14)
+        return false;
     // The device never receives its own transmissions back from the network.
-    if (length >= 12 && memcmp(frame + 6, MACAD, 6) == 0)
+    if (memcmp(frame + 6, MACAD, 6) == 0)
         return false;
     if (RXCTS & RXCTS_PROM)
         return true;
-    if (length < 14)
-        return false;
     return memcmp(frame, MACAD, 6) == 0 || memcmp(frame, broadcast_mac, 6) == 0;
 }
 

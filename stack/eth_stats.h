@@ -13,7 +13,7 @@ enum {
     ETH_STATS_RX_ICMP = 3,
     ETH_STATS_RX_UDP = 4,
     ETH_STATS_RX_TCP = 5,
-    ETH_STATS_RX_CHECKSUM_ERRORS = 6,  // never counted
+    ETH_STATS_RX_CHECKSUM_ERRORS = 6,  // TCP segments dropped for their checksum
     ETH_STATS_RX_OTHER = 7,
     ETH_STATS_FOREIGN_ARP = 8,
     ETH_STATS_FOREIGN_ICMP = 9,
@@ -31,8 +31,9 @@ enum {
 // The Ethernet task's driver handle; 0 until the driver is opened.
 extern uint8_t eth_handle;
 
-// Adds one to a counter; the receive counts 1..11 also count "Total Rx
-// frames", the send counts 13..16 "Total Tx frames".
+// Adds one to a counter; the receive counts 1..11 (but the checksum errors,
+// whose frames their protocol counted) also count "Total Rx frames", the
+// send counts 13..16 "Total Tx frames".
 void eth_stats_count(uint8_t index);
 uint32_t eth_stats_get(uint8_t index);
 void eth_stats_reset(void);

@@ -9,6 +9,7 @@
 #include "kernel/text.h"
 #include "stack/arp.h"
 #include "stack/eth.h"
+#include "stack/eth_stats.h"
 #include "stack/ip.h"
 
 // Offsets in the TCP header.
@@ -270,6 +271,20 @@ uint8_t tcp_close(uint8_t socket)
     return socket;
 }
 
+// The sum over the pseudo-header (two addresses, protocol, TCP length) and
+// the segment; 0xFFFF for a segment that holds its correct checksum.
+static uint16_t segment_sum(const uint8_t *source, const uint8_t *destination,
+                            const uint8_t *segment, uint16_t length)
+{
+    uint8_t pseudo[12];
+    mem_copy(pseudo, source, 4);
+    mem_copy(pseudo + 4, destination, 4);
+    pseudo[8] = 0;
+    pseudo[9] = IP_PROTO_TCP;
+    eth_put16(pseudo + 10, length);
+    return ip_checksum(ip_checksum(0, pseudo, sizeof pseudo), segment, length);
+}
+
 // Fills in the header of a segment for s and hands it to IP. With SYN
 // pending the data is the MSS option.
 static uint16_t send_segment(TcpSocket *s, uint8_t *segment, uint16_t length, uint8_t flags)
@@ -289,13 +304,7 @@ static uint16_t send_segment(TcpSocket *s, uint8_t *segment, uint16_t length, ui
     eth_put16(segment + TCP_URGENT, 0);
 
     uint16_t total = (uint16_t)(TCP_HEADER_SIZE + length);
-    uint8_t pseudo[12];
-    mem_copy(pseudo, net_params.ip, 4);
-    mem_copy(pseudo + 4, s->remote_ip, 4);
-    pseudo[8] = 0;
-    pseudo[9] = IP_PROTO_TCP;
-    eth_put16(pseudo + 10, total);
-    uint16_t sum = ip_checksum(ip_checksum(0, pseudo, sizeof pseudo), segment, total);
+    uint16_t sum = segment_sum(net_params.ip, s->remote_ip, segment, total);
     eth_put16(segment + TCP_CHECKSUM, (uint16_t)~sum);
 
     if (!syn)
@@ -462,6 +471,25 @@ static uint8_t ack_matches(const TcpHeader *h, const TcpSocket *s)
     return (h->flags & TCP_ACK) && h->acknowledgement == s->send_next;
 }
 
+// Whether the acknowledgement number lies between the oldest unacknowledged
+// byte and the next one to send, compared in 32 bits: a stale number with the
+// right low bits must not release data.
+static uint8_t ack_in_flight(const TcpHeader *h, const TcpSocket *s)
+{
+    return h->acknowledgement - s->send_base <= s->send_next - s->send_base;
+}
+
+// Whether a reset belongs to the connection: in SYN_SENT it must acknowledge
+// our SYN; otherwise its sequence number must lie in the receive window, so
+// that a sender who guesses cannot reset the connection.
+static uint8_t reset_acceptable(const TcpHeader *h, const TcpSocket *s)
+{
+    if (s->state == TCP_STATE_SYN_SENT)
+        return ack_matches(h, s);
+    uint32_t offset = h->sequence - s->receive_next;
+    return s->receive_window ? offset < s->receive_window : offset == 0;
+}
+
 static void send_ack(TcpSocket *s)
 {
     s->pending_flags = TCP_ACK;
@@ -537,9 +565,18 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
             s->probe_count = 0;
             notify_remote(s, TCP_EVENT_IDLE_ACK);
         }
-    } else {
-        if (!(h->flags & TCP_ACK))
+    } else if (!(h->flags & TCP_ACK)) {
+        return;
+    } else if (!ack_in_flight(h, s)) {
+        // An acknowledgement of data never sent is answered with the one
+        // that is due; an old one (a duplicate, or forged and far behind)
+        // releases nothing.
+        if (h->acknowledgement - s->send_base > s->send_next - s->send_base &&
+            h->acknowledgement - s->send_next < 0x80000000u) {
+            send_ack(s);
             return;
+        }
+    } else {
         s->probe_timer = 0;
         s->probe_count = 0;
         if (h->acknowledgement == s->send_next) {
@@ -647,22 +684,29 @@ void tcp_receive(uint8_t *segment, const uint8_t *ip_header, uint16_t length)
     TcpHeader h;
     if (!tcp_table || !parse_header(segment, ip_header, length, &h))
         return;
+    if (segment_sum(ip_header + IP_SOURCE, ip_header + IP_DESTINATION, segment, length) !=
+        0xFFFF) {
+        eth_stats_count(ETH_STATS_RX_CHECKSUM_ERRORS);
+        return;
+    }
     TcpSocket *s = find_socket(&h);
     if (!s) {
         send_reset(&h);
         return;
     }
     tcp_current_socket = s;
-    s->peer_window = h.window;
     if (s->state < TCP_STATE_LISTEN) {
         send_reset(&h);
         return;
     }
     if (h.flags & TCP_RST) {
+        if (!reset_acceptable(&h, s))
+            return;
         tcp_set_state(s, TCP_STATE_CLOSED);
         notify_remote(s, TCP_EVENT_ABORT);
         return;
     }
+    s->peer_window = h.window;
     switch (s->state) {
     case TCP_STATE_LISTEN:
         receive_listen(s, &h);
