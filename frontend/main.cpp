@@ -6,6 +6,8 @@
 
 #include "frontend/host_loop.h"
 #include "frontend/options.h"
+#include "sim/files.h"
+#include "sim/flash_file.h"
 #include "frontend/window.h"
 
 static void on_stop_signal(int)
@@ -45,6 +47,9 @@ int main(int argc, char **argv)
     case PARSE_RUN:
         break;
     }
+    sim_set_directory(options.directory);
+    if (!flash_file_check())
+        return 2;
     install_stop_signals();
     if (!options.headless && window_available())
         return window_run(options);

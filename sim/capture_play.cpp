@@ -3,6 +3,9 @@
 // loop passes (one tick each). Runs on the host loop's thread only.
 #include <pcap/pcap.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -59,12 +62,24 @@ static int64_t capture_read_next()
 {
     if (!play_file) {
         std::string path = sim_file_path("ethernet.eth");
-        char error[PCAP_ERRBUF_SIZE];
-        // Either byte order, pcapng too; time stamps in microseconds.
-        play_file = pcap_open_offline_with_tstamp_precision(path.c_str(),
-                                                            PCAP_TSTAMP_PRECISION_MICRO, error);
+        char error[PCAP_ERRBUF_SIZE] = "";
+        std::string why;
+        int fd = sim_open_regular(path, O_RDONLY, &why);
+        FILE *file = fd < 0 ? nullptr : fdopen(fd, "rb");
+        // Either byte order, pcapng too; time stamps in microseconds. The
+        // capture library closes the file with its handle.
+        if (file)
+            play_file = pcap_fopen_offline_with_tstamp_precision(
+                file, PCAP_TSTAMP_PRECISION_MICRO, error);
         if (!play_file) {
-            fprintf(stderr, "devsim: playback: %s\n", error);
+            if (file)
+                fclose(file);
+            else if (fd >= 0)
+                close(fd);
+            if (fd < 0)
+                fprintf(stderr, "devsim: playback: %s: %s\n", path.c_str(), why.c_str());
+            else
+                fprintf(stderr, "devsim: playback: %s\n", error);
             pcap_bridge_resume();
             return 0;
         }

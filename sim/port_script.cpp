@@ -1,6 +1,11 @@
 #include "sim/port_script.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "sim/files.h"
 #include "sim/net_bridge.h"
@@ -215,9 +220,17 @@ void stop()
 uint8_t read_script()
 {
     if (!script.file) {
-        script.file = fopen(sim_file_path(PORT_SCRIPT_NAME).c_str(), "rb");
-        if (!script.file)
+        std::string why;
+        int fd = sim_open_regular(sim_file_path(PORT_SCRIPT_NAME), O_RDONLY, &why);
+        if (fd < 0 && errno != ENOENT)
+            fprintf(stderr, "devsim: %s: %s; the script does not run\n", PORT_SCRIPT_NAME,
+                    why.c_str());
+        script.file = fd < 0 ? nullptr : fdopen(fd, "rb");
+        if (!script.file) {
+            if (fd >= 0)
+                close(fd);
             return 0;
+        }
     }
     if (script.pending) {
         if (--script.pending != 0)

@@ -8,6 +8,8 @@
 
 #include "frontend/host_loop.h"
 #include "frontend/options.h"
+#include "sim/files.h"
+#include "sim/flash_file.h"
 #include "tests/e2e/tcp_harness/tcp_harness.h"
 
 static const char default_layout[] = "7:5:60,19:2:60,9:1:5";
@@ -23,6 +25,9 @@ int main(int argc, char **argv)
     case PARSE_RUN:
         break;
     }
+    sim_set_directory(options.directory);
+    if (!flash_file_check())
+        return 2;
     const char *layout = getenv("DEVSIM_TCP_HARNESS");
     const char *bytes = getenv("DEVSIM_TCP_PATTERN_BYTES");
     host_start(options);
