@@ -113,6 +113,13 @@ static int64_t capture_read_next()
     return 1;
 }
 
+void capture_play_stop()
+{
+    if (play_file)
+        playback_end();
+    step_counter = 0;
+}
+
 void capture_play_step(bool start)
 {
     if (start) {

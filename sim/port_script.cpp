@@ -260,6 +260,13 @@ void port_sim_step(bool start)
         script.counter = read_script();
 }
 
+void port_sim_stop()
+{
+    if (script.file)
+        stop();
+    script.counter = 0;
+}
+
 void port_sim_set_action(PortCommandAction action)
 {
     script.action = action ? action : deliver;
