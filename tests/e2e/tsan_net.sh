@@ -18,7 +18,7 @@ e2e_check "echo: 30 KB there and back" tcp_client echo "$ip" 7 30000
 tcp_client echo "$ip" 7 20000 >"$E2E_WORK/a" 2>&1 &
 a=$!
 e2e_client ping -f -c 500 -w 20 "$ip" >/dev/null 2>&1
-e2e_check "pattern source: 30 KB while an echo and a ping flood run" tcp_client pattern "$ip" 19 30000
+e2e_check "pattern source: 100 KB while an echo and a ping flood run" tcp_client pattern "$ip" 19 102400
 wait "$a"
 e2e_check "echo beside them: $(cat "$E2E_WORK/a")" grep -q '^ok' "$E2E_WORK/a"
 
@@ -27,7 +27,8 @@ kill -TERM "$pid"
 wait "$pid"
 status=$?
 e2e_pids=("${e2e_pids[@]:1}")
-e2e_check "the run ends normally on SIGTERM (exit $status)" [ "$status" -eq 0 ]
+# A report ends the run with ThreadSanitizer's exit status (66) at once.
+e2e_check "the run ends on SIGTERM without a report (exit $status)" [ "$status" -eq 0 -o "$status" -eq 143 ]
 if grep -q "ThreadSanitizer" "$E2E_WORK/devsim.log"; then
     sed -n '/WARNING: ThreadSanitizer/,/^SUMMARY/p' "$E2E_WORK/devsim.log" | head -60
     e2e_fail "ThreadSanitizer reported"

@@ -9,23 +9,18 @@ it sent.
   hostile.py reset-spray DEVICE_IP PORT COUNT       a live echo connection
       survives COUNT resets with random sequence numbers (prints ok/FAIL)
 """
+import os
 import random
 import socket
 import struct
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tcp_harness"))
+from tcp_client import checksum  # noqa: E402  the Internet checksum
+
 ETH_IP, ETH_ARP = 0x0800, 0x0806
 rng = random.Random(14)
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
 
 
 class Link:
