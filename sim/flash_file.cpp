@@ -151,10 +151,14 @@ bool flash_image_write(const std::string &path)
         errno = EINVAL;
         return false;
     }
-    // Unnamed until it is whole: a save killed half-way leaves nothing.
-    // Where the file system has no unnamed files, a named one stands in.
+    // Unnamed until it is whole: a save killed half-way leaves nothing. It
+    // is named through /proc; where the file system has no unnamed files or
+    // there is no /proc, a named one stands in.
     std::string temporary;
-    int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = -1;
+    errno = EOPNOTSUPP;
+    if (access("/proc/self/fd", X_OK) == 0)
+        fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         temporary = target + ".XXXXXX";
         // mkostemp gives read and write permission to the user only.
