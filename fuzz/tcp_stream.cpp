@@ -6,7 +6,13 @@
 // window, options and data, a wrong checksum now and then, and ticks. The
 // connection is reset at the end of the input, so that the next one finds a
 // listening socket.
+//
+// What the device sends is checked against the services: the pattern source
+// sends the pattern byte of each stream position, the echo only bytes it
+// took, each at its own position. Forged acknowledgements that release data
+// too early, or data taken out of place, show up as a wrong byte.
 #include <cstring>
+#include <vector>
 
 #include "fuzz/fuzz_device.h"
 #include "fuzz/fuzz_support.h"
@@ -17,13 +23,54 @@
 
 namespace {
 
+const uint32_t PEER_ISS = 1000;
+
 struct Connection {
     uint16_t peer_port;
     uint16_t device_port;
     uint32_t peer_next;    // what the device acknowledged last
     uint32_t device_next;  // beyond the last sequence number the device sent
+    uint32_t device_iss;
     bool open;
+    // The echo's input as the device acknowledged it, by stream position,
+    // while the stream is checked: until a FIN or a reset either way.
+    bool checking;
+    std::vector<uint8_t> taken;
+    // The segment sent last, whose data an advancing acknowledgement takes.
+    uint32_t last_seq;
+    std::vector<uint8_t> last_data;
 };
+
+// Takes note of the device's acknowledgement: the bytes it now covers come
+// from the segment sent last.
+void note_acknowledgement(Connection &c, uint32_t ack)
+{
+    uint32_t before = c.peer_next - (PEER_ISS + 1), now = ack - (PEER_ISS + 1);
+    if (!c.checking || now <= before || now - before > 0x10000)
+        return;
+    for (uint32_t at = before; at < now; at++) {
+        uint32_t index = at + PEER_ISS + 1 - c.last_seq;
+        if (index >= c.last_data.size()) {
+            c.checking = false;  // a FIN (or data of an earlier segment): no longer followed
+            return;
+        }
+        if (at == c.taken.size())
+            c.taken.push_back(c.last_data[index]);
+    }
+}
+
+// The device's data at the sequence number, checked against the service.
+void check_data(const Connection &c, uint32_t seq, const uint8_t *data, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        uint32_t at = seq + (uint32_t)i - (c.device_iss + 1);
+        if (c.device_port == HARNESS_PATTERN_PORT && data[i] != harness_pattern_byte(at))
+            fuzz_fault("the pattern source sent a byte out of place");
+        if (c.device_port == HARNESS_ECHO_PORT && c.checking &&
+            (at >= c.taken.size() || data[i] != c.taken[at]))
+            fuzz_fault("the echo sent a byte it was not given there");
+    }
+}
 
 FuzzFrame segment(const Connection &c, uint8_t flags, uint32_t seq, uint32_t ack,
                   uint16_t window, const uint8_t *options, size_t options_length,
@@ -67,14 +114,28 @@ void follow(Connection &c)
         if (eth_get16(tcp + 2) != c.peer_port || eth_get16(tcp) != c.device_port)
             continue;
         uint8_t flags = tcp[13];
-        size_t data = total - header - 4u * (tcp[12] >> 4);
-        uint32_t end = get32(tcp + 4) + (uint32_t)data + !!(flags & TCP_SYN) + !!(flags & TCP_FIN);
-        if ((int32_t)(end - c.device_next) > 0 || !c.open)
+        size_t offset = 4u * (tcp[12] >> 4);
+        if (offset < TCP_HEADER_SIZE || offset > total - header)
+            fuzz_fault("the device sent a segment with a broken header");
+        size_t data = total - header - offset;
+        uint32_t seq = get32(tcp + 4);
+        uint32_t end = seq + (uint32_t)data + !!(flags & TCP_SYN) + !!(flags & TCP_FIN);
+        if (flags & TCP_SYN) {
+            c.device_iss = seq;
             c.device_next = end;
-        if (flags & TCP_ACK)
-            c.peer_next = get32(tcp + 8);
-        if (flags & TCP_SYN)
             c.open = true;
+        } else if ((int32_t)(end - c.device_next) > 0) {
+            c.device_next = end;
+        }
+        // The acknowledgement first: an echo carries the ACK of its input.
+        if (flags & TCP_ACK) {
+            note_acknowledgement(c, get32(tcp + 8));
+            c.peer_next = get32(tcp + 8);
+        }
+        if (c.open && data && !(flags & TCP_SYN))
+            check_data(c, seq, tcp + offset, data);
+        if (flags & (TCP_FIN | TCP_RST))
+            c.checking = false;
         if (flags & TCP_RST)
             c.open = false;
     }
@@ -102,13 +163,13 @@ int fuzz_tcp_stream(const uint8_t *data, size_t size)
     Connection c = {};
     c.peer_port = next_peer_port = next_peer_port >= 60000 ? 20000 : next_peer_port + 1;
     c.device_port = ports[in.byte() % 3];
-    const uint32_t peer_iss = 1000;
     fuzz_device_take_sent();
-    FuzzFrame syn = segment(c, TCP_SYN, peer_iss, 0, 8192, nullptr, 0, nullptr, 0);
+    FuzzFrame syn = segment(c, TCP_SYN, PEER_ISS, 0, 8192, nullptr, 0, nullptr, 0);
     fuzz_device_inject(syn.data(), (uint16_t)syn.size());
     follow(c);
     if (c.open) {
-        FuzzFrame ack = segment(c, TCP_ACK, peer_iss + 1, c.device_next, 8192, nullptr, 0,
+        c.checking = true;
+        FuzzFrame ack = segment(c, TCP_ACK, PEER_ISS + 1, c.device_next, 8192, nullptr, 0,
                                 nullptr, 0);
         fuzz_device_inject(ack.data(), (uint16_t)ack.size());
         follow(c);
@@ -128,6 +189,12 @@ int fuzz_tcp_stream(const uint8_t *data, size_t size)
                               data_length);
         if (control & 0x10)
             f[f.size() - 1] ^= 0x5A;  // the checksum no longer holds
+        else if (flags & (TCP_FIN | TCP_RST | TCP_SYN))
+            c.checking = false;  // what follows is no longer a plain stream
+        c.last_seq = seq;
+        c.last_data.assign(payload, payload + data_length);
+        if (control & 0x10)
+            c.last_data.clear();  // the device never sees it
         fuzz_device_inject(f.data(), (uint16_t)f.size());
         int count = (control >> 5) * 5;
         if (ticks + count > 200)

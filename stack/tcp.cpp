@@ -422,8 +422,25 @@ static uint8_t is_pure_syn(const TcpHeader *h)
     return (h->flags & ~(TCP_PSH | TCP_URG)) == TCP_SYN;
 }
 
+// The live connection of the segment's addresses and ports, from the
+// handshake to the last ACK. It takes every segment of them, a connection
+// request too: a forged SYN must not open a second connection beside it.
+static TcpSocket *find_connection(const TcpHeader *h)
+{
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT; i++) {
+        TcpSocket *s = &tcp_table[i];
+        if (s->state >= TCP_STATE_SYN_RCVD && s->local_port == h->dest_port &&
+            s->remote_port == h->source_port && !mem_compare(s->remote_ip, h->source_ip, 4))
+            return s;
+    }
+    return 0;
+}
+
 static TcpSocket *find_socket(const TcpHeader *h)
 {
+    TcpSocket *live = find_connection(h);
+    if (live)
+        return live;
     uint8_t pure_syn = is_pure_syn(h);
     TcpSocket *found = 0;
     TcpSocket *fin_wait_2 = 0;
@@ -552,9 +569,11 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
     uint16_t result = 0;
     uint8_t partial_ack = 0;
 
-    if ((h->flags & (TCP_SYN | TCP_ACK)) == (TCP_SYN | TCP_ACK)) {
-        // The peer did not see our ACK of its SYN+ACK.
-        if (h->sequence + 1 == s->receive_next && ack_matches(h, s))
+    if (h->flags & TCP_SYN) {
+        // A SYN+ACK: the peer did not see our ACK of it. A SYN alone (forged,
+        // or of a peer that started anew) gets the ACK that is due and
+        // changes nothing.
+        if (!(h->flags & TCP_ACK) || (h->sequence + 1 == s->receive_next && ack_matches(h, s)))
             send_ack(s);
         return;
     }

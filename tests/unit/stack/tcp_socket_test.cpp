@@ -527,6 +527,28 @@ TEST_F(TcpTest, ResetOfAnActiveOpenMustAcknowledgeTheSyn)
     EXPECT_TRUE(take_sent().empty());
 }
 
+TEST_F(TcpTest, SynOnALiveConnectionOpensNoSecondOne)
+{
+    // The live connection sits on a later socket than a free listener.
+    uint8_t listener = tcp_socket_get(0, 120, no_listener_needed);
+    uint8_t live = server();
+    uint32_t ours = establish(live);
+    ASSERT_EQ(tcp_listen(listener, server_port, 0), listener);
+    ASSERT_LT(listener, live);
+    peer(TCP_SYN, 123456789, 0);
+    Segment answer = take_one();
+    EXPECT_EQ(answer.flags, TCP_ACK);  // the ACK that is due, nothing more
+    EXPECT_EQ(answer.seq, ours);
+    EXPECT_EQ(answer.ack, peer_iss + 1);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(ref(listener)->state, TCP_STATE_LISTEN);
+
+    // The connection goes on.
+    peer(TCP_ACK | TCP_PSH, peer_iss + 1, ours, text_bytes("on"));
+    ASSERT_EQ(events().back(), TCP_EVENT_DATA);
+    EXPECT_EQ(calls.back().socket, live);
+}
+
 TEST_F(TcpTest, SegmentWithAWrongChecksumIsDroppedAndCounted)
 {
     uint8_t s = server();
