@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "frontend/bmp.h"
+#include "draw/bmp.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 

@@ -27,8 +27,7 @@ kill -TERM "$pid"
 wait "$pid"
 status=$?
 e2e_pids=("${e2e_pids[@]:1}")
-# A report ends the run with ThreadSanitizer's exit status (66) at once.
-e2e_check "the run ends on SIGTERM without a report (exit $status)" [ "$status" -eq 0 -o "$status" -eq 143 ]
+e2e_check "the run ends normally on SIGTERM (exit $status)" [ "$status" -eq 0 ]
 if grep -q "ThreadSanitizer" "$E2E_WORK/devsim.log"; then
     sed -n '/WARNING: ThreadSanitizer/,/^SUMMARY/p' "$E2E_WORK/devsim.log" | head -60
     e2e_fail "ThreadSanitizer reported"
