@@ -587,11 +587,11 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
     } else if (!(h->flags & TCP_ACK)) {
         return;
     } else if (!ack_in_flight(h, s)) {
-        // An acknowledgement of data never sent is answered with the one
-        // that is due; an old one (a duplicate, or forged and far behind)
-        // releases nothing.
-        if (h->acknowledgement - s->send_base > s->send_next - s->send_base &&
-            h->acknowledgement - s->send_next < 0x80000000u) {
+        // An acknowledgement of data never sent (ahead of the next byte to
+        // send) is answered with the one that is due; an old one (a
+        // duplicate, or forged and far behind) releases nothing, and the
+        // segment's data is taken as usual.
+        if (h->acknowledgement - s->send_next < 0x80000000u) {
             send_ack(s);
             return;
         }
