@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sim/files.h"
+
 namespace {
 
 // Larger pictures are refused: the board needs a few hundred pixels a side.
@@ -121,7 +123,9 @@ cairo_surface_t *bmp_decode(const uint8_t *bytes, size_t size)
 
 cairo_surface_t *bmp_load(const std::string &path)
 {
-    FILE *file = fopen(path.c_str(), "rb");
+    // A FIFO or a device in the picture's place is no picture, and must not
+    // hold the start.
+    FILE *file = sim_fopen_regular(path, nullptr);
     if (!file)
         return nullptr;
     std::vector<uint8_t> bytes;

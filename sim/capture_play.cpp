@@ -3,9 +3,6 @@
 // loop passes (one tick each). Runs on the host loop's thread only.
 #include <pcap/pcap.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <vector>
 
@@ -64,8 +61,7 @@ static int64_t capture_read_next()
         std::string path = sim_file_path("ethernet.eth");
         char error[PCAP_ERRBUF_SIZE] = "";
         std::string why;
-        int fd = sim_open_regular(path, O_RDONLY, &why);
-        FILE *file = fd < 0 ? nullptr : fdopen(fd, "rb");
+        FILE *file = sim_fopen_regular(path, &why);
         // Either byte order, pcapng too; time stamps in microseconds. The
         // capture library closes the file with its handle.
         if (file)
@@ -74,12 +70,8 @@ static int64_t capture_read_next()
         if (!play_file) {
             if (file)
                 fclose(file);
-            else if (fd >= 0)
-                close(fd);
-            if (fd < 0)
-                fprintf(stderr, "devsim: playback: %s: %s\n", path.c_str(), why.c_str());
-            else
-                fprintf(stderr, "devsim: playback: %s\n", error);
+            fprintf(stderr, "devsim: playback: %s: %s\n", path.c_str(),
+                    file ? error : why.c_str());
             pcap_bridge_resume();
             return 0;
         }

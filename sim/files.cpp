@@ -39,3 +39,17 @@ int sim_open_regular(const std::string &path, int flags, std::string *why)
     errno = error ? error : EINVAL;
     return -1;
 }
+
+FILE *sim_fopen_regular(const std::string &path, std::string *why)
+{
+    int fd = sim_open_regular(path, O_RDONLY, why);
+    FILE *file = fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (fd >= 0 && !file) {
+        int error = errno;
+        close(fd);
+        if (why)
+            *why = strerror(error);
+        errno = error;
+    }
+    return file;
+}

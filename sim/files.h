@@ -2,6 +2,7 @@
 #ifndef SIM_FILES_H
 #define SIM_FILES_H
 
+#include <cstdio>
 #include <string>
 
 // Sets the working directory (default: the current one).
@@ -15,5 +16,8 @@ std::string sim_file_path(const char *name);
 // file. Answers the descriptor, or -1 with the reason in why ("not a regular
 // file", or the system's words) and errno set.
 int sim_open_regular(const std::string &path, int flags, std::string *why);
+// The same for reading through stdio; null (why and errno set) when the
+// file cannot be opened or is not a regular file.
+FILE *sim_fopen_regular(const std::string &path, std::string *why);
 
 #endif

@@ -1,8 +1,5 @@
 #include "sim/port_script.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -221,14 +218,11 @@ uint8_t read_script()
 {
     if (!script.file) {
         std::string why;
-        int fd = sim_open_regular(sim_file_path(PORT_SCRIPT_NAME), O_RDONLY, &why);
-        if (fd < 0 && errno != ENOENT)
-            fprintf(stderr, "devsim: %s: %s; the script does not run\n", PORT_SCRIPT_NAME,
-                    why.c_str());
-        script.file = fd < 0 ? nullptr : fdopen(fd, "rb");
+        script.file = sim_fopen_regular(sim_file_path(PORT_SCRIPT_NAME), &why);
         if (!script.file) {
-            if (fd >= 0)
-                close(fd);
+            if (errno != ENOENT)
+                fprintf(stderr, "devsim: %s: %s; the script does not run\n", PORT_SCRIPT_NAME,
+                        why.c_str());
             return 0;
         }
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The files of the working directory and of devsim-flash in the shapes that
 # used to lose data or hang: images that cannot be read, read-only images,
-# images longer than the flash, FIFOs in place of any file, leftovers of
+# images longer than the flash, FIFOs in place of any file (pictures too), leftovers of
 # interrupted saves, names inside another file's span, endless input and a
 # full disk for the recording.
 set -u
@@ -71,6 +71,13 @@ for name in port.sim ethernet.eth NIC.ini; do
   device "${options[@]}"; got=$?
   [ "$got" -eq 0 ] && grep -q "not a regular file" "$work/err" && [ -p "$dir/$name" ] &&
     ok "a FIFO as $name: a message, the run ends normally" || { fail "a FIFO as $name: exit $got"; cat "$work/err"; }
+done
+# A picture that is no regular file is no picture.
+for name in ne64.bmp keypad.bmp; do
+  fresh; mkfifo "$dir/$name"
+  device --screenshot "$work/board.png"; got=$?
+  [ "$got" -eq 0 ] && [ -p "$dir/$name" ] && ok "a FIFO as $name: no picture, the run ends normally" ||
+    { fail "a FIFO as $name: exit $got"; cat "$work/err"; }
 done
 
 # A full disk under the recording: one message, the run goes on. Three ARP
