@@ -472,10 +472,19 @@ static TcpSocket *find_socket(const TcpHeader *h)
     return found;
 }
 
+// Whether a FIN is the peer's next one (after its data, which starts at the
+// next expected byte) or the one already taken, sent again: a FIN with any
+// other sequence number is stale or forged and closes nothing.
+static uint8_t fin_in_sequence(const TcpHeader *h, const TcpSocket *s)
+{
+    return h->sequence == s->receive_next ||
+           h->sequence + h->data_length + 1 == s->receive_next;
+}
+
 // Acknowledges a FIN in the segment: 1 when there was one.
 static uint8_t ack_fin(const TcpHeader *h, TcpSocket *s, uint8_t flags)
 {
-    if (!(h->flags & TCP_FIN))
+    if (!(h->flags & TCP_FIN) || !fin_in_sequence(h, s))
         return 0;
     s->receive_next = h->sequence + 1 + h->data_length;
     s->pending_flags = flags;
@@ -662,7 +671,7 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
 
 static void receive_fin_wait_1(TcpSocket *s, const TcpHeader *h)
 {
-    if ((h->flags & TCP_FIN) && ack_matches(h, s)) {
+    if ((h->flags & TCP_FIN) && fin_in_sequence(h, s) && ack_matches(h, s)) {
         s->receive_next = h->sequence + 1 + h->data_length;
         s->send_base = s->send_next;
         send_ack(s);

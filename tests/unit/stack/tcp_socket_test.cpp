@@ -444,6 +444,11 @@ TEST_F(TcpTest, DeviceCloseThroughFinWait)
 
     peer(TCP_ACK, peer_iss + 1, ours + 1);
     EXPECT_EQ(ref(s)->state, TCP_STATE_FIN_WAIT_2);
+    // A FIN out of sequence (stale, or forged by a guess) closes nothing.
+    for (uint32_t seq : {peer_iss + 2, peer_iss + 1000, peer_iss - 5000})
+        peer(TCP_FIN | TCP_ACK, seq, ours + 1);
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(ref(s)->state, TCP_STATE_FIN_WAIT_2);
     peer(TCP_FIN | TCP_ACK, peer_iss + 1, ours + 1);
     Segment a = take_one();
     EXPECT_EQ(a.flags, TCP_ACK);
