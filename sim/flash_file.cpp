@@ -197,6 +197,13 @@ bool flash_image_write(const std::string &path)
     return true;
 }
 
+bool flash_image_read_only(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 &&
+           ((status.st_mode & 0222) == 0 || access(path.c_str(), W_OK) != 0);
+}
+
 void flash_image_remove_stale(const std::string &path)
 {
     std::string target = resolved(path);
@@ -251,9 +258,7 @@ void flash_file_load(void)
                 path.c_str(), why.c_str());
         return;
     }
-    struct stat status;
-    if (stat(path.c_str(), &status) == 0 &&
-        ((status.st_mode & 0222) == 0 || access(path.c_str(), W_OK) != 0)) {
+    if (flash_image_read_only(path)) {
         save_state = SAVE_READ_ONLY;
         fprintf(stderr,
                 "devsim: the flash image %s is read-only: the changes of this run will not be "

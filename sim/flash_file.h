@@ -16,6 +16,9 @@ long flash_image_read(const std::string &path, std::string *why = nullptr);
 // keeps its mode, its owner and any bytes it holds beyond the window. On
 // failure the old image is untouched and errno tells why.
 bool flash_image_write(const std::string &path);
+// Whether an existing image is write-protected (no write permission for
+// anyone, or none for us): such an image is never replaced.
+bool flash_image_read_only(const std::string &path);
 // Removes what interrupted saves left beside the image: files named as the
 // image with a dot and six letters or digits.
 void flash_image_remove_stale(const std::string &path);

@@ -215,6 +215,8 @@ Image load_image(const std::string &path)
 
 void save_image(const Image &image)
 {
+    if (flash_image_read_only(image.path))
+        fail(EXIT_WRITE_FAILED, "cannot write the image " + image.path + ": it is read-only");
     if (!flash_image_write(image.path))
         fail(EXIT_WRITE_FAILED, "cannot write the image " + image.path + ": " + strerror(errno));
 }

@@ -49,6 +49,9 @@ device; got=$?
 [ "$got" -eq 0 ] && grep -q "read-only" "$work/err" && [ "$(stat -c %i:%a "$image")" = "$inode:444" ] &&
   cmp -s "$image" "$work/built" && ok "a read-only image is kept as it is, and the run says so" ||
   { fail "read-only image: exit $got, $(stat -c %i:%a "$image") (was $inode:444)"; cat "$work/err"; }
+"$tool" "$image" rm 0 2>"$work/err"; got=$?
+[ "$got" -eq 1 ] && grep -q "read-only" "$work/err" && [ "$(stat -c %i:%a "$image")" = "$inode:444" ] &&
+  ok "devsim-flash does not change a read-only image" || fail "devsim-flash on a read-only image: exit $got"
 built; chmod 640 "$image"
 [ "$(id -u)" -eq 0 ] && chown 1234:1235 "$image"
 before=$(stat -c %a:%u:%g "$image"); inode=$(stat -c %i "$image")
