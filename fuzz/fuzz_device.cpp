@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/params.h"
+#include "app/start.h"
 #include "fuzz/fuzz_support.h"
 #include "hw/param_block.h"
 #include "sim/files.h"
@@ -15,6 +16,7 @@
 #include "sim/sim_event.h"
 #include "stack/eth.h"
 #include "stack/ip.h"
+#include "stack/netif.h"
 #include "tests/e2e/tcp_harness/tcp_harness.h"
 
 const uint8_t fuzz_device_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
@@ -54,6 +56,7 @@ void fuzz_device_boot()
     booted = true;
     sim_set_directory(fuzz_directory());
     pcap_bridge_use(&collecting_network);
+    sim_firmware_attach(&app_firmware);
     static char project[PROJECT_TEXT_SIZE] = "FUZZ";
     SimEventData start = {{nullptr, project, nullptr}};
     sim_event(SIM_START, &start);
@@ -110,9 +113,9 @@ void fuzz_fix_checksums(FuzzFrame &f)
     size_t room = f.size() - ETH_HEADER_SIZE;
     if (header < IP_HEADER_SIZE || header > room)
         return;
-    eth_put16(ip + 10, 0);
-    eth_put16(ip + 10, (uint16_t)~sum_of(ip, header));
-    size_t total = eth_get16(ip + 2);
+    wire_put16(ip + 10, 0);
+    wire_put16(ip + 10, (uint16_t)~sum_of(ip, header));
+    size_t total = wire_get16(ip + 2);
     if (total > room)
         total = room;
     if (total < header)
@@ -122,16 +125,16 @@ void fuzz_fix_checksums(FuzzFrame &f)
     int checksum_at = ip[9] == 1 ? 2 : ip[9] == 17 ? 6 : ip[9] == 6 ? 16 : -1;
     if (checksum_at < 0 || length < (size_t)checksum_at + 2)
         return;
-    eth_put16(payload + checksum_at, 0);
+    wire_put16(payload + checksum_at, 0);
     uint16_t sum = 0;
     if (ip[9] != 1) {
         uint8_t pseudo[12] = {0};
         memcpy(pseudo, ip + 12, 8);
         pseudo[9] = ip[9];
-        eth_put16(pseudo + 10, (uint16_t)length);
+        wire_put16(pseudo + 10, (uint16_t)length);
         sum = sum_of(pseudo, sizeof pseudo);
     }
-    eth_put16(payload + checksum_at, (uint16_t)~sum_of(payload, length, sum));
+    wire_put16(payload + checksum_at, (uint16_t)~sum_of(payload, length, sum));
 }
 
 FuzzFrame fuzz_ip_frame(uint8_t protocol, const uint8_t *payload, uint16_t length)
@@ -142,11 +145,11 @@ FuzzFrame fuzz_ip_frame(uint8_t protocol, const uint8_t *payload, uint16_t lengt
     f[12] = 0x08;
     uint8_t *ip = &f[ETH_HEADER_SIZE];
     ip[0] = 0x45;
-    eth_put16(ip + 2, (uint16_t)(IP_HEADER_SIZE + length));
+    wire_put16(ip + 2, (uint16_t)(IP_HEADER_SIZE + length));
     ip[8] = 64;
     ip[9] = protocol;
     memcpy(ip + 12, fuzz_peer_ip, 4);
-    memcpy(ip + 16, net_params.ip, 4);
+    memcpy(ip + 16, net_interface.ip, 4);
     if (length)
         memcpy(ip + IP_HEADER_SIZE, payload, length);
     fuzz_fix_checksums(f);

@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_device.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
+#include "kernel/wire.h"
 #include "stack/eth.h"
 #include "stack/tcp.h"
 #include "tests/e2e/tcp_harness/tcp_harness.h"
@@ -78,25 +79,20 @@ FuzzFrame segment(const Connection &c, uint8_t flags, uint32_t seq, uint32_t ack
 {
     size_t header = TCP_HEADER_SIZE + (options_length + 3) / 4 * 4;
     FuzzFrame tcp(header + data_length, 0);
-    eth_put16(&tcp[0], c.peer_port);
-    eth_put16(&tcp[2], c.device_port);
-    eth_put16(&tcp[4], (uint16_t)(seq >> 16));
-    eth_put16(&tcp[6], (uint16_t)seq);
-    eth_put16(&tcp[8], (uint16_t)(ack >> 16));
-    eth_put16(&tcp[10], (uint16_t)ack);
+    wire_put16(&tcp[0], c.peer_port);
+    wire_put16(&tcp[2], c.device_port);
+    wire_put16(&tcp[4], (uint16_t)(seq >> 16));
+    wire_put16(&tcp[6], (uint16_t)seq);
+    wire_put16(&tcp[8], (uint16_t)(ack >> 16));
+    wire_put16(&tcp[10], (uint16_t)ack);
     tcp[12] = (uint8_t)(header / 4 << 4);
     tcp[13] = flags;
-    eth_put16(&tcp[14], window);
+    wire_put16(&tcp[14], window);
     if (options_length)
         memcpy(&tcp[TCP_HEADER_SIZE], options, options_length);
     if (data_length)
         memcpy(&tcp[header], data, data_length);
     return fuzz_ip_frame(6, tcp.data(), (uint16_t)tcp.size());
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)eth_get16(p) << 16 | eth_get16(p + 2);
 }
 
 // Follows what the device sent on the connection.
@@ -107,18 +103,18 @@ void follow(Connection &c)
             continue;
         const uint8_t *ip = &f[14];
         size_t header = 4u * (ip[0] & 0x0F);
-        size_t total = eth_get16(ip + 2);
+        size_t total = wire_get16(ip + 2);
         if (total > f.size() - 14 || total < header + TCP_HEADER_SIZE)
             continue;
         const uint8_t *tcp = ip + header;
-        if (eth_get16(tcp + 2) != c.peer_port || eth_get16(tcp) != c.device_port)
+        if (wire_get16(tcp + 2) != c.peer_port || wire_get16(tcp) != c.device_port)
             continue;
         uint8_t flags = tcp[13];
         size_t offset = 4u * (tcp[12] >> 4);
         if (offset < TCP_HEADER_SIZE || offset > total - header)
             fuzz_fault("the device sent a segment with a broken header");
         size_t data = total - header - offset;
-        uint32_t seq = get32(tcp + 4);
+        uint32_t seq = wire_get32(tcp + 4);
         uint32_t end = seq + (uint32_t)data + !!(flags & TCP_SYN) + !!(flags & TCP_FIN);
         if (flags & TCP_SYN) {
             c.device_iss = seq;
@@ -129,8 +125,8 @@ void follow(Connection &c)
         }
         // The acknowledgement first: an echo carries the ACK of its input.
         if (flags & TCP_ACK) {
-            note_acknowledgement(c, get32(tcp + 8));
-            c.peer_next = get32(tcp + 8);
+            note_acknowledgement(c, wire_get32(tcp + 8));
+            c.peer_next = wire_get32(tcp + 8);
         }
         if (c.open && data && !(flags & TCP_SYN))
             check_data(c, seq, tcp + offset, data);
