@@ -1,10 +1,12 @@
 #include "draw/bmp.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include "sim/files.h"
 
 namespace {
 
@@ -124,10 +126,18 @@ cairo_surface_t *bmp_decode(const uint8_t *bytes, size_t size)
 cairo_surface_t *bmp_load(const std::string &path)
 {
     // A FIFO or a device in the picture's place is no picture, and must not
-    // hold the start.
-    FILE *file = sim_fopen_regular(path, nullptr);
-    if (!file)
+    // hold the start: opened without blocking, read only when regular (for
+    // a regular file O_NONBLOCK changes nothing).
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status;
+    FILE *file = fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                     ? fdopen(fd, "rb")
+                     : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
         return nullptr;
+    }
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     size_t n;
