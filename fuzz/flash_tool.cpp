@@ -35,7 +35,7 @@ int fuzz_flash_tool(const uint8_t *data, size_t size)
     uint8_t choice = in.byte();
     std::vector<std::string> args = {"devsim-flash", image,
                                      commands[(choice & 0x7F) % (sizeof commands / sizeof *commands)]};
-    const std::string &command = args[2];
+    const std::string command = args[2];  // a copy: args grows below
     if (command == "get" || command == "rm" || command == "put")
         args.push_back(text_of(in, 2));
     if (command == "get")
