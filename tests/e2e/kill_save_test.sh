@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Dozens of runs killed with SIGKILL at random moments, half of them a few
-# milliseconds after SIGTERM, that is while the exit save is under way. The
+# Dozens of runs killed with SIGKILL at random moments, a quarter of them a
+# few milliseconds after SIGTERM, that is while the exit save is under way,
+# and a quarter up to a second after it. The
 # image is always the old or the new one, never anything between, and no
 # temporary file stays beside it (a start removes what a killed save left).
 # The old image is short, so the new one differs: the save fills it up.
@@ -28,10 +29,10 @@ for run in $(seq "$runs"); do
         </dev/null >/dev/null 2>"$work/err" &
     pid=$!
     pause 300
-    if [ $((run % 2)) -eq 0 ]; then
-        kill -TERM "$pid" 2>/dev/null
-        pause 15
-    fi
+    case $((run % 4)) in
+    0) kill -TERM "$pid" 2>/dev/null; pause 15 ;;  # during the save
+    2) kill -TERM "$pid" 2>/dev/null; pause 999 ;;  # most often after it
+    esac
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     if cmp -s "$image" "$work/old"; then
