@@ -2,6 +2,8 @@
 #ifndef SIM_FILES_H
 #define SIM_FILES_H
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -19,5 +21,18 @@ int sim_open_regular(const std::string &path, int flags, std::string *why);
 // The same for reading through stdio; null (why and errno set) when the
 // file cannot be opened or is not a regular file.
 FILE *sim_fopen_regular(const std::string &path, std::string *why);
+
+// Closes a descriptor when it goes out of scope.
+struct FileDescriptor {
+    int fd;
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+};
 
 #endif

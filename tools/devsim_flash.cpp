@@ -500,10 +500,19 @@ int run(const std::vector<std::string> &args)
             usage_error(command + " needs " + std::to_string(count) + " argument(s)");
     };
 
+    // An image another process owns (a running device saves it at its end)
+    // is read, never changed; the lock is held from the read to the write.
+    long holder;
+    FileDescriptor lock(flash_image_lock(args[0], &holder));
+    bool reading = command == "ls" || command == "show" || command == "get";
+    if (holder > 0 && !reading)
+        fail(EXIT_BAD_INPUT, args[0] + " is in use by process " + std::to_string(holder) +
+                                 ": it is saved when that process ends, so it is left unchanged");
+
     // Everything is checked before the image is touched; the image is
     // written only when the command succeeded.
     Image image = load_image(args[0]);
-    bool changed = !image.exists;
+    bool changed = !image.exists && holder == 0;
     if (command == "ls" || command == "show") {
         if (args.size() > 2)
             usage_error("unexpected argument " + args[2] + " for " + command);

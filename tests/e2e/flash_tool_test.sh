@@ -90,6 +90,38 @@ run_device "port.sim with 1500 data bytes" && ok "port.sim with 1500 data bytes"
 head -c 20000 /dev/urandom >"$work/dir/port.sim"
 run_device "random port.sim" && ok "random port.sim"
 
+# One owner: while a device runs on the directory a second run and every
+# change by devsim-flash are refused with the owner's process id; reading
+# is fine; after a kill -9 the image is free again at once.
+rm -f "$work/dir/port.sim"
+"$tool" "$image" put 0 "$work/index.htm" && "$tool" "$image" put 1 "$work/notes" || fail "put before the lock test"
+"$devsim" --headless --net none --speed realtime --dir "$work/dir" >/dev/null 2>&1 &
+owner=$!
+for _ in $(seq 1 100); do
+  "$tool" "$image" put 0 "$work/index.htm" >/dev/null 2>"$work/err"
+  [ $? -eq 2 ] && grep -q "in use by process $owner" "$work/err" && break
+  sleep 0.05
+done
+cp "$image" "$work/owned"
+grep -q "in use by process $owner" "$work/err" && ok "devsim-flash refuses to change an image in use" ||
+  { fail "devsim-flash changed an image in use"; cat "$work/err"; }
+for command in "put 5 $work/notes" "params --ip 10.0.0.9" "rm 1"; do
+  # shellcheck disable=SC2086
+  "$tool" "$image" $command >/dev/null 2>"$work/err"
+  [ $? -eq 2 ] && grep -q "in use by process $owner" "$work/err" || fail "devsim-flash $command on an image in use"
+done
+cmp -s "$image" "$work/owned" || fail "a refused change altered the image"
+"$tool" "$image" ls >/dev/null && "$tool" "$image" show >/dev/null || fail "an image in use cannot be read"
+"$devsim" --headless --net none --speed fast --ticks 10 --dir "$work/dir" >/dev/null 2>"$work/err"
+got=$?
+[ "$got" -eq 2 ] && grep -qx "devsim: $work/dir/FLASH_NE64.ini is in use by process $owner" "$work/err" &&
+  ok "a second run on the directory is refused" || { fail "second run: exit $got"; cat "$work/err"; }
+(cd "$work/dir" && "$devsim" --headless --net none --speed fast --ticks 10 >/dev/null 2>"$work/err")
+grep -qx "devsim: FLASH_NE64.ini is in use by process $owner" "$work/err" || { fail "second run in the directory"; cat "$work/err"; }
+kill -KILL "$owner"
+wait "$owner" 2>/dev/null
+"$tool" "$image" rm 0 2>"$work/err" && ok "the lock goes with a killed owner" || { fail "image still locked after kill -9"; cat "$work/err"; }
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1
