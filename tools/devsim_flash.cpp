@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -267,6 +268,15 @@ void command_put(char name, const std::string &path, const std::string &type_opt
                                  " holds at most " + std::to_string(capacity));
 
     std::set<char> before = file_names();
+    char granule = fs_granule_char(address);
+    if (fs_file_length(address) != 0) {
+        before.erase(granule);
+        if (granule != name)
+            fprintf(stderr, "devsim-flash: file %c is replaced: %c and %c share one granule\n",
+                    granule, name, granule);
+        else
+            fprintf(stderr, "devsim-flash: file %c is replaced\n", name);
+    }
     fs_write(address, data.data(), (uint16_t)data.size());
     if (fs_close(address, &type) != data.size())
         fail(EXIT_WRITE_FAILED, std::string("programming file ") + name + " failed");
@@ -274,7 +284,7 @@ void command_put(char name, const std::string &path, const std::string &type_opt
     for (char other : before)
         if (!after.count(other))
             fprintf(stderr, "devsim-flash: file %c is gone: file %c now takes its granules\n",
-                    other, fs_granule_char(address));
+                    other, granule);
 }
 
 // The stored file of the name, found through the stored headers.
@@ -330,12 +340,50 @@ std::vector<Option> parse_options(const std::vector<std::string> &args, size_t f
     return options;
 }
 
-void command_params(const std::vector<Option> &options)
+void print_records(const NetParameters &net, const AppParameters &app);
+std::string ip_text(const uint8_t ip[4]);
+bool all_zero(const uint8_t *bytes, size_t n);
+
+uint32_t address_value(const uint8_t a[4])
+{
+    return (uint32_t)a[0] << 24 | (uint32_t)a[1] << 16 | (uint32_t)a[2] << 8 | a[3];
+}
+
+// The addresses as a network sees them: a contiguous mask, an IP address
+// that is a host of its subnet; a gateway outside the subnet is only odd.
+void check_addresses(const NetParameters &net)
+{
+    uint32_t ip = address_value(net.ip), mask = address_value(net.mask);
+    uint32_t gateway = address_value(net.gateway), host = ~mask;
+    if (host & (host + 1))  // a 1 after a 0
+        fail(EXIT_BAD_INPUT, "subnet mask " + ip_text(net.mask) +
+                                 " is not contiguous (ones, then zeros, as 255.255.255.0)");
+    if (ip == 0)
+        fail(EXIT_BAD_INPUT, "IP address 0.0.0.0 is no host's address");
+    // A /31 or /32 has no network and broadcast address of its own.
+    if (host > 1 && ((ip & host) == 0 || (ip & host) == host))
+        fail(EXIT_BAD_INPUT, "IP address " + ip_text(net.ip) + " is the " +
+                                 ((ip & host) == 0 ? "network" : "broadcast") +
+                                 " address of its subnet (mask " + ip_text(net.mask) + ")");
+    if (gateway != 0 && (gateway & mask) != (ip & mask))
+        fprintf(stderr,
+                "devsim-flash: warning: gateway %s is outside the subnet of %s (mask %s)\n",
+                ip_text(net.gateway).c_str(), ip_text(net.ip).c_str(), ip_text(net.mask).c_str());
+}
+
+// Edits the image's valid parameter set (the factory records when it has
+// none, or with --factory): only the given fields change.
+void command_params(const std::vector<Option> &options, bool factory)
 {
     heap_init(heap_config, heap_area);
     app_params_allocate();
     app_params_factory();
     NetParameters &net = working_params->net;
+    AppParameters stored_app;
+    if (!factory && app_params_read_set(0, &net, &stored_app) &&
+        stored_app.version == APP_PARAMS_VERSION)
+        working_params->app = stored_app;
+    bool addresses = false;
     for (const Option &option : options) {
         bool good;
         if (option.name == "--mac") {
@@ -356,8 +404,17 @@ void command_params(const std::vector<Option> &options)
                  "malformed address for " + option.name + ": \"" + option.value + "\"" +
                      (option.name == "--mac" ? " (six hex bytes, as 02-00-00-00-00-01)"
                                              : " (four decimal bytes, as 192.168.0.3)"));
+        addresses = addresses || option.name == "--ip" || option.name == "--mask" ||
+                    option.name == "--gw";
     }
+    if (addresses)
+        check_addresses(net);
     app_params_store(0);
+    printf("valid parameter set\n");
+    print_records(net, working_params->app);
+    if (all_zero(net.mac, 6))
+        fprintf(stderr, "devsim-flash: warning: the MAC address is not set; the device cannot "
+                        "go on a network without one (--mac 02-00-00-00-00-01)\n");
 }
 
 std::string field_text(const char *field, size_t size)
@@ -535,8 +592,13 @@ int run(const std::vector<std::string> &args)
             changed = true;
         }
     } else if (command == "params") {
+        std::vector<std::string> edits(args);
+        auto factory = std::remove(edits.begin() + 2, edits.end(), "--factory");
+        bool from_factory = factory != edits.end();
+        edits.erase(factory, edits.end());
         command_params(
-            parse_options(args, 2, {"--mac", "--ip", "--mask", "--gw", "--dns"}, "params"));
+            parse_options(edits, 2, {"--mac", "--ip", "--mask", "--gw", "--dns"}, "params"),
+            from_factory);
         changed = true;
     } else {
         usage_error("unknown command " + command);
