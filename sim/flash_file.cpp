@@ -238,6 +238,18 @@ int flash_image_lock(const std::string &path, long *holder)
     return -1;
 }
 
+long flash_image_owner(const std::string &path)
+{
+    FileDescriptor file(open((resolved(path) + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (file.fd < 0 || fcntl(file.fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)
+        return 0;
+    return (long)lock.l_pid;
+}
+
 bool flash_file_check(void)
 {
     std::string path = sim_file_path(FLASH_FILE_NAME);

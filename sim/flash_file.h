@@ -31,6 +31,9 @@ void flash_image_remove_stale(const std::string &path);
 // lock file can be made there (errno set) — a directory where no image can
 // be saved either.
 int flash_image_lock(const std::string &path, long *holder);
+// The process that owns the image, or 0; asks without taking the lock, so
+// that reading an image never keeps a device from starting.
+long flash_image_owner(const std::string &path);
 
 // The device's image in the working directory. Locked for the whole run
 // (an image in use by another process is a set-up error) and checked before the run: an

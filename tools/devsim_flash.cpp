@@ -559,12 +559,17 @@ int run(const std::vector<std::string> &args)
 
     // An image another process owns (a running device saves it at its end)
     // is read, never changed; the lock is held from the read to the write.
-    long holder;
-    FileDescriptor lock(flash_image_lock(args[0], &holder));
+    // Reading asks who owns it without taking the lock.
     bool reading = command == "ls" || command == "show" || command == "get";
+    long holder = 0;
+    FileDescriptor lock(reading ? -1 : flash_image_lock(args[0], &holder));
+    if (reading)
+        holder = flash_image_owner(args[0]);
+    std::string in_use = args[0] + " is in use by process " + std::to_string(holder);
     if (holder > 0 && !reading)
-        fail(EXIT_BAD_INPUT, args[0] + " is in use by process " + std::to_string(holder) +
-                                 ": it is saved when that process ends, so it is left unchanged");
+        fail(EXIT_BAD_INPUT, in_use + ": it is saved when that process ends, so it is left unchanged");
+    if (holder > 0)
+        fprintf(stderr, "devsim-flash: note: %s, which saves it when it ends\n", in_use.c_str());
 
     // Everything is checked before the image is touched; the image is
     // written only when the command succeeded.

@@ -142,20 +142,20 @@ rm -f "$work/dir/port.sim"
 "$tool" "$image" put 0 "$work/index.htm" && "$tool" "$image" put 1 "$work/notes" || fail "put before the lock test"
 "$devsim" --headless --net none --speed realtime --dir "$work/dir" >/dev/null 2>"$work/owner.err" &
 owner=$!
-for _ in $(seq 1 100); do
-  "$tool" "$image" put 0 "$work/index.htm" >/dev/null 2>"$work/err"
-  [ $? -eq 2 ] && grep -q "in use by process $owner" "$work/err" && break
+for _ in $(seq 1 200); do  # reading does not lock, so the device's start is not raced
+  "$tool" "$image" ls >/dev/null 2>"$work/err" || fail "an image in use cannot be listed"
+  grep -q "in use by process $owner" "$work/err" && break
   sleep 0.05
 done
+grep -q "in use by process $owner" "$work/err" || { fail "ls does not tell the image is in use"; cat "$work/owner.err"; }
 cp "$image" "$work/owned"
-grep -q "in use by process $owner" "$work/err" && ok "devsim-flash refuses to change an image in use" ||
-  { fail "devsim-flash changed an image in use"; cat "$work/err"; }
-for command in "put 5 $work/notes" "params --ip 10.0.0.9" "rm 1"; do
+for command in "put 0 $work/index.htm" "put 5 $work/notes" "params --ip 10.0.0.9" "rm 1"; do
   # shellcheck disable=SC2086
   "$tool" "$image" $command >/dev/null 2>"$work/err"
   [ $? -eq 2 ] && grep -q "in use by process $owner" "$work/err" || fail "devsim-flash $command on an image in use"
 done
-cmp -s "$image" "$work/owned" || fail "a refused change altered the image"
+cmp -s "$image" "$work/owned" && ok "devsim-flash refuses to change an image in use" ||
+  fail "a refused change altered the image"
 "$tool" "$image" ls >/dev/null && "$tool" "$image" show >/dev/null || fail "an image in use cannot be read"
 "$devsim" --headless --net none --speed fast --ticks 10 --dir "$work/dir" >/dev/null 2>"$work/err"
 got=$?
