@@ -36,8 +36,8 @@ static const char usage_text[] =
     "  --play               play ethernet.eth into the device from the start\n"
     "  --screenshot FILE    write the board panel as a PNG image when the run ends\n"
     "%s"
-    "  --version            print the version and exit\n"
-    "  --help               print this help and exit\n"
+    "  -V, --version        print the version and exit\n"
+    "  -h, --help           print this help and exit\n"
     "\n"
     "Exit status: 0 normal end, 2 bad usage or set-up error, 3 device reset,\n"
     "4 watchdog reset.\n";
@@ -192,11 +192,12 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         options.com[com_ports[i]] = endpoint;
     }
     long_options.push_back({nullptr, 0, nullptr, 0});
-    const char *program = argv[0];
+    // One name in every message, however the program was started (devsim80 too).
+    const char *program = "devsim";
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":", long_options.data(), nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hV", long_options.data(), nullptr)) != -1) {
         if (c > OPT_COM && c <= OPT_COM + '9') {
             char port = (char)(c - OPT_COM);
             if (!com_parse_endpoint(optarg, options.com[port])) {
@@ -263,9 +264,11 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             }
             options.screenshot = optarg;
             break;
+        case 'V':
         case OPT_VERSION:
             printf("devsim %s\n", DEVSIM_VERSION);
             return PARSE_EXIT_OK;
+        case 'h':
         case OPT_HELP:
             printf(usage_text, program, com_usage(com_ports).c_str());
             return PARSE_EXIT_OK;

@@ -46,6 +46,7 @@ const char usage_text[] =
     "  show                      print the parameter records\n"
     "\n"
     "A NAME is one character: 0-9, A-Z or a-z (U to z share the granule of T).\n"
+    "devsim-flash --help and --version print this text and the version.\n"
     "Exit status: 0 done, 1 a file could not be written, 2 bad input (the image is\n"
     "left unchanged).\n";
 
@@ -549,12 +550,16 @@ int run(const std::vector<std::string> &args)
         fputs(usage_text, stdout);
         return 0;
     }
+    if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+        printf("devsim-flash %s\n", DEVSIM_VERSION);
+        return 0;
+    }
     if (args.size() < 2)
         usage_error("an IMAGE and a COMMAND are needed");
     const std::string &command = args[1];
-    auto expect = [&](size_t count) {
+    auto expect = [&](size_t count, const char *what) {
         if (args.size() < 2 + count)
-            usage_error(command + " needs " + std::to_string(count) + " argument(s)");
+            usage_error(command + " needs " + what);
     };
 
     // An image another process owns (a running device saves it at its end)
@@ -580,13 +585,13 @@ int run(const std::vector<std::string> &args)
             usage_error("unexpected argument " + args[2] + " for " + command);
         command == "ls" ? command_ls() : command_show();
     } else if (command == "put") {
-        expect(2);
+        expect(2, "a NAME and a FILE");
         std::vector<Option> options = parse_options(args, 4, {"--type"}, "put");
         char name = parse_name(args[2]);
         command_put(name, args[3], options.empty() ? "" : options.back().value);
         changed = true;
     } else if (command == "get" || command == "rm") {
-        expect(command == "get" ? 2 : 1);
+        command == "get" ? expect(2, "a NAME and a FILE") : expect(1, "a NAME");
         if (args.size() > (command == "get" ? 4u : 3u))
             usage_error("unexpected argument " + args.back() + " for " + command);
         char name = parse_name(args[2]);
