@@ -4,6 +4,7 @@
 #include "hw/param_block.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
+#include "sim/sim_hooks.h"
 
 // The PHY's LEDs are on whenever the Ethernet task runs.
 #define LAN_SETTINGS_PHY_LEDS 0x0004
@@ -63,26 +64,53 @@ void app_net_params_load(void)
     net_params.lan_settings |= LAN_SETTINGS_PHY_LEDS;
 }
 
-uint16_t app_params_load(uint8_t refresh)
+int8_t app_params_read_set(uint16_t set, NetParameters *net, AppParameters *app)
 {
-    NetParameters in_use = net_params;
+    if (param_read(PARAM_OFFSET_NET | set, net, sizeof *net) != 0)
+        return -1;
+    // A set is saved whole; an application record that cannot be read
+    // counts as one of another version.
+    if (param_read(PARAM_OFFSET_APP | set, app, sizeof *app) != 0)
+        app->version = 0;
+    return 0;
+}
+
+uint16_t app_params_read_stored(NetParameters *net, AppParameters *app)
+{
     uint16_t set = PARAM_TEMPORARY;
-    int8_t found = param_read(PARAM_OFFSET_NET | set, &net_params, sizeof net_params);
-    if (found != 0) {
+    if (app_params_read_set(set, net, app) != 0) {
         set = 0;
-        found = param_read(PARAM_OFFSET_NET, &net_params, sizeof net_params);
-    }
-    if (found != 0) {
-        net_params = factory_net_params;
-        *app_params = factory_app_params;
-    } else {
-        param_read(PARAM_OFFSET_APP | set, app_params, sizeof *app_params);
+        if (app_params_read_set(set, net, app) != 0) {
+            *net = factory_net_params;
+            *app = factory_app_params;
+            return APP_PARAMS_FACTORY;
+        }
     }
     // A record of another version is not understood: the services would
     // read it as well as the working set, so both get the factory record.
-    if (app_params->version != APP_PARAMS_VERSION) {
-        *app_params = factory_app_params;
-    }
+    if (app->version != APP_PARAMS_VERSION)
+        *app = factory_app_params;
+    return set;
+}
+
+void app_stored_network(SimNetworkSettings *settings)
+{
+    NetParameters net;
+    AppParameters app;
+    app_params_read_stored(&net, &app);
+    mem_copy(settings->ip, net.ip, 4);
+    mem_copy(settings->mask, net.mask, 4);
+    mem_copy(settings->gateway, net.gateway, 4);
+    mem_copy(settings->dns, net.dns_server, 4);
+    settings->telnet_port = app.telnet_port;
+}
+
+uint16_t app_params_load(uint8_t refresh)
+{
+    NetParameters in_use = net_params;
+    uint16_t set = app_params_read_stored(&net_params, app_params);
+    if (set == APP_PARAMS_FACTORY)
+        set = 0;
     working_params->net = net_params;
     if (refresh && (app_params->services & APP_SERVICE_DHCP)) {
         mem_copy(net_params.ip, in_use.ip, sizeof net_params.ip);

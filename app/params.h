@@ -100,6 +100,16 @@ extern WorkingParameters *working_params;
 // setting changed since.
 extern NetParameters net_params_startup;
 
+// Reads both records of one stored parameter set (0 the valid one,
+// PARAM_TEMPORARY the one on trial) as they are stored; 0 when the set is
+// there, -1 when it is not.
+int8_t app_params_read_set(uint16_t set, NetParameters *net, AppParameters *app);
+// What the device loads at start: the set on trial, else the valid one, else
+// the factory records; an application record of another version reads as
+// the factory one. Answers the set it read, or APP_PARAMS_FACTORY.
+#define APP_PARAMS_FACTORY 0xFFFF
+uint16_t app_params_read_stored(NetParameters *net, AppParameters *app);
+
 // Takes the active application record and the working set from the heap
 // (the application task, once at its start).
 void app_params_allocate(void);

@@ -62,8 +62,11 @@ CanvasRect host_start(const HostOptions &options)
     port_sim_step(true);
     lcd_model_init(2, 16);
     CanvasRect client = board_panel_layout();
-    canvas_create(client.right, client.bottom);
-    canvas_invalidate(client, false);
+    // Headless, nobody looks at the board until a screenshot is taken.
+    if (!options.headless || !options.screenshot.empty()) {
+        canvas_create(client.right, client.bottom);
+        canvas_invalidate(client, false);
+    }
     memset(report_buffer, 0, sizeof report_buffer);
     host_network_start(options.net);
     play_pending = options.play;

@@ -24,9 +24,10 @@ static void install_stop_signals()
 }
 
 // The headless front-end: the host loop without a window. The board canvas
-// is kept, so that a screenshot can be taken.
-static int headless_run(const HostOptions &options)
+// is kept when a screenshot is asked for.
+static int headless_run(HostOptions options)
 {
+    options.headless = true;  // also when there is no display
     host_start(options);
     RunEnd end;
     while ((end = host_pass()) == RUN_GOING) {

@@ -72,6 +72,18 @@ void sim_network_status_changed(void);
 // state (0 when DHCP is not in use).
 void app_network_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state);
 
+// The addresses the user-mode network is laid out around, as the firmware
+// finds them in its flash at start (the parameter set on trial, else the
+// valid one, else the factory records); addresses in network byte order.
+typedef struct SimNetworkSettings {
+    uint8_t ip[4];
+    uint8_t mask[4];
+    uint8_t gateway[4];
+    uint8_t dns[4];
+    uint16_t telnet_port;
+} SimNetworkSettings;
+void app_stored_network(SimNetworkSettings *settings);
+
 // The chip's 64 KiB address space of flash, indexed by the CPU address.
 #define SIM_FLASH_SIZE 0x10000
 extern uint8_t sim_flash[SIM_FLASH_SIZE];

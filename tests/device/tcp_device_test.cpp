@@ -2,6 +2,8 @@
 // simulation entry, the device's frames from a test network behind the
 // bridge, the TCP task's timer on the kernel's ticks and ARP's results
 // through the TCP task's queue.
+#include <poll.h>
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -29,9 +31,9 @@ std::vector<Frame> sent;
 
 const NetBackend test_network = {
     "test", [] { return true; },
-    [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return true;
+    [](int wake_fd) {  // nothing arrives: waits for the stop
+        pollfd stop = {wake_fd, POLLIN, 0};
+        return poll(&stop, 1, -1) >= 0;
     },
     [](const uint8_t *frame, uint16_t length) {
         std::lock_guard<std::mutex> hold(sent_lock);
