@@ -34,10 +34,9 @@ bench_report "idle ticks per second, --speed fast" ">=" 100000 "ticks/s" "$(prin
 
 # One device per mode, each in a directory of its own; all idle at once.
 declare -A pid_of
-start_device() {  # MODE [COMMAND PREFIX...]
-    local mode=$1 net=$1
-    shift
-    [ "$mode" = user ] && net=user,restrict=on,hostfwd=tcp:$(free_port)-80
+start_device() {  # MODE NET [COMMAND PREFIX...]
+    local mode=$1 net=$2
+    shift 2
     mkdir -p "$work/$mode"
     "$@" "$devsim" --headless --net "$net" --com1 none --dir "$work/$mode" \
         </dev/null >"$work/$mode.log" 2>&1 &
@@ -47,20 +46,26 @@ start_device() {  # MODE [COMMAND PREFIX...]
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-start_device none
-start_device user
+start_device none none
+start_device user "user,restrict=on,hostfwd=tcp:$(free_port)-80"
 modes=(none user)
 if [ "$(id -u)" -eq 0 ] && ns=devsim-idle-$$ && ip netns add "$ns" 2>/dev/null; then
     ip -n "$ns" link add bi0 type veth peer name bi1
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1  # an idle pair
     ip -n "$ns" link set bi0 up
     ip -n "$ns" link set bi1 up
-    start_device pcap ip netns exec "$ns"
+    start_device pcap pcap:bi0 ip netns exec "$ns"
     modes+=(pcap)
 else
     ns=
     echo "BENCH idle CPU, --net pcap|<= 0.1 % of a core|skipped (needs root)|-"
 fi
 sleep 2  # past the start and the firmware's first network traffic
+if [ -n "$ns" ] && ! grep -q socket "/proc/${pid_of[pcap]}/maps"; then
+    cat "$work/pcap.log"
+    echo "BENCH idle CPU, --net pcap|<= 0.1 % of a core|failed (no capture open)|-"
+    exit 1
+fi
 declare -A before
 for mode in "${modes[@]}"; do before[$mode]=$(bench_cpu_ns "${pid_of[$mode]}"); done
 sleep "$seconds"

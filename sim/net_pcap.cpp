@@ -19,6 +19,8 @@
 #include "sim/nic_file.h"
 #include "sim/sim_hooks.h"
 
+#define PCAP_RING_BYTES (256 * 1024)
+
 static struct PcapState {
     // The chosen interface; the dialog and playback change it on the main
     // thread while the firmware may be opening the bridge.
@@ -91,7 +93,11 @@ static bool pcap_open(void)
                 name.c_str(), error);
         return false;
     }
-    pcap_set_snaplen(p, 65536);
+    // No frame longer than the device's receive buffers is offered: the
+    // rest of a longer one is not needed, and the capture ring (memory of
+    // the kernel's, for every device) holds a few hundred frames of that size.
+    pcap_set_snaplen(p, NET_RECEIVE_LIMIT);
+    pcap_set_buffer_size(p, PCAP_RING_BYTES);
     pcap_set_promisc(p, 1);
     pcap_set_timeout(p, 1);
     // Frames are handed over as they arrive, not when a buffer fills.

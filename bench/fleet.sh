@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# A fleet of 500 devices on one machine (scripts/fleet): the time until all
+# of them answer ping from the client namespace, then 60 s idle - the CPU
+# share of the whole fleet (from /proc) as idle devices per core and the
+# private memory per device (Pss) - and a ping sweep over every device with
+# its median and worst round trip. Needs root (network namespaces).
+# Usage: bench/fleet.sh [BUILD_DIR]
+#   (targets: all 500 answer; >= 500 idle devices per core; < 3 MB per device)
+# BENCH_FLEET_SIZE and BENCH_FLEET_IDLE_SECONDS change the 500 and the 60 s.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/report.sh"
+build=$(cd "${1:-$here/../build}" && pwd)
+size=${BENCH_FLEET_SIZE:-500}
+idle=${BENCH_FLEET_IDLE_SECONDS:-60}
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: network namespaces need root"; exit 77; }
+
+set -m  # the fleet in a process group of its own
+log=$(mktemp)
+"$here/../scripts/fleet" "$size" --build "$build" >"$log" 2>&1 &
+fleet=$!
+trap 'kill -TERM "$fleet" 2>/dev/null; wait "$fleet" 2>/dev/null; rm -f "$log"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+for _ in $(seq $((600 + size))); do
+    grep -q "devices up" "$log" && break
+    kill -0 "$fleet" 2>/dev/null || break
+    sleep 1
+done
+if ! grep -q "^$size devices up" "$log"; then
+    tail -n 20 "$log"
+    echo "BENCH devices answering ping|>= $size devices|failed: the fleet did not come up|-"
+    exit 1
+fi
+up_seconds=$(sed -n "s/^$size devices up (\([0-9.]*\) s)$/\1/p" "$log")
+bench_report "fleet start until all answer ping" - - s "$up_seconds"
+pids=$(sed -n 's/^device [0-9]*: .* pid \([0-9]*\)$/\1/p' "$log")
+addresses=$(sed -n 's/^device [0-9]*: \([0-9.]*\) .*/\1/p' "$log")
+client=$(sed -n 's/.*client namespace \([^ ]*\) .*/\1/p' "$log")
+
+# Idle: the fleet's CPU time over the interval, as a share of one core.
+sleep 5  # past the start-up pings' ARP traffic
+before=$(bench_cpu_ns $pids)
+sleep "$idle"
+after=$(bench_cpu_ns $pids)
+share=$(echo "($after - $before) / ($idle * 10^9)" | bc -l)
+bench_report "fleet idle CPU, $size devices" - - "% of a core" "$(printf %.1f "$(echo "$share * 100" | bc -l)")"
+per_core=$(echo "$size / $share" | bc -l 2>/dev/null || echo 0)
+bench_report "idle devices per core" ">=" 500 devices "$(printf %.0f "$per_core")"
+total_pss=0 total_anon=0
+for pid in $pids; do
+    read -r pss anon < <(bench_private_kb "$pid")
+    total_pss=$((total_pss + pss))
+    total_anon=$((total_anon + anon))
+done
+bench_report "memory per device in the fleet (Pss)" "<=" 3 MB \
+    "$(awk -v k="$total_pss" -v n="$size" 'BEGIN { printf "%.2f", k / n / 1024 }')"
+bench_report "memory per device in the fleet (RssAnon)" "<=" 3 MB \
+    "$(awk -v k="$total_anon" -v n="$size" 'BEGIN { printf "%.2f", k / n / 1024 }')"
+
+# The sweep: one ping to each device in turn from the client namespace.
+times=$(ip netns exec "$client" bash -c '
+    for ip in '"$(echo $addresses)"'; do
+        ping -n -c 1 -W 2 "$ip" | sed -n "s/.*time=\([0-9.]*\) ms/\1/p"
+    done')
+answered=$(echo "$times" | grep -c .)
+bench_report "devices answering the ping sweep" ">=" "$size" devices "$answered"
+read -r median worst < <(echo "$times" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print "- -"; exit }
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    print m, v[NR] }')
+bench_report "ping sweep, median round trip" - - ms "$median"
+bench_report "ping sweep, worst round trip" - - ms "$worst"
