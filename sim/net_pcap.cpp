@@ -1,15 +1,18 @@
 // The pcap backend: the device on a real interface of the PC through the
 // capture library, and the choice of that interface (NIC.ini, the dialog,
 // or a name on the command line).
-#include <pcap/pcap.h>
+#include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -27,14 +30,14 @@ static struct PcapState {
     std::mutex choice_lock;
     std::string selected_name;
     bool selected_by_name = false;
-    std::atomic<int> current_index{-1};
+    int current_index = -1;  // chosen by name: looked up when asked for
 
     // The open capture.
     pcap_t *handle = nullptr;
     int handle_fd = -1;
-    // The kernel's link notifications: the capture library takes an
-    // interface that is removed for one that went down and waits for it for
-    // ever, so the receive thread watches for the removal itself.
+    // The kernel's notification of the interface's removal: the capture
+    // library takes an interface that is removed for one that went down and
+    // waits for it for ever, so the receive thread watches for it itself.
     int link_fd = -1;
     std::string open_name;
     // The device's own address, from the frames it sends: the capture hands
@@ -50,28 +53,42 @@ static uint64_t source_address(const uint8_t *frame)
     return address;
 }
 
-// A socket that becomes readable when a network interface appears, changes
-// or goes away; -1 when there is none (removal is then not noticed).
-static int link_events_open()
+// A socket that becomes readable when the interface with that index is
+// removed; -1 when there is none (removal is then not noticed).
+static int removal_events_open(unsigned index)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0)
         return -1;
+    // Only the removal of this interface, so that the thread does not wake
+    // for the changes of the others (a fleet of devices sets a thousand
+    // interfaces promiscuous as it starts). Netlink messages are in host
+    // order; the filter loads in network order.
+    sock_filter code[] = {
+        {BPF_LD | BPF_H | BPF_ABS, 0, 0, offsetof(nlmsghdr, nlmsg_type)},
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 3, htons(RTM_DELLINK)},
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, NLMSG_LENGTH(0) + offsetof(ifinfomsg, ifi_index)},
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, htonl(index)},
+        {BPF_RET | BPF_K, 0, 0, 0xFFFF},
+        {BPF_RET | BPF_K, 0, 0, 0},
+    };
+    sock_fprog filter = {sizeof code / sizeof code[0], code};
     sockaddr_nl address = {};
     address.nl_family = AF_NETLINK;
     address.nl_groups = RTMGRP_LINK;
-    if (bind(fd, (sockaddr *)&address, sizeof address) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0 ||
+        bind(fd, (sockaddr *)&address, sizeof address) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// After link notifications: true when the open interface is no longer there.
+// After a removal notification: true when the open interface is no longer
+// there.
 static bool interface_gone()
 {
     char buffer[8192];
-    // The notifications only say that something changed; the name decides.
     while (recv(capture.link_fd, buffer, sizeof buffer, 0) > 0 || errno == ENOBUFS) {
     }
     return if_nametoindex(capture.open_name.c_str()) == 0;
@@ -122,7 +139,7 @@ static bool pcap_open(void)
         return false;
     }
     capture.handle = p;
-    capture.link_fd = link_events_open();
+    capture.link_fd = removal_events_open(if_nametoindex(name.c_str()));
     capture.own_address = 0;
     return true;
 }
@@ -227,15 +244,10 @@ void pcap_bridge_select(int index)
 
 void pcap_bridge_select_name(const std::string &name)
 {
-    std::vector<PcapDevice> devices = pcap_bridge_list();
-    int index = -1;
-    for (size_t i = 0; i < devices.size(); i++)
-        if (devices[i].name == name)
-            index = (int)i;
     std::lock_guard<std::mutex> hold(capture.choice_lock);
     capture.selected_name = name;
     capture.selected_by_name = true;
-    capture.current_index = index;
+    capture.current_index = -1;
 }
 
 std::string pcap_bridge_selected_name()
@@ -246,7 +258,20 @@ std::string pcap_bridge_selected_name()
 
 int pcap_bridge_current_index()
 {
-    return capture.current_index;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> hold(capture.choice_lock);
+        if (!capture.selected_by_name)
+            return capture.current_index;
+        name = capture.selected_name;
+    }
+    // The list is not read at start for an interface chosen by name: in a
+    // namespace with a thousand interfaces it costs each device a megabyte.
+    std::vector<PcapDevice> devices = pcap_bridge_list();
+    for (size_t i = 0; i < devices.size(); i++)
+        if (devices[i].name == name)
+            return (int)i;
+    return -1;
 }
 
 void pcap_bridge_reselect()
