@@ -1,13 +1,11 @@
 // The configuration records.
 #include "app/params.h"
 
+#include "hw/emac.h"
 #include "hw/param_block.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
-#include "sim/sim_hooks.h"
-
-// The PHY's LEDs are on whenever the Ethernet task runs.
-#define LAN_SETTINGS_PHY_LEDS 0x0004
+#include "stack/netif.h"
 
 NetParameters net_params;
 AppParameters *app_params;
@@ -49,6 +47,17 @@ const AppParameters factory_app_params = {
     "mail.example.com",
 };
 
+// The stack's interface takes the addresses and settings of the active record.
+static void net_interface_update(void)
+{
+    net_interface.lan_settings = net_params.lan_settings;
+    mem_copy(net_interface.mac, net_params.mac, sizeof net_interface.mac);
+    mem_copy(net_interface.ip, net_params.ip, sizeof net_interface.ip);
+    mem_copy(net_interface.mask, net_params.mask, sizeof net_interface.mask);
+    mem_copy(net_interface.gateway, net_params.gateway, sizeof net_interface.gateway);
+    mem_copy(net_interface.dns_server, net_params.dns_server, sizeof net_interface.dns_server);
+}
+
 void app_params_allocate(void)
 {
     app_params = (AppParameters *)heap_alloc(sizeof(AppParameters));
@@ -61,56 +70,30 @@ void app_net_params_load(void)
         param_read(PARAM_OFFSET_NET, &net_params, sizeof net_params) != 0) {
         net_params = factory_net_params;
     }
-    net_params.lan_settings |= LAN_SETTINGS_PHY_LEDS;
-}
-
-int8_t app_params_read_set(uint16_t set, NetParameters *net, AppParameters *app)
-{
-    if (param_read(PARAM_OFFSET_NET | set, net, sizeof *net) != 0)
-        return -1;
-    // A set is saved whole; an application record that cannot be read
-    // counts as one of another version.
-    if (param_read(PARAM_OFFSET_APP | set, app, sizeof *app) != 0)
-        app->version = 0;
-    return 0;
-}
-
-uint16_t app_params_read_stored(NetParameters *net, AppParameters *app)
-{
-    uint16_t set = PARAM_TEMPORARY;
-    if (app_params_read_set(set, net, app) != 0) {
-        set = 0;
-        if (app_params_read_set(set, net, app) != 0) {
-            *net = factory_net_params;
-            *app = factory_app_params;
-            return APP_PARAMS_FACTORY;
-        }
-    }
-    // A record of another version is not understood: the services would
-    // read it as well as the working set, so both get the factory record.
-    if (app->version != APP_PARAMS_VERSION)
-        *app = factory_app_params;
-    return set;
-}
-
-void app_stored_network(SimNetworkSettings *settings)
-{
-    NetParameters net;
-    AppParameters app;
-    app_params_read_stored(&net, &app);
-    mem_copy(settings->ip, net.ip, 4);
-    mem_copy(settings->mask, net.mask, 4);
-    mem_copy(settings->gateway, net.gateway, 4);
-    mem_copy(settings->dns, net.dns_server, 4);
-    settings->telnet_port = app.telnet_port;
+    net_params.lan_settings |= ETH_PHY_LEDS;  // the PHY's LEDs are on whenever the Ethernet task runs
+    net_interface_update();
 }
 
 uint16_t app_params_load(uint8_t refresh)
 {
     NetParameters in_use = net_params;
-    uint16_t set = app_params_read_stored(&net_params, app_params);
-    if (set == APP_PARAMS_FACTORY)
+    uint16_t set = PARAM_TEMPORARY;
+    int8_t found = param_read(PARAM_OFFSET_NET | set, &net_params, sizeof net_params);
+    if (found != 0) {
         set = 0;
+        found = param_read(PARAM_OFFSET_NET, &net_params, sizeof net_params);
+    }
+    if (found != 0) {
+        net_params = factory_net_params;
+        *app_params = factory_app_params;
+    } else {
+        param_read(PARAM_OFFSET_APP | set, app_params, sizeof *app_params);
+    }
+    // A record of another version is not understood: the services would
+    // read it as well as the working set, so both get the factory record.
+    if (app_params->version != APP_PARAMS_VERSION) {
+        *app_params = factory_app_params;
+    }
     working_params->net = net_params;
     if (refresh && (app_params->services & APP_SERVICE_DHCP)) {
         mem_copy(net_params.ip, in_use.ip, sizeof net_params.ip);
@@ -119,6 +102,7 @@ uint16_t app_params_load(uint8_t refresh)
     }
     net_params_startup = working_params->net;
     working_params->app = *app_params;
+    net_interface_update();
     return set;
 }
 
@@ -147,4 +131,12 @@ void app_params_factory(void)
     working_params->net = factory_net_params;
     mem_copy(working_params->net.mac, net_params.mac, sizeof net_params.mac);
     working_params->app = factory_app_params;
+}
+
+uint8_t app_params_read_set(uint16_t set, NetParameters *net, AppParameters *app)
+{
+    if (param_read(PARAM_OFFSET_NET | set, net, sizeof *net) != 0)
+        return 0;
+    param_read(PARAM_OFFSET_APP | set, app, sizeof *app);
+    return 1;
 }

@@ -50,6 +50,14 @@ static int device_receive(const uint8_t *frame, uint16_t length)
 
 int (*net_device_receive)(const uint8_t *frame, uint16_t length) = device_receive;
 
+NetDeviceSettings net_device_settings()
+{
+    NetDeviceSettings settings = {};
+    if (sim_firmware)
+        sim_firmware->network_settings(&settings);
+    return settings;
+}
+
 void pcap_bridge_use(const NetBackend *backend)
 {
     std::lock_guard<std::mutex> hold(bridge.control_lock);

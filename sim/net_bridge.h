@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim_hooks.h"
+
 // A host network: one small table of routines. open and close run on the
 // thread that opens or stops the bridge, receive on the bridge's receive
 // thread, send on whichever thread runs the firmware.
@@ -60,6 +62,12 @@ struct NetOptions {
     std::vector<NetForward> forwards;
     bool restricted = false;     // user: the device reaches nothing beyond the forwards
 };
+
+// The device's settings the user-mode network is built around, as the
+// firmware finds them in its flash at start (the parameter set on trial,
+// else the valid one, else the factory records); zero without a firmware.
+typedef SimNetworkSettings NetDeviceSettings;
+NetDeviceSettings net_device_settings();
 
 // Parses what follows "user" in --net (",hostfwd=PROTO:HOSTPORT-GUESTPORT",
 // ",restrict=on|off", repeated) into net; false with the reason in error.

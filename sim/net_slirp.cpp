@@ -23,7 +23,6 @@
 
 #include "sim/net_backends.h"
 #include "sim/net_bridge.h"
-#include "sim/sim_hooks.h"
 
 // Frames the device sent that the receive thread has not taken yet; beyond
 // this the host side is stuck and further frames are lost, as on a wire.
@@ -192,8 +191,7 @@ static bool in_subnet(in_addr a, in_addr network, in_addr mask)
 
 static bool slirp_open(void)
 {
-    SimNetworkSettings device;
-    app_stored_network(&device);
+    NetDeviceSettings device = net_device_settings();
     in_addr ip = address(device.ip), mask = address(device.mask);
     in_addr gateway = address(device.gateway), dns = address(device.dns);
     in_addr network;

@@ -448,7 +448,7 @@ void command_show()
     for (const auto &set : sets) {
         NetParameters net;
         AppParameters app;
-        if (app_params_read_set(set.flag, &net, &app) != 0)
+        if (!app_params_read_set(set.flag, &net, &app))
             continue;
         printf("%s%s\n", found ? "\n" : "", set.title);
         print_records(net, app);
