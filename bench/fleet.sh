@@ -2,8 +2,8 @@
 # A fleet of 500 devices on one machine (scripts/fleet): the time until all
 # of them answer ping from the client namespace, then 60 s idle - the CPU
 # share of the whole fleet (from /proc) as idle devices per core and the
-# private memory per device (Pss) - and a ping sweep over every device with
-# its median and worst round trip. Needs root (network namespaces).
+# private memory per device (Pss) - and ping sweeps over every device with
+# their median and worst round trips. Needs root (network namespaces).
 # Usage: bench/fleet.sh [BUILD_DIR]
 #   (targets: all 500 answer; >= 500 idle devices per core; < 3 MB per device)
 # BENCH_FLEET_SIZE and BENCH_FLEET_IDLE_SECONDS change the 500 and the 60 s.
@@ -59,16 +59,24 @@ bench_report "memory per device in the fleet (Pss)" "<=" 3 MB \
 bench_report "memory per device in the fleet (RssAnon)" "<=" 3 MB \
     "$(awk -v k="$total_anon" -v n="$size" 'BEGIN { printf "%.2f", k / n / 1024 }')"
 
-# The sweep: one ping to each device in turn from the client namespace.
-times=$(ip netns exec "$client" bash -c '
-    for ip in '"$(echo $addresses)"'; do
-        ping -n -c 1 -W 2 "$ip" | sed -n "s/.*time=\([0-9.]*\) ms/\1/p"
-    done')
-answered=$(echo "$times" | grep -c .)
-bench_report "devices answering the ping sweep" ">=" "$size" devices "$answered"
-read -r median worst < <(echo "$times" | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR == 0) { print "- -"; exit }
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    print m, v[NR] }')
-bench_report "ping sweep, median round trip" - - ms "$median"
-bench_report "ping sweep, worst round trip" - - ms "$worst"
+# The sweep: one ping to each device in turn from the client namespace,
+# twice. After the idle minute the client has forgotten most addresses, so
+# the first sweep resolves them again, and every ARP request is a broadcast
+# that all the devices receive; the second finds them resolved.
+sweep() {  # LABEL
+    local times answered median worst
+    times=$(ip netns exec "$client" bash -c '
+        for ip in '"$(echo $addresses)"'; do
+            ping -n -c 1 -W 2 "$ip" | sed -n "s/.*time=\([0-9.]*\) ms/\1/p"
+        done')
+    answered=$(echo "$times" | grep -c .)
+    bench_report "devices answering the ping sweep$1" ">=" "$size" devices "$answered"
+    read -r median worst < <(echo "$times" | sort -g | awk '{ v[NR] = $1 } END {
+        if (NR == 0) { print "- -"; exit }
+        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        print m, v[NR] }')
+    bench_report "ping sweep$1, median round trip" - - ms "$median"
+    bench_report "ping sweep$1, worst round trip" - - ms "$worst"
+}
+sweep ""
+sweep " again (addresses resolved)"
