@@ -2,8 +2,9 @@
 # A fleet of 500 devices on one machine (scripts/fleet): the time until all
 # of them answer ping from the client namespace, then 60 s idle - the CPU
 # share of the whole fleet (from /proc) as idle devices per core and the
-# private memory per device (Pss) - and ping sweeps over every device with
-# their median and worst round trips. Needs root (network namespaces).
+# private memory per device (Pss) - ping sweeps over every device with their
+# median and worst round trips, and a fetch of every device's home page.
+# Needs root (network namespaces).
 # Usage: bench/fleet.sh [BUILD_DIR]
 #   (targets: all 500 answer; >= 500 idle devices per core; < 3 MB per device)
 # BENCH_FLEET_SIZE and BENCH_FLEET_IDLE_SECONDS change the 500 and the 60 s.
@@ -59,6 +60,13 @@ bench_report "memory per device in the fleet (Pss)" "<=" 3 MB \
 bench_report "memory per device in the fleet (RssAnon)" "<=" 3 MB \
     "$(awk -v k="$total_anon" -v n="$size" 'BEGIN { printf "%.2f", k / n / 1024 }')"
 
+# Numbers, one a line: "MEDIAN WORST", or "- -" without any.
+median_and_worst() {
+    sort -g | awk '{ v[NR] = $1 } END {
+        if (NR == 0) { print "- -"; exit }
+        print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[NR] }'
+}
+
 # The sweep: one ping to each device in turn from the client namespace,
 # twice. After the idle minute the client has forgotten most addresses, so
 # the first sweep resolves them again, and every ARP request is a broadcast
@@ -71,12 +79,19 @@ sweep() {  # LABEL
         done')
     answered=$(echo "$times" | grep -c .)
     bench_report "devices answering the ping sweep$1" ">=" "$size" devices "$answered"
-    read -r median worst < <(echo "$times" | sort -g | awk '{ v[NR] = $1 } END {
-        if (NR == 0) { print "- -"; exit }
-        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        print m, v[NR] }')
+    read -r median worst < <(echo "$times" | median_and_worst)
     bench_report "ping sweep$1, median round trip" - - ms "$median"
     bench_report "ping sweep$1, worst round trip" - - ms "$worst"
 }
 sweep ""
 sweep " again (addresses resolved)"
+
+# Every device's home page, one after the other.
+fetches=$(ip netns exec "$client" bash -c '
+    for ip in '"$(echo $addresses)"'; do
+        curl -s -m 5 -o /dev/null -w "%{http_code} %{time_total}\n" "http://$ip/"
+    done')
+bench_report "devices serving their home page" ">=" "$size" devices "$(echo "$fetches" | grep -c '^200 ')"
+read -r median worst < <(echo "$fetches" | awk '$1 == 200 { print $2 * 1000 }' | median_and_worst)
+bench_report "home page fetch, median" - - ms "$median"
+bench_report "home page fetch, worst" - - ms "$worst"
