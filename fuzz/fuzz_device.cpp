@@ -1,5 +1,7 @@
 #include "fuzz/fuzz_device.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +33,10 @@ bool booted;
 
 const NetBackend collecting_network = {
     "fuzz", [] { return true; },
-    [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Waits for the bridge's stop, no frame ever comes.
+    [](int wake_fd) {
+        pollfd stop = {wake_fd, POLLIN, 0};
+        poll(&stop, 1, 20);
         return true;
     },
     [](const uint8_t *frame, uint16_t length) {
