@@ -25,6 +25,7 @@ static const char usage_text[] =
     "                       realtime: one tick every 34 ms (default); fast: ticks back to back\n"
     "  --ticks N            stop after N ticks\n"
     "  --net user[,hostfwd=PROTO:HOSTPORT-GUESTPORT]...[,restrict=on|off]\n"
+    "                       (also hostfwd=PROTO:[127.0.0.1]:HOSTPORT-[GUESTADDR]:GUESTPORT)\n"
     "                       user-mode network (default): host ports on 127.0.0.1 forwarded\n"
     "                       to the device; given forwards replace the defaults tcp:8080-80,\n"
     "                       tcp:2323 to the Telnet port, tcp:2121-21; restrict=on: the\n"
