@@ -71,12 +71,10 @@ void deliver(uint8_t keyword, uint8_t channel, const uint8_t *data, uint16_t cou
             sim_event(channel == 0 ? EVENT_SPI0 : EVENT_SPI1, &event);
         break;
     case PORT_KEY_ETH:
-        // At most 1,024 bytes: always within the 1,514 of a frame.
-        if (count > 0) {
-            sim_event(SIM_ETH_RX, &event);
-            if (event.word[2])
-                led_rx_count = 2;
-        }
+        // At most 1,024 bytes: always within the 1,514 of a frame. Offered
+        // as a received frame is: recorded, the RX LED lit when taken.
+        if (count > 0)
+            net_offer(data, count, PORT_SCRIPT_MAX_DATA);
         break;
     default:
         break;  // the other keywords have no action
