@@ -98,8 +98,9 @@ int net_offer(const uint8_t *frame, uint32_t length, uint32_t limit);
 // device put their own receiver here.
 extern int (*net_device_receive)(const uint8_t *frame, uint16_t length);
 
-// The capture library's interfaces that can be chosen: those with a name;
-// the description is the library's, or the name when it has none.
+// The capture library's interfaces that can be chosen: the host's network
+// interfaces and "any"; the description is the name, with the library's
+// description after it where it has one.
 struct PcapDevice {
     std::string name;
     std::string description;
