@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "revision.h"
+#include "sim/pin_tables.h"
+
 #ifndef DEVSIM_VERSION
 #define DEVSIM_VERSION "0.1.0"
 #endif
@@ -225,7 +228,8 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             break;
         case 'V':
         case OPT_VERSION:
-            printf("devsim %s\n", DEVSIM_VERSION);
+            printf("devsim %s (%d-pin package, revision %s)\n", DEVSIM_VERSION, pin_package,
+                   DEVSIM_REVISION);
             return PARSE_EXIT_OK;
         case 'h':
         case OPT_HELP:

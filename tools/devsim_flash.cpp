@@ -27,6 +27,8 @@
 #include "sim/sim_hooks.h"
 #include "tools/devsim_flash.h"
 
+#include "revision.h"
+
 namespace {
 
 const char usage_text[] =
@@ -551,7 +553,7 @@ int run(const std::vector<std::string> &args)
         return 0;
     }
     if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
-        printf("devsim-flash %s\n", DEVSIM_VERSION);
+        printf("devsim-flash %s (revision %s)\n", DEVSIM_VERSION, DEVSIM_REVISION);
         return 0;
     }
     if (args.size() < 2)

@@ -31,7 +31,10 @@ expect_message() {  # description, pattern in stderr
 check "100000 fast ticks" 0 "$devsim" --headless --net none --speed fast --ticks 100000 --dir "$work"
 check "80-pin build runs" 0 "$devsim80" --headless --net none --speed fast --ticks 100 --dir "$work"
 check "--version" 0 "$devsim" --version
-grep -q '^devsim ' "$work/out" || { echo "FAIL: --version prints no version"; failures=$((failures + 1)); }
+grep -Eq '^devsim [0-9.]+ \(112-pin package, revision [^ ]+\)$' "$work/out" ||
+  { echo "FAIL: --version lacks the version, package or revision: $(cat "$work/out")"; failures=$((failures + 1)); }
+"$devsim80" --version | grep -q '(80-pin package, revision ' ||
+  { echo "FAIL: devsim80 --version lacks its package"; failures=$((failures + 1)); }
 check "--help" 0 "$devsim" --help
 grep -q -- '--ticks' "$work/out" || { echo "FAIL: --help lacks --ticks"; failures=$((failures + 1)); }
 
