@@ -42,7 +42,7 @@ const char usage_text[] =
     "                            comes from EXT or FILE's extension: HTM JPG GIF CSS JS BIN TXT\n"
     "  get NAME FILE             write file NAME to FILE (- for standard output)\n"
     "  rm NAME                   delete file NAME\n"
-    "  params [--mac M] [--ip A] [--mask M] [--gw G] [--dns D]\n"
+    "  params [--factory] [--mac M] [--ip A] [--mask M] [--gw G] [--dns D]\n"
     "                            change these fields of the valid parameter set (the\n"
     "                            factory records with --factory or when there is none)\n"
     "  show                      print the parameter records\n"
