@@ -1,6 +1,7 @@
 // The application task.
 #include "app/app.h"
 
+#include "app/cli.h"
 #include "app/lcd.h"
 #include "app/params.h"
 #include "app/ports.h"
@@ -136,7 +137,7 @@ static void app_start(void)
     }
     http_set_login(app_params->user, app_params->password);
     port_init();
-    // The command line's task "maintenace" is woken here once it exists.
+    task_state_change(CLI_TASK, TASK_WOKEN);
     if (!app_serial_open(SERIAL_OPEN_RX | SERIAL_OPEN_TX))
         return;
     debug_handle = serial_handle;
@@ -203,9 +204,6 @@ static void app_timer(uint8_t event)
         param_control(PARAM_DELETE_TEMP);
         hw_reset();
         break;
-    case APP_TIMER_SERIAL_TIMEOUT:
-        driver_write(serial_handle, "Connection timed out\r\n", 22);
-        break;
     case APP_TIMER_RESET:
         hw_reset();
         break;
@@ -251,11 +249,17 @@ void task_app(TaskControl *task)
     app_messages(task);
     if (!serial_handle)
         return;
-    // Serial input is read in pieces while it waits; the command line takes
-    // them (echo and line editor) once it exists, until then they are
-    // dropped.
+    // Serial input goes to the command line in pieces while it waits. While
+    // the command line is off, a completed line opens it.
     uint8_t piece[APP_SERIAL_PIECE];
-    while (driver_rx_count(serial_handle) > 0)
-        if (driver_read(serial_handle, piece, sizeof piece) == 0)
+    while (driver_rx_count(serial_handle) > 0) {
+        uint16_t n = driver_read(serial_handle, piece, sizeof piece);
+        if (n == 0)
             break;
+        uint8_t off = cli_serial_mode_get() == CLI_SERIAL_OFF;
+        cli_serial_echo(piece, n);
+        if (cli_input(piece, n, 0) && off &&
+            cli_start_session(CLI_SOURCE_SERIAL) == CLI_BLOCKED)
+            driver_write(serial_handle, "Command line blocked\r\n", 23);  // with its zero byte
+    }
 }

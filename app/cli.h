@@ -67,9 +67,4 @@ void cli_telnet_reset(void);
 void app_telnet_update(void);
 void app_ftp_update(uint16_t timeout);
 
-// "12345678-258": MAC bytes 3..6 as one number, "-", bytes 1..2 as one.
-void serial_number_text(char *buffer);
-// "0 Days 1:02:03" from the tick count.
-void uptime_text(char *buffer);
-
 #endif

@@ -3,6 +3,7 @@
 #include "app/web.h"
 
 #include "app/app.h"
+#include "app/cli.h"
 #include "app/params.h"
 #include "app/ports.h"
 #include "hw/param_block.h"
