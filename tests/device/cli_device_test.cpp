@@ -186,6 +186,30 @@ TEST_F(CliDevice, TheMacAddressOfADeviceThatHasOneCannotBeChanged)
     EXPECT_EQ(memcmp(working_params->net.mac, device_mac, 6), 0);
 }
 
+TEST_F(CliDevice, ADeviceWithoutMacTakesOneAsANewSetOnTrial)
+{
+    NetParameters net = factory_net_params;  // MAC 00-00-00-00-00-00
+    AppParameters app;
+    ASSERT_EQ(param_read(PARAM_OFFSET_APP, &app, sizeof app), 0);
+    ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &net, sizeof net), 0);
+    ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &app, sizeof app), 0);
+    ASSERT_EQ(param_control(PARAM_VALIDATE), 0);
+    open();
+    EXPECT_NE(line("MAC 02-00-00").find("MAC may not be modified!!\r\n"),
+              std::string::npos);
+    type("MAC 02-00-00-00-00-42\r");
+    int32_t result = 0;
+    for (int i = 0; i < TICKS_PER_SECOND && result == 0; i++)
+        result = tick();
+    EXPECT_EQ(result, SIM_RESULT_RESET);
+    NetParameters stored;
+    ASSERT_EQ(param_read(PARAM_OFFSET_NET | PARAM_TEMPORARY, &stored, sizeof stored), 0);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x42};
+    EXPECT_EQ(memcmp(stored.mac, mac, 6), 0);
+    ASSERT_EQ(param_read(PARAM_OFFSET_NET, &stored, sizeof stored), 0);
+    EXPECT_EQ(memcmp(stored.mac, net.mac, 6), 0);  // the valid set is kept until validated
+}
+
 TEST_F(CliDevice, DisplaysThatDoNotFitWaitForRoomAndLoseNothing)
 {
     open("4");
