@@ -674,8 +674,7 @@ static void show_serial(void)
     }
 }
 
-// Three exact words and the bits each sets within a cleared mask; the index
-// of the word, or -1.
+// The index of the word the argument is exactly, or -1.
 static int8_t word_index(const char *argument, const char *const *words, uint8_t count)
 {
     for (uint8_t i = 0; i < count; i++)
