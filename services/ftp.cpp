@@ -568,6 +568,9 @@ static uint16_t transfer_continue(void)
         return TCP_RESULT_SENT;
     ftp_reply_when_free(FTP_REPLY_OK);
     ftp->transfer = FTP_IDLE;
+    // The passive mode was for this transfer: a client may ask for the
+    // next one before its side of this connection has closed.
+    ftp->passive = 0;
     tcp_close(ftp->data);
     return TCP_RESULT_CLOSED;
 }
