@@ -106,8 +106,10 @@ void app_revert_changes(void)
         app_serial_open(SERIAL_OPEN_MODIFY);
     if (services & (APP_SERVICE_WEB | APP_SERVICE_WEB_AUTH))
         web_server_update();
-    // The FTP server (APP_SERVICE_FTP) and the Telnet server
-    // (APP_SERVICE_TELNET) are restarted here once they exist.
+    if (services & APP_SERVICE_FTP)
+        app_ftp_update(APP_FTP_IDLE_SECONDS);
+    if (services & APP_SERVICE_TELNET)
+        app_telnet_update();
 }
 
 void lcd_send(uint8_t type, const uint8_t *bytes, uint8_t count)
@@ -143,7 +145,7 @@ static void app_task_start(void)
     debug_handle = serial_handle;
     // With the DHCP flag set the DHCP client starts here once it exists.
     web_server_update();
-    // The FTP server starts here (with a 60 s idle time-out) once it exists.
+    app_ftp_update(APP_FTP_IDLE_SECONDS);
     ephy_interrupt();
     sim_network_status_changed();
     // The NetBIOS name service starts here once it exists.

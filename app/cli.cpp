@@ -16,6 +16,7 @@
 #include "kernel/serial.h"
 #include "kernel/text.h"
 #include "services/http.h"
+#include "services/telnet.h"
 #include "stack/arp.h"
 #include "stack/eth_stats.h"
 #include "stack/ip.h"
@@ -35,23 +36,6 @@
 // The task's one timer serves the serial time-out and the login delay: it
 // runs to the earlier of the two.
 #define CLI_TIMER_DUE 1
-
-// Events of the Telnet server's application listener.
-enum {
-    TELNET_EVENT_RESET = 1,
-    TELNET_EVENT_CONNECTED = 2,
-    TELNET_EVENT_ACKED = 3,
-    TELNET_EVENT_DATA = 4,
-    TELNET_EVENT_CLOSE = 5,
-    TELNET_EVENT_CLOSED = 6,
-    TELNET_EVENT_CONREQ = 8,
-};
-// Modes of telnet_set_mode.
-enum {
-    TELNET_MODE_WILL_ECHO = 0,
-    TELNET_MODE_PASSWORD_ECHO_ON = 2,
-    TELNET_MODE_PASSWORD_ECHO_OFF = 3,
-};
 
 enum {
     GROUP_MENU = 0,
@@ -791,6 +775,12 @@ static void handle_switch(uint8_t code, const char *argument)
         return;
     }
     switch (code) {
+    case 0:
+        app_telnet_update();
+        break;
+    case 2:
+        app_ftp_update(APP_FTP_IDLE_SECONDS);
+        break;
     case 3:
     case 5:
         web_server_update();
@@ -903,6 +893,8 @@ static void open_menu(void);
 // The password line: compared with the stored login, then wiped.
 static void login_check(char *password)
 {
+    if (telnet_active())
+        telnet_set_mode(cli_telnet_socket, TELNET_MODE_PASSWORD_ECHO_OFF);
     char text[2 * CLI_LINE_SIZE + 2];
     char *p = text_copy(text, login_user) - 1;
     *p++ = '\r';
@@ -951,6 +943,8 @@ static void login_line(char *text)
     if (login_step == LOGIN_USER) {
         text_copy(login_user, text);
         login_step = LOGIN_PASSWORD;
+        if (telnet_active())
+            telnet_set_mode(cli_telnet_socket, TELNET_MODE_PASSWORD_ECHO_ON);
         put("\r\nPassword:");
     } else if (login_step == LOGIN_PASSWORD) {
         login_check(text);
@@ -963,6 +957,7 @@ static void open_menu(void)
 {
     if (telnet_active()) {
         telnet_state = CLI_TELNET_OPEN;
+        telnet_set_mode(cli_telnet_socket, TELNET_MODE_PASSWORD_ECHO_OFF);
     } else {
         cli_serial_mode(CLI_SERIAL_OPEN);
     }
@@ -1158,7 +1153,7 @@ uint16_t cli_telnet_listener(uint8_t socket, uint8_t event, uint8_t *data, uint1
         return 0;
     case TELNET_EVENT_CONNECTED:
         telnet_state = CLI_TELNET_CONNECTED;
-        (void)socket;
+        telnet_set_mode(socket, TELNET_MODE_WILL_ECHO);
         return 0;
     case TELNET_EVENT_ACKED:
         if (telnet_state == CLI_TELNET_CONNECTED) {
@@ -1222,6 +1217,8 @@ static void task_message(uint8_t queue, uint8_t source, uint8_t length)
 void task_maintenance(TaskControl *task)
 {
     network_debug_write = cli_network_write;
+    if (cli_telnet_socket == CLI_NO_SOCKET)
+        app_telnet_update();
     uint8_t header[MSG_HEADER_SIZE];
     while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
         uint8_t source = header[MSG_SOURCE];
