@@ -449,4 +449,77 @@ TEST_F(CliLogin, AnUnfinishedLoginTimesOutAfterAMinute)
     EXPECT_EQ(line(""), "\r\r\nUser name:");
 }
 
+// A Telnet client on the test network, at segment level.
+class CliTelnet : public CliLogin {
+protected:
+    uint16_t port = 40123;
+    uint32_t next = 0;  // the device's next sequence number
+    uint32_t own = 1001;
+
+    void connect()
+    {
+        const Frame mss_1460 = {2, 4, 0x05, 0xB4};
+        segment(port, 23, 1000, 0, TCP_SYN, "", mss_1460);
+        std::vector<Sent> out = take();
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].flags, TCP_SYN | TCP_ACK);
+        next = out[0].seq + 1;
+        segment(port, 23, own, next, TCP_ACK);
+    }
+
+    // Sends the text, then gathers what the device sends in order,
+    // acknowledging it when asked to, over a few ticks.
+    std::string exchange(const std::string &text, bool acknowledge = true)
+    {
+        if (!text.empty()) {
+            segment(port, 23, own, next, TCP_ACK | TCP_PSH, text);
+            own += (uint32_t)text.size();
+        }
+        std::string got;
+        for (int round = 0; round < 20; round++) {
+            bool more = false;
+            for (const Sent &s : take()) {
+                if (s.arp || s.seq != next || s.data.empty())
+                    continue;
+                got += s.data;
+                next += (uint32_t)s.data.size();
+                more = true;
+            }
+            if (more && acknowledge)
+                segment(port, 23, own, next, TCP_ACK);
+            else
+                run(1);
+        }
+        return got;
+    }
+};
+
+TEST_F(CliTelnet, TheLoginComesFirstAndTheMenuWaitsForAcknowledgedRoom)
+{
+    boot();
+    connect();
+    EXPECT_EQ(exchange(""), "\xFF\xFB\x01\r\nUser name:");  // WILL ECHO, then the login
+    EXPECT_EQ(exchange("\xFF\xFD\x01"), "");  // DO ECHO: the server echoes from now on
+    EXPECT_EQ(exchange("ADMIN\r\n"), "ADMIN\r\n\r\nPassword:");
+    std::string out = exchange("p");
+    EXPECT_EQ(out, "*");
+    out = exchange("Lomvin\r\n");
+    EXPECT_EQ(out.find("Lomvin"), std::string::npos) << out;
+    EXPECT_NE(out.find("     Main menu"), std::string::npos) << out;
+
+    // The administration menu is longer than the send ring: without
+    // acknowledgements it stops before its last rows ...
+    out = exchange("4\r\n", false);
+    EXPECT_NE(out.find("   Admin. menu"), std::string::npos) << out;
+    EXPECT_EQ(out.find("quit             Leave command mode"), std::string::npos) << out;
+    // ... and goes on once the peer acknowledges what it has.
+    segment(port, 23, own, next, TCP_ACK);
+    out += exchange("");
+    EXPECT_NE(out.find("reset            Reset device\n\r"
+                       "help             Display menu specific help\n\r"
+                       "quit             Leave command mode\n\r\r\n#"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace
