@@ -396,6 +396,11 @@ protected:
     {
         NetworkDevice::SetUp();  // the factory record: the login is asked
     }
+    // The build's factory password: its field up to "&".
+    const std::string password = [] {
+        std::string field(factory_app_params.password, sizeof factory_app_params.password);
+        return field.substr(0, field.find('&'));
+    }();
 };
 
 TEST_F(CliLogin, TheRightLoginOpensTheMenuAndThePasswordIsNeverShown)
@@ -405,10 +410,10 @@ TEST_F(CliLogin, TheRightLoginOpensTheMenuAndThePasswordIsNeverShown)
     EXPECT_EQ(cli_serial_mode_get(), CLI_SERIAL_STARTING);
     EXPECT_EQ(line("ADMIN"), "ADMIN\r\r\nPassword:");
     // Typed ahead in one piece with the next command: echoed as stars.
-    type("pLomvin\rhelp\r");
+    type(password + "\rhelp\r");
     std::string out = run(TICKS_PER_SECOND);
-    EXPECT_EQ(out.find("pLomvin"), std::string::npos) << out;
-    EXPECT_EQ(out.rfind("*******\r", 0), 0u) << out;
+    EXPECT_EQ(out.find(password), std::string::npos) << out;
+    EXPECT_EQ(out.rfind(std::string(password.size(), '*') + "\r", 0), 0u) << out;
     EXPECT_NE(out.find("Device identification: "), std::string::npos) << out;
     EXPECT_NE(out.find("help\r\n\n\r     Main menu"), std::string::npos) << out;
     EXPECT_EQ(cli_serial_mode_get(), CLI_SERIAL_OPEN);
@@ -422,7 +427,7 @@ TEST_F(CliLogin, AWrongTryIsAnsweredLateAndThreeEndTheAttempt)
         line("ADMIN");
         EXPECT_EQ(line("wrong"), "*****\r") << attempt;  // nothing yet
         // Typed during the delay: neither echoed nor taken.
-        type("pLomvin\r");
+        type(password + "\r");
         std::string out = run(2 * TICKS_PER_SECOND);
         if (attempt < 3) {
             EXPECT_EQ(out, "\r\nLogin incorrect\r\n\r\nUser name:") << attempt;
@@ -435,7 +440,7 @@ TEST_F(CliLogin, AWrongTryIsAnsweredLateAndThreeEndTheAttempt)
     // A new line starts a new attempt, and the right login still works.
     EXPECT_EQ(line(""), "\r\r\nUser name:");
     line("ADMIN");
-    EXPECT_NE(line("pLomvin").find("     Main menu"), std::string::npos);
+    EXPECT_NE(line(password).find("     Main menu"), std::string::npos);
 }
 
 TEST_F(CliLogin, AnUnfinishedLoginTimesOutAfterAMinute)
@@ -501,10 +506,10 @@ TEST_F(CliTelnet, TheLoginComesFirstAndTheMenuWaitsForAcknowledgedRoom)
     EXPECT_EQ(exchange(""), "\xFF\xFB\x01\r\nUser name:");  // WILL ECHO, then the login
     EXPECT_EQ(exchange("\xFF\xFD\x01"), "");  // DO ECHO: the server echoes from now on
     EXPECT_EQ(exchange("ADMIN\r\n"), "ADMIN\r\n\r\nPassword:");
-    std::string out = exchange("p");
+    std::string out = exchange(password.substr(0, 1));
     EXPECT_EQ(out, "*");
-    out = exchange("Lomvin\r\n");
-    EXPECT_EQ(out.find("Lomvin"), std::string::npos) << out;
+    out = exchange(password.substr(1) + "\r\n");
+    EXPECT_EQ(out.find(password.substr(1)), std::string::npos) << out;
     EXPECT_NE(out.find("     Main menu"), std::string::npos) << out;
 
     // The administration menu is longer than the send ring: without

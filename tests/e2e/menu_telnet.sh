@@ -6,6 +6,7 @@
 # login three times closes the connection.
 set -u
 devsim=$1
+password=${2:-pLomvin}  # the build's factory password
 work=$(mktemp -d)
 pid=""
 cleanup() {
@@ -29,8 +30,8 @@ done
 [ -e "$work/com1" ] || { echo "FAIL: no pty link"; cat "$work/devsim.err"; exit 1; }
 stty -F "$work/com1" raw -echo 19200
 
-# Runs an expect script (stdin) with the procedures below; $port and the pty
-# are its arguments.
+# Runs an expect script (stdin) with the procedures below; the port, the pty
+# and the password are its arguments.
 session() {  # description
   local what=$1
   { cat <<'EOF'
@@ -58,7 +59,7 @@ proc login {user password} {
 EOF
     cat
   } >"$work/script.exp"
-  if expect -f "$work/script.exp" "$port" "$work/com1"; then
+  if expect -f "$work/script.exp" "$port" "$work/com1" "$password"; then
     echo "ok: $what"
   else
     echo "FAIL: $what"
@@ -69,7 +70,7 @@ EOF
 session "login, menus, save and quit over Telnet" <<'EOF'
 spawn telnet 127.0.0.1 $port
 set telnet $spawn_id
-login ADMIN pLomvin
+login ADMIN [lindex $argv 2]
 want "     Main menu"
 want "\r\n#"
 # A second client is refused while the first is connected.
