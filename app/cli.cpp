@@ -1162,7 +1162,7 @@ uint16_t cli_telnet_listener(uint8_t socket, uint8_t event, uint8_t *data, uint1
             debug_handle = NETWORK_DEBUG_HANDLE;
             cli_start_session(CLI_SOURCE_TELNET);
         } else if (telnet_state == CLI_TELNET_CLOSING) {
-            return TCP_RESULT_CLOSED;
+            return TELNET_ANSWER_CLOSE;
         }
         return 0;
     case TELNET_EVENT_DATA:
