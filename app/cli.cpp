@@ -1099,9 +1099,13 @@ uint8_t cli_input(const uint8_t *bytes, uint16_t count, uint8_t from_network)
             if (!from_network && serial_mode != CLI_SERIAL_OFF)
                 cli_serial_mode(serial_mode);
         }
-        debug_handle = saved;
         line_empty();
         completed = 1;
+        // A command that ended the Telnet session (the server switched off)
+        // has given the output back already; the rest of its input is void.
+        if (from_network && !telnet_active())
+            break;
+        debug_handle = saved;
     }
     if (!from_network)
         editor_echoes = 0;

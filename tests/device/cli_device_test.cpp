@@ -379,14 +379,25 @@ TEST_F(CliDevice, SerialAndTelnetSessionsExcludeEachOther)
     EXPECT_EQ(cli_telnet_listener(0, T_CONREQ, peer, 0), TCP_RESULT_REFUSE);
 }
 
-TEST_F(CliDevice, AResetTelnetSessionGivesTheDebugOutputBack)
+TEST_F(CliDevice, AnEndedTelnetSessionGivesTheDebugOutputBack)
 {
     boot();
     uint8_t peer[4] = {192, 168, 0, 10};
-    cli_telnet_listener(0, T_CONREQ, peer, 0);
-    cli_telnet_listener(0, T_CONNECTED, peer, 0);
-    cli_telnet_listener(0, T_ACKED, nullptr, 0);
-    cli_telnet_listener(0, T_RESET, nullptr, 0);
+    auto session = [&] {
+        cli_telnet_listener(0, T_CONREQ, peer, 0);
+        cli_telnet_listener(0, T_CONNECTED, peer, 0);
+        cli_telnet_listener(0, T_ACKED, nullptr, 0);
+        ASSERT_EQ(debug_handle, NETWORK_DEBUG_HANDLE);
+    };
+    session();
+    cli_telnet_listener(0, T_RESET, nullptr, 0);  // a reset brings no "closed"
+    EXPECT_EQ(debug_handle, app_serial_handle());
+
+    // The session switches the Telnet server off.
+    session();
+    uint8_t off[] = "4\rset_telnet disable\rhelp\r";
+    cli_telnet_listener(0, T_DATA, off, sizeof off - 1);
+    EXPECT_EQ(cli_telnet_socket, CLI_NO_SOCKET);
     EXPECT_EQ(debug_handle, app_serial_handle());
 }
 
