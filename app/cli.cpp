@@ -1034,6 +1034,8 @@ static uint8_t editor_echoes;
 
 void cli_serial_echo(const uint8_t *bytes, uint16_t count)
 {
+    if (!serial_handle())
+        return;  // handle 0 is the message route
     if (login_step != LOGIN_NONE && !telnet_active()) {
         editor_echoes = 1;
         return;
