@@ -186,6 +186,28 @@ TEST_F(CliDevice, TheMacAddressOfADeviceThatHasOneCannotBeChanged)
     EXPECT_EQ(memcmp(working_params->net.mac, device_mac, 6), 0);
 }
 
+TEST_F(CliDevice, RejectDropsTheChangesAndRestoreSavesTheFactorySetWithTheMac)
+{
+    open("1");
+    line("set_ip_add 10.0.0.9");
+    line("set_ip_gway 10.0.0.1");
+    line("up");
+    line("4");
+    EXPECT_NE(line("reject").find("\n\rOriginal parameters restored\n\r"), std::string::npos);
+    EXPECT_EQ(memcmp(working_params->net.ip, net_params.ip, 4), 0);
+    EXPECT_EQ(memcmp(working_params->net.gateway, net_params.gateway, 4), 0);
+
+    working_params->app.telnet_port = 2323;
+    EXPECT_NE(line("restore").find("\n\rFactory parameters restored\n\r"), std::string::npos);
+    AppParameters app;
+    NetParameters net;
+    ASSERT_EQ(param_read(PARAM_OFFSET_APP, &app, sizeof app), 0);
+    ASSERT_EQ(param_read(PARAM_OFFSET_NET, &net, sizeof net), 0);
+    EXPECT_EQ(app.telnet_port, 23);
+    EXPECT_EQ(app.services, factory_app_params.services);
+    EXPECT_EQ(memcmp(net.mac, device_mac, 6), 0);
+}
+
 TEST_F(CliDevice, ADeviceWithoutMacTakesOneAsANewSetOnTrial)
 {
     NetParameters net = factory_net_params;  // MAC 00-00-00-00-00-00
