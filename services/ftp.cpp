@@ -585,8 +585,9 @@ static void upload_data(const uint8_t *bytes, uint16_t n)
     ftp->offset = (uint16_t)total;
 }
 
-// The upload's data connection is closed by the client: the file is
-// complete, unless a part of it did not fit.
+// The client has closed its side of the upload's data connection: its FIN
+// is taken only behind all of its data, so the file is complete, unless a
+// part of it did not fit. (The rest of the close may still be lost.)
 static void upload_finish(void)
 {
     ftp->transfer = FTP_IDLE;
@@ -621,6 +622,10 @@ uint16_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t *pointer, uint
     case TCP_EVENT_DATA:
         if (ftp->transfer == FTP_UPLOAD)
             upload_data(pointer, value);
+        return 0;
+    case TCP_EVENT_CLOSE:
+        if (ftp->transfer == FTP_UPLOAD)
+            upload_finish();
         return 0;
     case TCP_EVENT_CLOSED:
         if (ftp->transfer == FTP_UPLOAD)
