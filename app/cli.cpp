@@ -1034,6 +1034,8 @@ static uint8_t editor_echoes;
 
 void cli_serial_echo(const uint8_t *bytes, uint16_t count)
 {
+    if (!serial_handle())
+        return;  // handle 0 is the message route
     if (login_step != LOGIN_NONE && !telnet_active()) {
         editor_echoes = 1;
         return;
@@ -1099,9 +1101,13 @@ uint8_t cli_input(const uint8_t *bytes, uint16_t count, uint8_t from_network)
             if (!from_network && serial_mode != CLI_SERIAL_OFF)
                 cli_serial_mode(serial_mode);
         }
-        debug_handle = saved;
         line_empty();
         completed = 1;
+        // A command that ended the Telnet session (the server switched off)
+        // has given the output back already; the rest of its input is void.
+        if (from_network && !telnet_active())
+            break;
+        debug_handle = saved;
     }
     if (!from_network)
         editor_echoes = 0;
@@ -1162,7 +1168,7 @@ uint16_t cli_telnet_listener(uint8_t socket, uint8_t event, uint8_t *data, uint1
             debug_handle = NETWORK_DEBUG_HANDLE;
             cli_start_session(CLI_SOURCE_TELNET);
         } else if (telnet_state == CLI_TELNET_CLOSING) {
-            return TCP_RESULT_CLOSED;
+            return TELNET_ANSWER_CLOSE;
         }
         return 0;
     case TELNET_EVENT_DATA:

@@ -186,6 +186,28 @@ TEST_F(CliDevice, TheMacAddressOfADeviceThatHasOneCannotBeChanged)
     EXPECT_EQ(memcmp(working_params->net.mac, device_mac, 6), 0);
 }
 
+TEST_F(CliDevice, RejectDropsTheChangesAndRestoreSavesTheFactorySetWithTheMac)
+{
+    open("1");
+    line("set_ip_add 10.0.0.9");
+    line("set_ip_gway 10.0.0.1");
+    line("up");
+    line("4");
+    EXPECT_NE(line("reject").find("\n\rOriginal parameters restored\n\r"), std::string::npos);
+    EXPECT_EQ(memcmp(working_params->net.ip, net_params.ip, 4), 0);
+    EXPECT_EQ(memcmp(working_params->net.gateway, net_params.gateway, 4), 0);
+
+    working_params->app.telnet_port = 2323;
+    EXPECT_NE(line("restore").find("\n\rFactory parameters restored\n\r"), std::string::npos);
+    AppParameters app;
+    NetParameters net;
+    ASSERT_EQ(param_read(PARAM_OFFSET_APP, &app, sizeof app), 0);
+    ASSERT_EQ(param_read(PARAM_OFFSET_NET, &net, sizeof net), 0);
+    EXPECT_EQ(app.telnet_port, 23);
+    EXPECT_EQ(app.services, factory_app_params.services);
+    EXPECT_EQ(memcmp(net.mac, device_mac, 6), 0);
+}
+
 TEST_F(CliDevice, ADeviceWithoutMacTakesOneAsANewSetOnTrial)
 {
     NetParameters net = factory_net_params;  // MAC 00-00-00-00-00-00
@@ -379,14 +401,25 @@ TEST_F(CliDevice, SerialAndTelnetSessionsExcludeEachOther)
     EXPECT_EQ(cli_telnet_listener(0, T_CONREQ, peer, 0), TCP_RESULT_REFUSE);
 }
 
-TEST_F(CliDevice, AResetTelnetSessionGivesTheDebugOutputBack)
+TEST_F(CliDevice, AnEndedTelnetSessionGivesTheDebugOutputBack)
 {
     boot();
     uint8_t peer[4] = {192, 168, 0, 10};
-    cli_telnet_listener(0, T_CONREQ, peer, 0);
-    cli_telnet_listener(0, T_CONNECTED, peer, 0);
-    cli_telnet_listener(0, T_ACKED, nullptr, 0);
-    cli_telnet_listener(0, T_RESET, nullptr, 0);
+    auto session = [&] {
+        cli_telnet_listener(0, T_CONREQ, peer, 0);
+        cli_telnet_listener(0, T_CONNECTED, peer, 0);
+        cli_telnet_listener(0, T_ACKED, nullptr, 0);
+        ASSERT_EQ(debug_handle, NETWORK_DEBUG_HANDLE);
+    };
+    session();
+    cli_telnet_listener(0, T_RESET, nullptr, 0);  // a reset brings no "closed"
+    EXPECT_EQ(debug_handle, app_serial_handle());
+
+    // The session switches the Telnet server off.
+    session();
+    uint8_t off[] = "4\rset_telnet disable\rhelp\r";
+    cli_telnet_listener(0, T_DATA, off, sizeof off - 1);
+    EXPECT_EQ(cli_telnet_socket, CLI_NO_SOCKET);
     EXPECT_EQ(debug_handle, app_serial_handle());
 }
 
@@ -396,6 +429,11 @@ protected:
     {
         NetworkDevice::SetUp();  // the factory record: the login is asked
     }
+    // The build's factory password: its field up to "&".
+    const std::string password = [] {
+        std::string field(factory_app_params.password, sizeof factory_app_params.password);
+        return field.substr(0, field.find('&'));
+    }();
 };
 
 TEST_F(CliLogin, TheRightLoginOpensTheMenuAndThePasswordIsNeverShown)
@@ -405,10 +443,10 @@ TEST_F(CliLogin, TheRightLoginOpensTheMenuAndThePasswordIsNeverShown)
     EXPECT_EQ(cli_serial_mode_get(), CLI_SERIAL_STARTING);
     EXPECT_EQ(line("ADMIN"), "ADMIN\r\r\nPassword:");
     // Typed ahead in one piece with the next command: echoed as stars.
-    type("pLomvin\rhelp\r");
+    type(password + "\rhelp\r");
     std::string out = run(TICKS_PER_SECOND);
-    EXPECT_EQ(out.find("pLomvin"), std::string::npos) << out;
-    EXPECT_EQ(out.rfind("*******\r", 0), 0u) << out;
+    EXPECT_EQ(out.find(password), std::string::npos) << out;
+    EXPECT_EQ(out.rfind(std::string(password.size(), '*') + "\r", 0), 0u) << out;
     EXPECT_NE(out.find("Device identification: "), std::string::npos) << out;
     EXPECT_NE(out.find("help\r\n\n\r     Main menu"), std::string::npos) << out;
     EXPECT_EQ(cli_serial_mode_get(), CLI_SERIAL_OPEN);
@@ -422,7 +460,7 @@ TEST_F(CliLogin, AWrongTryIsAnsweredLateAndThreeEndTheAttempt)
         line("ADMIN");
         EXPECT_EQ(line("wrong"), "*****\r") << attempt;  // nothing yet
         // Typed during the delay: neither echoed nor taken.
-        type("pLomvin\r");
+        type(password + "\r");
         std::string out = run(2 * TICKS_PER_SECOND);
         if (attempt < 3) {
             EXPECT_EQ(out, "\r\nLogin incorrect\r\n\r\nUser name:") << attempt;
@@ -435,7 +473,7 @@ TEST_F(CliLogin, AWrongTryIsAnsweredLateAndThreeEndTheAttempt)
     // A new line starts a new attempt, and the right login still works.
     EXPECT_EQ(line(""), "\r\r\nUser name:");
     line("ADMIN");
-    EXPECT_NE(line("pLomvin").find("     Main menu"), std::string::npos);
+    EXPECT_NE(line(password).find("     Main menu"), std::string::npos);
 }
 
 TEST_F(CliLogin, AnUnfinishedLoginTimesOutAfterAMinute)
@@ -447,6 +485,79 @@ TEST_F(CliLogin, AnUnfinishedLoginTimesOutAfterAMinute)
     EXPECT_NE(out.find("Connection timed out\r\n"), std::string::npos) << out;
     EXPECT_EQ(cli_serial_mode_get(), CLI_SERIAL_OFF);
     EXPECT_EQ(line(""), "\r\r\nUser name:");
+}
+
+// A Telnet client on the test network, at segment level.
+class CliTelnet : public CliLogin {
+protected:
+    uint16_t port = 40123;
+    uint32_t next = 0;  // the device's next sequence number
+    uint32_t own = 1001;
+
+    void connect()
+    {
+        const Frame mss_1460 = {2, 4, 0x05, 0xB4};
+        segment(port, 23, 1000, 0, TCP_SYN, "", mss_1460);
+        std::vector<Sent> out = take();
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].flags, TCP_SYN | TCP_ACK);
+        next = out[0].seq + 1;
+        segment(port, 23, own, next, TCP_ACK);
+    }
+
+    // Sends the text, then gathers what the device sends in order,
+    // acknowledging it when asked to, over a few ticks.
+    std::string exchange(const std::string &text, bool acknowledge = true)
+    {
+        if (!text.empty()) {
+            segment(port, 23, own, next, TCP_ACK | TCP_PSH, text);
+            own += (uint32_t)text.size();
+        }
+        std::string got;
+        for (int round = 0; round < 20; round++) {
+            bool more = false;
+            for (const Sent &s : take()) {
+                if (s.arp || s.seq != next || s.data.empty())
+                    continue;
+                got += s.data;
+                next += (uint32_t)s.data.size();
+                more = true;
+            }
+            if (more && acknowledge)
+                segment(port, 23, own, next, TCP_ACK);
+            else
+                run(1);
+        }
+        return got;
+    }
+};
+
+TEST_F(CliTelnet, TheLoginComesFirstAndTheMenuWaitsForAcknowledgedRoom)
+{
+    boot();
+    connect();
+    EXPECT_EQ(exchange(""), "\xFF\xFB\x01\r\nUser name:");  // WILL ECHO, then the login
+    EXPECT_EQ(exchange("\xFF\xFD\x01"), "");  // DO ECHO: the server echoes from now on
+    EXPECT_EQ(exchange("ADMIN\r\n"), "ADMIN\r\n\r\nPassword:");
+    std::string out = exchange(password.substr(0, 1));
+    EXPECT_EQ(out, "*");
+    out = exchange(password.substr(1) + "\r\n");
+    EXPECT_EQ(out.find(password.substr(1)), std::string::npos) << out;
+    EXPECT_NE(out.find("     Main menu"), std::string::npos) << out;
+
+    // The administration menu is longer than the send ring: without
+    // acknowledgements it stops before its last rows ...
+    out = exchange("4\r\n", false);
+    EXPECT_NE(out.find("   Admin. menu"), std::string::npos) << out;
+    EXPECT_EQ(out.find("quit             Leave command mode"), std::string::npos) << out;
+    // ... and goes on once the peer acknowledges what it has.
+    segment(port, 23, own, next, TCP_ACK);
+    out += exchange("");
+    EXPECT_NE(out.find("reset            Reset device\n\r"
+                       "help             Display menu specific help\n\r"
+                       "quit             Leave command mode\n\r\r\n#"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

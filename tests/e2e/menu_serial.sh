@@ -4,6 +4,7 @@
 # there after a restart), and an idle login times out.
 set -u
 devsim=$1
+password=${2:-pLomvin}  # the build's factory password
 work=$(mktemp -d)
 pid=""
 cleanup() {
@@ -59,14 +60,14 @@ proc step {send_text pattern} {
 proc login {} {
   step "\r" "User name:"
   step "ADMIN\r" "Password:"
-  step "pLomvin\r" "*******"
+  step "[lindex $::argv 1]\r" "[string repeat * [string length [lindex $::argv 1]]]"
   want "     Main menu"
   want "\r\n#"
 }
 EOF
     cat
   } >"$work/script.exp"
-  if expect -f "$work/script.exp" "$work/com1"; then
+  if expect -f "$work/script.exp" "$work/com1" "$password"; then
     echo "ok: $what"
   else
     echo "FAIL: $what"
