@@ -52,6 +52,20 @@ class Terminal:
             self.text += bytes([b])
             i += 1
 
+    def _receive(self, left):
+        """Takes what arrives within the time left; notes a close."""
+        self.sock.settimeout(max(0.1, left))
+        try:
+            data = self.sock.recv(4096)
+        except socket.timeout:
+            return
+        except ConnectionResetError:
+            data = b""
+        if data:
+            self._take(data)
+        else:
+            self.closed = True
+
     def wait(self, pattern, timeout=10):
         """Waits for the pattern after the read mark; moves the mark past it."""
         want = pattern.encode("latin-1")
@@ -60,17 +74,7 @@ class Terminal:
             left = end - time.time()
             if left <= 0 or self.closed:
                 fail("no %r; got %r" % (pattern, self.text[-300:]))
-            self.sock.settimeout(left)
-            try:
-                data = self.sock.recv(4096)
-            except socket.timeout:
-                continue
-            except ConnectionResetError:
-                data = b""
-            if not data:
-                self.closed = True
-                continue
-            self._take(data)
+            self._receive(left)
         self.text = self.text[self.text.index(want) + len(want):]
 
     def line(self, text):
@@ -83,17 +87,7 @@ class Terminal:
     def wait_closed(self, timeout=10):
         end = time.time() + timeout
         while not self.closed and time.time() < end:
-            self.sock.settimeout(max(0.1, end - time.time()))
-            try:
-                data = self.sock.recv(4096)
-            except socket.timeout:
-                continue
-            except ConnectionResetError:
-                data = b""
-            if not data:
-                self.closed = True
-            else:
-                self._take(data)
+            self._receive(end - time.time())
         return self.closed
 
 
