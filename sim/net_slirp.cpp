@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 
+#include "sim/ftp_passive.h"
 #include "sim/net_backends.h"
 #include "sim/net_bridge.h"
 
@@ -53,6 +54,10 @@ static struct UserNetwork {
     // thread only).
     std::vector<std::vector<uint8_t>> to_device;
     std::vector<SlirpTimer *> timers;
+    // The forward of the FTP server's passive data port (0: none), and the
+    // device's address it leads to.
+    uint16_t passive_port = 0;
+    in_addr passive_device = {};
 } user;
 
 void net_user_configure(const std::vector<NetForward> &list, bool restrict_device)
@@ -239,6 +244,8 @@ static bool slirp_open(void)
         user.queue_fd = -1;
         return false;
     }
+    user.passive_device = ip;
+    user.passive_port = 0;
     in_addr loopback;
     loopback.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<NetForward> wanted = user.forwards;
@@ -254,6 +261,43 @@ static bool slirp_open(void)
                     errno ? strerror(errno) : "the port is in use");
     }
     return true;
+}
+
+static void passive_forward_drop()
+{
+    if (!user.passive_port)
+        return;
+    in_addr loopback;
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    slirp_remove_hostfwd(user.slirp, false, loopback, user.passive_port);
+    user.passive_port = 0;
+}
+
+// The port the device announces for a passive data connection gets a
+// forward 127.0.0.1:PORT -> device:PORT, so that a host client that takes
+// the address of its control connection instead of the announced one can
+// connect. It stays until the next announcement or the end of the session.
+static void passive_forward_watch(const std::vector<uint8_t> &frame)
+{
+    uint16_t port = ftp_passive_announced(frame.data(), frame.size());
+    if (port) {
+        if (port == user.passive_port)
+            return;
+        passive_forward_drop();
+        in_addr loopback;
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        errno = 0;
+        if (slirp_add_hostfwd(user.slirp, false, loopback, port, user.passive_device, port) < 0) {
+            fprintf(stderr,
+                    "devsim: --net user: cannot listen on 127.0.0.1:%u for the FTP server's "
+                    "passive data port: %s\n",
+                    port, errno ? strerror(errno) : "the port is in use");
+            return;
+        }
+        user.passive_port = port;
+    } else if (ftp_passive_session_ended(frame.data(), frame.size())) {
+        passive_forward_drop();
+    }
 }
 
 static int add_poll(int fd, int events, void *opaque)
@@ -330,8 +374,10 @@ static bool slirp_receive(int wake_fd)
         std::lock_guard<std::mutex> hold(user.queue_lock);
         sent.swap(user.to_slirp);
     }
-    for (const std::vector<uint8_t> &frame : sent)
+    for (const std::vector<uint8_t> &frame : sent) {
+        passive_forward_watch(frame);
         slirp_input(user.slirp, frame.data(), (int)frame.size());
+    }
     fire_timers();
 
     std::vector<std::vector<uint8_t>> received;
@@ -356,6 +402,7 @@ static void slirp_send(const uint8_t *frame, uint16_t length)
 
 static void slirp_close(void)
 {
+    user.passive_port = 0;  // its forward goes with the network
     slirp_cleanup(user.slirp);
     user.slirp = nullptr;
     close(user.queue_fd);
