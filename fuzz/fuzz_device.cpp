@@ -2,11 +2,9 @@
 
 #include <poll.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "app/params.h"
 #include "app/start.h"
@@ -33,11 +31,9 @@ bool booted;
 
 const NetBackend collecting_network = {
     "fuzz", [] { return true; },
-    // Waits for the bridge's stop, no frame ever comes.
-    [](int wake_fd) {
+    [](int wake_fd) {  // nothing arrives: waits for the stop
         pollfd stop = {wake_fd, POLLIN, 0};
-        poll(&stop, 1, 20);
-        return true;
+        return poll(&stop, 1, -1) >= 0;
     },
     [](const uint8_t *frame, uint16_t length) {
         std::lock_guard<std::mutex> hold(sent_lock);

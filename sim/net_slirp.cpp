@@ -55,12 +55,11 @@ static struct UserNetwork {
     // thread only).
     std::vector<std::vector<uint8_t>> to_device;
     std::vector<SlirpTimer *> timers;
+    // The forward of the FTP server's passive data port (0: none), and the
+    // device's address it leads to.
+    uint16_t passive_port = 0;
+    in_addr passive_device = {};
 } user;
-
-// The forward of the FTP server's passive data port (0: none), and the
-// device's address it leads to.
-static uint16_t passive_port;
-static in_addr passive_device;
 
 void net_user_configure(const std::vector<NetForward> &list, bool restrict_device)
 {
@@ -267,8 +266,8 @@ static bool slirp_open(void)
         user.queue_fd = -1;
         return false;
     }
-    passive_device = ip;
-    passive_port = 0;
+    user.passive_device = ip;
+    user.passive_port = 0;
     in_addr loopback;
     loopback.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<NetForward> wanted = user.forwards;
@@ -292,12 +291,12 @@ static bool slirp_open(void)
 
 static void passive_forward_drop()
 {
-    if (!passive_port)
+    if (!user.passive_port)
         return;
     in_addr loopback;
     loopback.s_addr = htonl(INADDR_LOOPBACK);
-    slirp_remove_hostfwd(user.slirp, false, loopback, passive_port);
-    passive_port = 0;
+    slirp_remove_hostfwd(user.slirp, false, loopback, user.passive_port);
+    user.passive_port = 0;
 }
 
 // The port the device announces for a passive data connection gets a
@@ -308,20 +307,20 @@ static void passive_forward_watch(const std::vector<uint8_t> &frame)
 {
     uint16_t port = ftp_passive_announced(frame.data(), frame.size());
     if (port) {
-        if (port == passive_port)
+        if (port == user.passive_port)
             return;
         passive_forward_drop();
         in_addr loopback;
         loopback.s_addr = htonl(INADDR_LOOPBACK);
         errno = 0;
-        if (slirp_add_hostfwd(user.slirp, false, loopback, port, passive_device, port) < 0) {
+        if (slirp_add_hostfwd(user.slirp, false, loopback, port, user.passive_device, port) < 0) {
             fprintf(stderr,
                     "devsim: --net user: cannot listen on 127.0.0.1:%u for the FTP server's "
                     "passive data port: %s\n",
                     port, errno ? strerror(errno) : "the port is in use");
             return;
         }
-        passive_port = port;
+        user.passive_port = port;
     } else if (ftp_passive_session_ended(frame.data(), frame.size())) {
         passive_forward_drop();
     }
@@ -429,7 +428,7 @@ static void slirp_send(const uint8_t *frame, uint16_t length)
 
 static void slirp_close(void)
 {
-    passive_port = 0;  // its forward goes with the network
+    user.passive_port = 0;  // its forward goes with the network
     slirp_cleanup(user.slirp);
     user.slirp = nullptr;
     close(user.queue_fd);
