@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "frontend/banner.h"
 #include "frontend/board_panel.h"
 #include "frontend/board_state.h"
 #include "frontend/report.h"
@@ -66,6 +67,8 @@ CanvasRect host_start(const HostOptions &options)
     canvas_invalidate(client, false);
     memset(report_buffer, 0, sizeof report_buffer);
     host_network_start(options.net);
+    if (!options.quiet)
+        banner_print(options, !options.headless);
     play_pending = options.play;
     return client;
 }
@@ -194,9 +197,10 @@ int host_finish(RunEnd end)
 {
     com_shutdown();  // the terminal is itself again before the last messages
     int code = end == RUN_GOING ? RUN_NORMAL : end;
-    if (end == RUN_DEVICE_RESET)
+    // With --reboot the restart says it on a line of its own.
+    if (end == RUN_DEVICE_RESET && !host_options.reboot)
         fprintf(stderr, "devsim: RESET: the simulated processor has just been reset\n");
-    else if (end == RUN_WATCHDOG_RESET)
+    else if (end == RUN_WATCHDOG_RESET && !host_options.reboot)
         fprintf(stderr,
                 "devsim: WATCHDOG RESET: the simulated device has just experienced a watchdog "
                 "timeout which lead to a reset\n");

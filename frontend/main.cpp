@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstring>
 
+#include "frontend/banner.h"
 #include "frontend/host_loop.h"
 #include "frontend/options.h"
+#include "frontend/reboot.h"
 #include "frontend/window.h"
 
 static void on_stop_signal(int)
@@ -46,7 +48,18 @@ int main(int argc, char **argv)
         break;
     }
     install_stop_signals();
-    if (!options.headless && window_available())
-        return window_run(options);
-    return headless_run(options);
+    options.package_pins = DEVSIM_PACKAGE_PINS;
+    int code;
+    if (!options.headless && window_available()) {
+        code = window_run(options);
+    } else {
+        if (!options.headless)
+            options.headless_reason = banner_headless_reason();
+        options.headless = true;
+        code = headless_run(options);
+    }
+    if (options.reboot && (code == RUN_DEVICE_RESET || code == RUN_WATCHDOG_RESET) &&
+        !host_stop_requested())
+        reboot_restart(argv, code);
+    return code;
 }

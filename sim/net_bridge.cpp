@@ -61,6 +61,8 @@ NetDeviceSettings net_device_settings()
     memcpy(settings.gateway, net.gateway, 4);
     memcpy(settings.dns, net.dns_server, 4);
     settings.telnet_port = app.telnet_port;
+    memcpy(settings.mac, net.mac, 6);
+    settings.dhcp = (app.services & APP_SERVICE_DHCP) != 0;
     return settings;
 }
 

@@ -68,6 +68,8 @@ struct NetDeviceSettings {
     uint8_t gateway[4];
     uint8_t dns[4];
     uint16_t telnet_port;
+    uint8_t mac[6];
+    bool dhcp;  // the device asks a DHCP server for its address
 };
 NetDeviceSettings net_device_settings();
 
