@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The device's web server with the default site on a veth pair between two
+# network namespaces: every page to curl, a closed port refused at once with
+# a reset, five clients at once, and every page byte-exact through 10 % loss
+# each way.
+# Usage: http_netns.sh DEVSIM DEVSIM_FLASH SITE_DIR
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/netns.sh"
+e2e_init "$1" "$2"
+SITE=$3
+DEVSIM_FLASH=$2
+WORK=$E2E_WORK
+command -v curl >/dev/null || e2e_skip "curl is not installed (scripts/setup installs it)"
+fail() { e2e_fail "$@"; }
+ok() { e2e_ok "$@"; }
+source "$here/http/http_lib.sh"
+base=http://$E2E_DEVICE_IP
+# curl runs in the client namespace.
+curl() { e2e_client curl "$@"; }
+
+e2e_network_up
+# One segment per frame: the device takes no frame beyond its receive buffer.
+ip -n "$E2E_CLIENT_NS" link set "$E2E_CLIENT_IF" gso_max_segs 1
+http_image "$E2E_WORK/FLASH_NE64.ini" --mac "${E2E_DEVICE_MAC//:/-}" --ip "$E2E_DEVICE_IP" \
+  --mask "$E2E_MASK" --gw "$E2E_GATEWAY" || { e2e_fail "image"; exit 1; }
+e2e_device_start
+
+e2e_check "every page of the site, / and a missing name, markers replaced" http_site_ok "$base"
+
+# A closed port: the SYN is answered with a reset, so curl is refused at once.
+e2e_capture_start "$E2E_WORK/closed.pcap" tcp port 81
+curl -s -m 10 "$base:81/" >/dev/null 2>&1
+rc=$?
+e2e_capture_stop
+e2e_check "curl to a closed port is refused (curl exit $rc, 7 expected)" test "$rc" -eq 7
+resets=$(tshark -n -r "$E2E_WORK/closed.pcap" -Y "ip.src == $E2E_DEVICE_IP && tcp.flags.reset == 1" \
+  2>/dev/null | wc -l)
+e2e_check "the device answers the SYN with a reset" test "$resets" -ge 1
+
+# Four connections at a time; a fifth client is served after them.
+for i in 1 2 3 4 5; do
+  http_get "$base/F" "$E2E_WORK/parallel.$i" &
+  clients[$i]=$!
+done
+for i in 1 2 3 4 5; do wait "${clients[$i]}"; done
+good=0
+for i in 1 2 3 4 5; do
+  python3 "$http_lib_dir/page_check.py" "$(http_site_file F)" "$E2E_WORK/parallel.$i" >/dev/null &&
+    good=$((good + 1))
+done
+e2e_check "five clients at once all get the whole page ($good of 5)" test "$good" -eq 5
+
+# 10 % of the TCP segments lost in each direction.
+e2e_client nft -f - <<NFT || e2e_skip "nftables rules cannot be loaded here"
+table inet loss {
+    chain out {
+        type filter hook output priority 0;
+        ip daddr $E2E_DEVICE_IP meta l4proto tcp numgen random mod 10 0 drop
+    }
+    chain in {
+        type filter hook input priority 0;
+        ip saddr $E2E_DEVICE_IP meta l4proto tcp numgen random mod 10 0 drop
+    }
+}
+NFT
+e2e_check "every page byte-exact through 10 % loss each way" http_site_ok "$base" -m 120
+e2e_check "a second round through the loss" http_site_ok "$base" -m 120
+e2e_finish
