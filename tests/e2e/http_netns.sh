@@ -15,6 +15,7 @@ command -v curl >/dev/null || e2e_skip "curl is not installed (scripts/setup ins
 fail() { e2e_fail "$@"; }
 ok() { e2e_ok "$@"; }
 source "$here/http/http_lib.sh"
+source "$here/tcp_harness/tcp_lib.sh"   # tcp_loss_on
 base=http://$E2E_DEVICE_IP
 # curl runs in the client namespace.
 curl() { e2e_client curl "$@"; }
@@ -39,31 +40,10 @@ resets=$(tshark -n -r "$E2E_WORK/closed.pcap" -Y "ip.src == $E2E_DEVICE_IP && tc
 e2e_check "the device answers the SYN with a reset" test "$resets" -ge 1
 
 # Four connections at a time; a fifth client is served after them.
-for i in 1 2 3 4 5; do
-  http_get "$base/F" "$E2E_WORK/parallel.$i" &
-  clients[$i]=$!
-done
-for i in 1 2 3 4 5; do wait "${clients[$i]}"; done
-good=0
-for i in 1 2 3 4 5; do
-  python3 "$http_lib_dir/page_check.py" "$(http_site_file F)" "$E2E_WORK/parallel.$i" >/dev/null &&
-    good=$((good + 1))
-done
-e2e_check "five clients at once all get the whole page ($good of 5)" test "$good" -eq 5
+e2e_check "five clients at once all get the whole page" http_parallel_ok "$base" 5
 
 # 10 % of the TCP segments lost in each direction.
-e2e_client nft -f - <<NFT || e2e_skip "nftables rules cannot be loaded here"
-table inet loss {
-    chain out {
-        type filter hook output priority 0;
-        ip daddr $E2E_DEVICE_IP meta l4proto tcp numgen random mod 10 0 drop
-    }
-    chain in {
-        type filter hook input priority 0;
-        ip saddr $E2E_DEVICE_IP meta l4proto tcp numgen random mod 10 0 drop
-    }
-}
-NFT
+tcp_loss_on
 e2e_check "every page byte-exact through 10 % loss each way" http_site_ok "$base" -m 120
 e2e_check "a second round through the loss" http_site_ok "$base" -m 120
 e2e_finish

@@ -112,17 +112,7 @@ printf 'text' >"$WORK/upload.txt"
 http_get "$base/PL.txt" "$WORK/uploaded" -F "file=@$WORK/upload.txt;type=text/plain"
 
 # --- four parallel clients and a fifth ---------------------------------------
-for i in 1 2 3 4 5; do
-  http_get "$base/F" "$WORK/parallel.$i" &
-done
-wait_clients=$(jobs -p | grep -v "^$pid\$")
-for job in $wait_clients; do wait "$job"; done
-good=0
-for i in 1 2 3 4 5; do
-  python3 "$http_lib_dir/page_check.py" "$(http_site_file F)" "$WORK/parallel.$i" >/dev/null &&
-    good=$((good + 1))
-done
-check "five clients at once all get the whole page ($good of 5)" test "$good" -eq 5
+check "five clients at once all get the whole page" http_parallel_ok "$base" 5
 
 # --- the reset page with --reboot -------------------------------------------
 http_get "$base/M?Z=1" "$WORK/reset"

@@ -6,6 +6,7 @@
 #   http_get URL FILE [CURL OPTION...]   the raw response (header and body)
 #   http_page_ok NAME BASE_URL  one page of the site, checked against its file
 #   http_site_ok BASE_URL       every page of the site
+#   http_parallel_ok BASE_URL N  N clients at once all get the whole page F
 
 http_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -59,4 +60,20 @@ http_site_ok() {  # BASE_URL [CURL OPTION...]: every page, then / and a missing 
         python3 "$http_lib_dir/page_check.py" "$(http_site_file T)" "$WORK/page.missing" 404 ||
         { fail "GET /x does not serve the last slot's page"; bad=1; }
     return $bad
+}
+
+http_parallel_ok() {  # BASE_URL N: N clients at once, each gets the statistics page whole
+    local base=$1 n=$2 i good=0
+    local clients=()
+    for i in $(seq "$n"); do
+        http_get "$base/F" "$WORK/parallel.$i" &
+        clients+=($!)
+    done
+    for i in "${clients[@]}"; do wait "$i"; done
+    for i in $(seq "$n"); do
+        python3 "$http_lib_dir/page_check.py" "$(http_site_file F)" "$WORK/parallel.$i" >/dev/null &&
+            good=$((good + 1))
+    done
+    echo "$good of $n complete"
+    [ "$good" -eq "$n" ]
 }
