@@ -64,7 +64,7 @@ try {
 
   await page.goto(base + '/2');
   await page.fill('input[name=Ig]', '192.168.0.9');
-  await Promise.all([page.waitForURL(/\/2\?/), page.click('text=Apply')]);
+  await Promise.all([page.waitForURL(/\/2\?/), page.getByRole('button', { name: 'Apply' }).click()]);
   check('the network form sends the new gateway and the page shows it',
         (await page.inputValue('input[name=Ig]')) === '192.168.0.9',
         await page.inputValue('input[name=Ig]'));

@@ -36,27 +36,29 @@ def main():
         print("an insert marker was left in the page")
         return 1
     parts = re.split(rb"\{\{(...)\}\}", expected)
-    pattern = b""
+    pieces = []
     for i, part in enumerate(parts):
         if i % 2 == 0:
-            pattern += re.escape(part)
+            pieces.append(re.escape(part))
         elif part[0:1] == b"v":
-            pattern += rb"(?P<v%d>[^<\xa3]*?)" % i
+            # An insert: text of the device, no markup, no marker, no control byte.
+            pieces.append(rb"[^<\xa3\x00-\x1f]*?")
         else:
-            pattern += rb"(?P<c%d>%s|\xa3%s)" % (i, b"|".join(ATTRIBUTES), re.escape(part))
-    match = re.fullmatch(pattern, got, re.S)
-    if not match:
-        # Where the two part: the longest prefix of the page that matches.
-        good = 0
-        for length in range(len(parts), 0, -1):
-            if re.match(b"".join(re.escape(p) if j % 2 == 0 else rb".*?" for j, p in
-                                 enumerate(parts[:length])), got, re.S):
-                good = length
-                break
-        print("the response differs from the stored page after part %d of %d; %d bytes came"
-              % (good, len(parts), len(got)))
+            pieces.append(rb"(?:%s|\xa3%s)" % (b"|".join(ATTRIBUTES), re.escape(part)))
+    if re.fullmatch(b"".join(pieces), got, re.S):
+        return 0
+    # Where they part: the longest run of pieces that matches the start.
+    good = 0
+    while good < len(pieces) and re.match(b"".join(pieces[: good + 1]), got, re.S):
+        good += 1
+    end = re.match(b"".join(pieces[:good]), got, re.S).end() if good else 0
+    if good == len(pieces):
+        print("%d bytes more than the page after byte %d: %r" % (len(got) - end, end, got[end:end + 24]))
         return 1
-    return 0
+    wanted = parts[good] if good % 2 == 0 else b"{{" + parts[good] + b"}}"
+    print("at byte %d of %d the response has %r where %r belongs"
+          % (end, len(got), got[end:end + 24], wanted[:24]))
+    return 1
 
 
 if __name__ == "__main__":
