@@ -17,8 +17,9 @@ ok() { e2e_ok "$@"; }
 source "$here/http/http_lib.sh"
 source "$here/tcp_harness/tcp_lib.sh"   # tcp_loss_on
 base=http://$E2E_DEVICE_IP
-# curl runs in the client namespace.
+# The clients run in the client namespace.
 curl() { e2e_client curl "$@"; }
+python3() { e2e_client python3 "$@"; }
 
 e2e_network_up
 # One segment per frame: the device takes no frame beyond its receive buffer.
@@ -39,8 +40,9 @@ resets=$(tshark -n -r "$E2E_WORK/closed.pcap" -Y "ip.src == $E2E_DEVICE_IP && tc
   2>/dev/null | wc -l)
 e2e_check "the device answers the SYN with a reset" test "$resets" -ge 1
 
-# Four connections at a time; a fifth client is served after them.
-e2e_check "five clients at once all get the whole page" http_parallel_ok "$base" 5
+# Four connections at a time; a fifth is refused meanwhile, served after them.
+e2e_check "four clients at once get their pages, a fifth after them" \
+  http_four_and_one_ok "$E2E_DEVICE_IP" 80
 
 # 10 % of the TCP segments lost in each direction.
 tcp_loss_on

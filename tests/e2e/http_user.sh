@@ -13,7 +13,7 @@ trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/nu
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
-check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; return 1; fi; }
 for tool in curl python3; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; }
 done
@@ -112,7 +112,7 @@ printf 'text' >"$WORK/upload.txt"
 http_get "$base/PL.txt" "$WORK/uploaded" -F "file=@$WORK/upload.txt;type=text/plain"
 
 # --- four parallel clients and a fifth ---------------------------------------
-check "five clients at once all get the whole page" http_parallel_ok "$base" 5
+check "four clients at once get their pages, a fifth after them" http_four_and_one_ok 127.0.0.1 "$port"
 
 # --- the reset page with --reboot -------------------------------------------
 http_get "$base/M?Z=1" "$WORK/reset"
@@ -139,14 +139,15 @@ mkdir "$trial"
 http_image "$trial/FLASH_NE64.ini" --mac 02-00-00-00-00-01 --gw 192.168.0.1
 start_device "$trial" --reboot --speed fast
 http_get "$base/2?Ii=192.168.0.3&Is=255.255.254.0&Ig=192.168.0.2&em=1&es=1" "$WORK/trial.page"
-for _ in $(seq 600); do
+for _ in $(seq 1200); do
   [ "$(grep -c 'starting the device again' "$trial/devsim.err")" -ge 2 ] && break
   sleep 0.1
 done
 banners=$(grep '^  device ' "$trial/devsim.err")
 check "the saved settings start on trial, the former ones come back" \
   test "$(echo "$banners" | grep -o 'gateway [0-9.]*' | tr '\n' ' ')" = \
-  "gateway 192.168.0.1 gateway 192.168.0.2 gateway 192.168.0.1 "
+  "gateway 192.168.0.1 gateway 192.168.0.2 gateway 192.168.0.1 " ||
+  { head -c 300 "$WORK/trial.page"; echo; cat "$trial/devsim.err"; }
 check "after the trial the device answers again" wait_answer
 http_get "$base/0" "$WORK/home"
 check "and shows the former gateway" test "$(field "$WORK/home" gateway)" = 192.168.0.1

@@ -37,6 +37,7 @@ expect "the web forward as a URL" "^    web: http://127.0.0.1:$port/\$"
 expect "the Telnet forward" "^    telnet: telnet 127.0.0.1 $((port + 1))\$"
 expect "another forward" "^    udp: 127.0.0.1:$udp to the device's UDP port 137\$"
 expect "where COM1 goes" "^  COM1       a new pty, its path printed when the device opens the port, linked as $work/tty\$"
+expect "the pty path once the device opens the port" "^devsim: COM1 is /dev/pts/[0-9]+ \($work/tty\)\$"
 expect "why headless" '^  headless   no display: neither DISPLAY nor WAYLAND_DISPLAY is set$'
 expect "how to stop" '^  stop       Ctrl-C or SIGTERM: the flash image is saved$'
 [ -s "$work/out" ] && fail "the banner is not on stderr only"

@@ -6,7 +6,8 @@
 #   http_get URL FILE [CURL OPTION...]   the raw response (header and body)
 #   http_page_ok NAME BASE_URL  one page of the site, checked against its file
 #   http_site_ok BASE_URL       every page of the site
-#   http_parallel_ok BASE_URL N  N clients at once all get the whole page F
+#   http_four_and_one_ok HOST PORT  four clients held at once get page F, a fifth
+#                               is refused meanwhile and served after them
 
 http_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -62,18 +63,13 @@ http_site_ok() {  # BASE_URL [CURL OPTION...]: every page, then / and a missing 
     return $bad
 }
 
-http_parallel_ok() {  # BASE_URL N: N clients at once, each gets the statistics page whole
-    local base=$1 n=$2 i good=0
-    local clients=()
-    for i in $(seq "$n"); do
-        http_get "$base/F" "$WORK/parallel.$i" &
-        clients+=($!)
-    done
-    for i in "${clients[@]}"; do wait "$i"; done
-    for i in $(seq "$n"); do
+http_four_and_one_ok() {  # HOST PORT: four clients held at once, a fifth after them
+    local i good=0
+    python3 "$http_lib_dir/four_and_one.py" "$1" "$2" /F "$WORK/parallel" || return 1
+    for i in 1 2 3 4 5; do
         python3 "$http_lib_dir/page_check.py" "$(http_site_file F)" "$WORK/parallel.$i" >/dev/null &&
             good=$((good + 1))
     done
-    echo "$good of $n complete"
-    [ "$good" -eq "$n" ]
+    echo "$good of 5 pages complete"
+    [ "$good" -eq 5 ]
 }
