@@ -139,8 +139,8 @@ mkdir "$trial"
 http_image "$trial/FLASH_NE64.ini" --mac 02-00-00-00-00-01 --gw 192.168.0.1
 start_device "$trial" --reboot --speed fast
 http_get "$base/2?Ii=192.168.0.3&Is=255.255.254.0&Ig=192.168.0.2&em=1&es=1" "$WORK/trial.page"
-for _ in $(seq 1200); do
-  [ "$(grep -c 'starting the device again' "$trial/devsim.err")" -ge 2 ] && break
+for _ in $(seq 1200); do   # the banners of the start, the trial and the return
+  [ "$(grep -c '^  device ' "$trial/devsim.err")" -ge 3 ] && break
   sleep 0.1
 done
 banners=$(grep '^  device ' "$trial/devsim.err")
