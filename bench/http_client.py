@@ -3,7 +3,10 @@
 until the server closes. Prints requests per second and the median and 90th
 percentile latency, for a number of clients running at once.
 
-    http_client.py HOST PORT PATH CLIENTS SECONDS [EXPECTED_BODY_FILE]
+    http_client.py HOST PORT PATH CLIENTS SECONDS [EXPECTED_BODY_FILE [live]]
+
+With "live" the body's values may differ from the expected one's: it must
+end with the same 500 bytes and be within 64 bytes of its length.
 """
 import socket
 import statistics
@@ -27,6 +30,14 @@ def main():
     host, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     clients, seconds = int(sys.argv[4]), float(sys.argv[5])
     expected = open(sys.argv[6], "rb").read() if len(sys.argv) > 6 else None
+    live = len(sys.argv) > 7 and sys.argv[7] == "live"
+
+    def good(body):
+        if expected is None:
+            return True
+        if live:
+            return body.endswith(expected[-500:]) and abs(len(body) - len(expected)) <= 64
+        return body == expected
     latencies, errors = [], []
     lock = threading.Lock()
     end = time.monotonic() + seconds
@@ -43,7 +54,7 @@ def main():
             took = time.monotonic() - start
             body = reply.partition(b"\r\n\r\n")[2]
             with lock:
-                if expected is not None and body != expected:
+                if not good(body):
                     errors.append("a body of %d bytes differs" % len(body))
                 else:
                     latencies.append(took)

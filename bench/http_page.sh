@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The device's web server against a kernel-side one: a 10 KB page with 20
-# markers served by the device, then the same bytes served by python's
-# http.server from the device's namespace on the same veth; one client and
+# markers served by the device, then the same bytes served by busybox httpd
+# from the device's namespace on the same veth; one client and
 # four at once, requests per second and median latency. Needs root
 # (network namespaces). Target: the device's one-client median at most 3x
 # the kernel's.
@@ -13,6 +13,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/tests/e2e/lib/netns.sh"
 e2e_init "$build/devsim" "$build/devsim-flash"
 kernel_ip=192.168.0.4
+command -v busybox >/dev/null || e2e_skip "busybox is not installed (scripts/setup installs it)"
 
 e2e_network_up
 ip -n "$E2E_CLIENT_NS" link set "$E2E_CLIENT_IF" gso_max_segs 1
@@ -38,8 +39,7 @@ client() { e2e_client python3 "$here/bench/http_client.py" "$@"; }
 e2e_client curl -s -m 30 -o "$E2E_WORK/served.html" "http://$E2E_DEVICE_IP/0"
 mkdir "$E2E_WORK/kernel" && cp "$E2E_WORK/served.html" "$E2E_WORK/kernel/page.html"
 ip -n "$E2E_DEVICE_NS" addr add "$kernel_ip/$E2E_PREFIX" dev "$E2E_DEVICE_IF"
-ip netns exec "$E2E_DEVICE_NS" python3 -m http.server --bind "$kernel_ip" --directory \
-  "$E2E_WORK/kernel" 8000 >/dev/null 2>&1 &
+ip netns exec "$E2E_DEVICE_NS" busybox httpd -f -p "$kernel_ip:8000" -h "$E2E_WORK/kernel" &
 e2e_pids+=($!)
 for _ in $(seq 50); do
   e2e_client curl -s -m 1 -o /dev/null "http://$kernel_ip:8000/page.html" && break
@@ -48,7 +48,7 @@ done
 
 echo "page: $(stat -c %s "$E2E_WORK/served.html") bytes served, 20 markers replaced"
 for clients in 1 4; do
-  printf 'device  '; client "$E2E_DEVICE_IP" 80 /0 "$clients" "$seconds" | tee "$E2E_WORK/device.$clients"
+  printf 'device  '; client "$E2E_DEVICE_IP" 80 /0 "$clients" "$seconds" "$E2E_WORK/served.html" live | tee "$E2E_WORK/device.$clients"
   printf 'kernel  '; client "$kernel_ip" 8000 /page.html "$clients" "$seconds" "$E2E_WORK/served.html" |
     tee "$E2E_WORK/kernel.$clients"
 done

@@ -5,7 +5,8 @@
 #   http_image IMAGE            parameter set and the default site
 #   http_get URL FILE [CURL OPTION...]   the raw response (header and body)
 #   http_page_ok NAME BASE_URL  one page of the site, checked against its file
-#   http_site_ok BASE_URL       every page of the site
+#   http_site_ok BASE_URL       every page of the site (but the names listed in
+#                               HTTP_SITE_LEAVE_OUT)
 #   http_four_and_one_ok HOST PORT  four clients held at once get page F, a fifth
 #                               is refused meanwhile and served after them
 
@@ -52,6 +53,7 @@ http_site_ok() {  # BASE_URL [CURL OPTION...]: every page, then / and a missing 
     shift
     for f in "$SITE"/*; do
         name=$(basename "$f")
+        case " ${HTTP_SITE_LEAVE_OUT:-} " in *" ${name:0:1} "*) continue ;; esac
         http_page_ok "${name:0:1}" "$base" "$@" || bad=1
     done
     http_get "$base/" "$WORK/page.root" "$@" &&
