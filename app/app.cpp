@@ -25,6 +25,8 @@ static uint8_t state = APP_NOT_STARTED;
 static int8_t lcd_step_counter = LCD_STEP_START;
 static uint8_t serial_handle;
 static uint8_t smtp_server_address[4];
+// The task has one timer: once a reset is due, nothing else takes it.
+static uint8_t reset_pending;
 
 uint8_t app_state(void)
 {
@@ -39,13 +41,21 @@ uint8_t app_in_parameter_test(void)
 void app_end_parameter_test(void)
 {
     state = APP_RUNNING;
-    task_timer_stop(APP_TASK);
+    if (!reset_pending)
+        task_timer_stop(APP_TASK);
     task_state_change(LCD_TASK, TASK_WOKEN);
 }
 
 void app_schedule_reset(void)
 {
+    reset_pending = 1;
     task_timer_start(APP_TASK, APP_RESET_TICKS, APP_TIMER_RESET);
+}
+
+static void app_lcd_timer(void)
+{
+    if (!reset_pending)
+        task_timer_start(APP_TASK, APP_LCD_STEP_TICKS, APP_TIMER_LCD_STEP);
 }
 
 const uint8_t *app_smtp_server_address(void)
@@ -155,7 +165,7 @@ static void app_lcd_step(void)
         lcd_step_counter = -4;
     uint8_t command = lcd_step_counter < 1 ? 0x18 : 0x1C;  // shift left, right
     lcd_send(LCD_MSG_COMMANDS, &command, 1);
-    task_timer_start(APP_TASK, APP_LCD_STEP_TICKS, APP_TIMER_LCD_STEP);
+    app_lcd_timer();
 }
 
 static void app_lcd_message(uint8_t message)
@@ -174,14 +184,14 @@ static void app_lcd_message(uint8_t message)
         line[0] = 0xC0;
         mem_set(line + 1, '*', 16);
         lcd_send(LCD_MSG_COMMAND_TEXT, line, 17);
-        task_timer_start(APP_TASK, APP_LCD_STEP_TICKS, APP_TIMER_LCD_STEP);
+        app_lcd_timer();
         lcd_step_counter = LCD_STEP_START + 1;
     } else if (lcd_step_counter == LCD_STEP_START + 1) {
         lcd_step_counter = 0;
         line[0] = 0xE3;
         mem_set(line + 1, '*', 5);
         lcd_send(LCD_MSG_COMMAND_TEXT, line, 6);
-        task_timer_start(APP_TASK, APP_LCD_STEP_TICKS, APP_TIMER_LCD_STEP);
+        app_lcd_timer();
     }
 }
 

@@ -99,33 +99,15 @@ uint16_t web_serial_bits(char letter)
     }
 }
 
-static int8_t hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return (int8_t)(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return (int8_t)(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return (int8_t)(c - 'a' + 10);
-    return -1;
-}
-
+// The destination as a form sends it: "%" and two hexadecimal digits
+// stand for a byte, "+" for a space.
 uint8_t email_address_decode(void)
 {
-    char *out = web_email_destination;
-    uint8_t at = 0;
-    for (const char *p = web_email_destination; *p; p++) {
-        char c = *p;
-        if (c == '%' && hex_digit(p[1]) >= 0 && hex_digit(p[2]) >= 0) {
-            c = (char)(hex_digit(p[1]) << 4 | hex_digit(p[2]));
-            p += 2;
-        }
-        if (c == '@')
-            at = 1;
-        *out++ = c;
-    }
-    *out = 0;
-    return !at;
+    url_decode(web_email_destination, web_email_destination, WEB_EMAIL_SIZE);
+    for (const char *p = web_email_destination; *p; p++)
+        if (*p == '@')
+            return 0;
+    return 1;
 }
 
 // The value after "=": a one-letter field's pointer is at the "=", a

@@ -21,8 +21,8 @@ const char *web_insert(const char *letters, uint16_t remaining, uint16_t *length
 
 // Digit "0".."6": whether that part of the network settings changed.
 uint8_t web_network_changed(char digit);
-// Decodes "%" and two hexadecimal digits in the e-mail destination in
-// place; true when the result holds no "@".
+// URL-decodes the e-mail destination in place; true when the result holds
+// no "@".
 uint8_t email_address_decode(void);
 
 uint8_t web_service_bit(char letter);

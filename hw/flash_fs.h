@@ -19,16 +19,16 @@
 
 uint16_t fs_file_address(char name);
 uint16_t fs_file_offset(char name);
-// The file stored under the name, with its length and content type, found
-// by walking the stored headers from the start of the area; 0 when none
-// starts at the name's granule (a granule inside another file's span holds
-// that file's data, not a header).
-uint16_t fs_file_find(char name, uint16_t *length, uint8_t *type);
 // The data length in the header at the address; 0 when there is no file.
 uint16_t fs_file_length(uint16_t address);
 // The next existing file after the previous one (0: from the start), with
 // its length and content type; 0 (length 0) when there is none.
 uint16_t fs_find_next(uint16_t previous, uint16_t *length, uint8_t *type);
+// The stored file of the name, found by walking the stored headers, with
+// its length and content type; 0 when no file of that name is stored. A
+// name whose granule lies inside another file's span is not stored: that
+// file's data is never read as a header.
+uint16_t fs_lookup(char name, uint16_t *length, uint8_t *type);
 // Copies up to n bytes from the offset; answers the number copied.
 uint16_t fs_read(uint16_t file, uint16_t offset, uint8_t *destination, uint16_t n);
 // Appends n bytes to the file being written; answers the data bytes written

@@ -245,3 +245,27 @@ TEST_F(FlashFs, EraseRemovesAFile)
         ASSERT_EQ(sim_flash[i], 0xFF) << i;
     EXPECT_EQ(fs_erase(0xC000, 3), -1);
 }
+
+TEST_F(FlashFs, LookupFindsOnlyFilesThatStartOnTheirGranule)
+{
+    // "0" spans three granules: the granules of "1" and "2" hold its data.
+    std::vector<uint8_t> data = pattern(1100, 7);
+    data[509] = 0x05;  // would read as a length of 5 at the granule of "1"
+    data[510] = 0x00;
+    ASSERT_EQ(store('0', data, 1), 1100);
+    ASSERT_EQ(store('5', pattern(20, 3), 2), 20);
+
+    uint16_t length = 1;
+    uint8_t type = 0;
+    EXPECT_EQ(fs_lookup('0', &length, &type), 0x8400);
+    EXPECT_EQ(length, 1100);
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(fs_lookup('5', &length, &type), fs_file_address('5'));
+    EXPECT_EQ(length, 20);
+    EXPECT_EQ(type, 2);
+    for (char inside : {'1', '2', '3', 'T'}) {
+        length = 1;
+        EXPECT_EQ(fs_lookup(inside, &length, &type), 0) << inside;
+        EXPECT_EQ(length, 0) << inside;
+    }
+}
