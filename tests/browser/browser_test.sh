@@ -38,8 +38,16 @@ for _ in $(seq 120); do
   curl -s -m 2 -o /dev/null "http://127.0.0.1:$port/" && break
   sleep 0.5
 done
-node "$out/device_pages.mjs" "http://127.0.0.1:$port" "$out/browser-home.png"
+head -c 700 /dev/urandom >"$WORK/upload.bin"
+node "$out/device_pages.mjs" "http://127.0.0.1:$port" "$out/browser-home.png" "$WORK/upload.bin"
 rc=$?
+if [ "$rc" -eq 0 ]; then
+  kill -TERM "$pid" && wait "$pid"
+  pid=
+  "$DEVSIM_FLASH" "$WORK/FLASH_NE64.ini" get O "$WORK/upload.back" &&
+    cmp -s "$WORK/upload.bin" "$WORK/upload.back" && echo "ok: the uploaded file is stored byte-exact" ||
+    { echo "FAIL: the uploaded file is not stored as sent"; rc=1; }
+fi
 [ "$rc" -eq 0 ] && echo "screenshot: $out/browser-home.png"
 [ "$rc" -eq 1 ] && cat "$WORK/devsim.log"
 exit $rc

@@ -1,8 +1,9 @@
 // Debian's chromium, headless, against the device's web pages: the home
 // page shows live values, the network form changes a setting and the page
-// shows it. Writes a screenshot of the home page.
+// shows it, the upload page stores a file as flash file O. Writes a
+// screenshot of the home page.
 //
-//   node device_pages.mjs BASE_URL SCREENSHOT
+//   node device_pages.mjs BASE_URL SCREENSHOT [UPLOAD_FILE]
 // Exit 0 passed, 1 failed, 77 chromium cannot start here.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
@@ -10,7 +11,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const [base, screenshot] = process.argv.slice(2);
+const [base, screenshot, upload] = process.argv.slice(2);
 let failures = 0;
 function check(what, good, detail = '') {
   console.log(`${good ? 'ok' : 'FAIL'}: ${what}${good ? '' : ' ' + detail}`);
@@ -73,6 +74,14 @@ try {
   await page.goto(base + '/0');
   check('the home page shows the new gateway', (await text('#gateway')) === '192.168.0.9',
         await text('#gateway'));
+
+  if (upload) {
+    await page.goto(base + '/I');
+    await page.setInputFiles('input[type=file]', upload);
+    await page.getByRole('button', { name: 'Upload' }).click();
+    await page.getByText('Upload finished').waitFor();
+    check('the upload page sends the file and shows the result', true);
+  }
 } catch (error) {
   check('the pages load', false, error.message.split('\n')[0]);
 } finally {
