@@ -408,9 +408,8 @@ static uint16_t http_partial_ack(HttpConnection *c, uint16_t outstanding)
     c->frames_in_flight = 1;
     s->send_base += s->second_offset;
     s->second_offset = 0;
-    uint8_t before = c->frames_in_flight;
     http_send_second(c, c->second_length);
-    return c->frames_in_flight != before ? TCP_RESULT_SENT : 0;
+    return c->frames_in_flight == 2 ? TCP_RESULT_SENT : 0;
 }
 
 // One byte from the acknowledged position, whatever the window says. A
@@ -468,11 +467,10 @@ uint16_t http_serve_file(HttpConnection *c, uint8_t name)
 
 // --- requests -------------------------------------------------------------
 
-// The form parameters of a GET from the name onwards, then the page. The
-// walk ends at the first space; without one (the request line goes on in
-// the next segment) it ends at the last "&", since the parameter behind it
-// may be incomplete. Every value handed over thus ends at "&" or a space
-// inside the request.
+// Where the parameters of a request target end: at the first space; without
+// one (the request line goes on in the next segment) at the last "&", since
+// the parameter behind it may be incomplete. Every value handed over thus
+// ends at "&" or a space inside the request.
 static uint16_t request_end(const char *target, uint16_t n)
 {
     uint16_t end = 0;
@@ -484,6 +482,7 @@ static uint16_t request_end(const char *target, uint16_t n)
     return end;
 }
 
+// The form parameters of a GET from the name onwards, then the page.
 static uint16_t http_get(HttpConnection *c, char *target, uint16_t n)
 {
     uint8_t page = c->requested;
