@@ -60,6 +60,44 @@ static std::string com_text(const ComEndpoint &endpoint)
     return "not connected";
 }
 
+static std::string device_line()
+{
+    NetDeviceSettings device = net_device_settings();
+    char mac[18];
+    mac_to_text(device.mac, mac);
+    bool mac_set = false;
+    for (uint8_t byte : device.mac)
+        mac_set |= byte != 0;
+    return "  device     MAC " + std::string(mac) + (mac_set ? "" : " (not set)") + ", IP " +
+           ip_text(device.ip) + " mask " + ip_text(device.mask) + " gateway " +
+           ip_text(device.gateway) + (device.dhcp ? " (asks DHCP)" : "") + "\n";
+}
+
+static std::string network_lines(const NetOptions &net)
+{
+    NetDeviceSettings device = net_device_settings();
+    switch (net.kind) {
+    case NET_USER: {
+        std::string lines = std::string("  network    user-mode") +
+                            (net.restricted ? ", restricted to the forwards" : "") + "\n";
+        std::vector<NetForward> forwards = net.forwards;
+        if (forwards.empty())
+            forwards = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};
+        for (const NetForward &f : forwards)
+            lines += "    " + forward_line(f, device.telnet_port) + "\n";
+        return lines;
+    }
+    case NET_PCAP: {
+        std::string name = pcap_bridge_selected_name();
+        return "  network    the interface " + (name.empty() ? "(none chosen)" : name) +
+               ": web http://" + ip_text(device.ip) + "/\n";
+    }
+    case NET_NONE:
+        break;
+    }
+    return "  network    none\n";
+}
+
 void banner_print(const HostOptions &options, bool windowed)
 {
     std::string lines = "devsim " DEVSIM_VERSION ": the DEMO9S12NE64 board";
@@ -70,44 +108,13 @@ void banner_print(const HostOptions &options, bool windowed)
     if (!realpath(options.directory.c_str(), directory))
         snprintf(directory, sizeof directory, "%s", options.directory.c_str());
     lines += "  directory  " + std::string(directory) + "\n";
-
-    NetDeviceSettings device = net_device_settings();
-    char mac[18];
-    mac_to_text(device.mac, mac);
-    bool mac_set = false;
-    for (uint8_t byte : device.mac)
-        mac_set |= byte != 0;
-    lines += "  device     MAC " + std::string(mac) + (mac_set ? "" : " (not set)") + ", IP " + ip_text(device.ip) + " mask " +
-             ip_text(device.mask) + " gateway " + ip_text(device.gateway) +
-             (device.dhcp ? " (asks DHCP)" : "") + "\n";
-
-    const NetOptions &net = options.net;
-    switch (net.kind) {
-    case NET_USER: {
-        lines += std::string("  network    user-mode") +
-                 (net.restricted ? ", restricted to the forwards" : "") + "\n";
-        std::vector<NetForward> forwards = net.forwards;
-        if (forwards.empty())
-            forwards = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};
-        for (const NetForward &f : forwards)
-            lines += "    " + forward_line(f, device.telnet_port) + "\n";
-        break;
-    }
-    case NET_PCAP: {
-        std::string name = pcap_bridge_selected_name();
-        lines += "  network    the interface " + (name.empty() ? "(none chosen)" : name) +
-                 ": web http://" + ip_text(device.ip) + "/\n";
-        break;
-    }
-    case NET_NONE:
-        lines += "  network    none\n";
-        break;
-    }
+    lines += device_line();
+    lines += network_lines(options.net);
     for (const auto &port : options.com)
         lines += std::string("  COM") + port.first + "       " + com_text(port.second) + "\n";
     if (!windowed && !options.headless_reason.empty())
         lines += "  headless   " + options.headless_reason + "\n";
-    lines += windowed ? "  stop       close the window, or Ctrl-C / SIGTERM: the flash image is saved\n"
-                      : "  stop       Ctrl-C or SIGTERM: the flash image is saved\n";
+    lines += std::string("  stop       ") + (windowed ? "close the window, or " : "") +
+             "Ctrl-C or SIGTERM: the flash image is saved\n";
     fputs(lines.c_str(), stderr);
 }

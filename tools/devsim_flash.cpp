@@ -24,6 +24,7 @@
 #include "hw/param_block.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
+#include "services/http.h"
 #include "sim/flash_file.h"
 #include "sim/sim_hooks.h"
 
@@ -469,8 +470,6 @@ void command_show()
 
 // --- site: a directory of web files packed into the file system ---------
 
-// The first byte of the web server's four-byte markers.
-const uint8_t MARKER_BYTE = 0xA3;
 
 const char *const content_types[] = {
     "text/html; charset=utf-8", "image/jpeg",  "image/gif",   "text/css",
@@ -530,13 +529,13 @@ std::vector<uint8_t> page_markers(const SiteFile &file, const std::vector<uint8_
 {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < bytes.size(); i++) {
-        if (bytes[i] == MARKER_BYTE)
+        if (bytes[i] == HTTP_MARKER)
             fail(EXIT_BAD_INPUT, file.file_name + ": byte 0xA3 at offset " + std::to_string(i) +
                                      " would be read as a marker: write it as a character "
                                      "reference (&#163; is the pound sign) or use {{Cxy}}");
         if (i + 6 < bytes.size() && bytes[i] == '{' && bytes[i + 1] == '{' &&
             bytes[i + 5] == '}' && bytes[i + 6] == '}') {
-            out.push_back(MARKER_BYTE);
+            out.push_back(HTTP_MARKER);
             out.insert(out.end(), bytes.begin() + i + 2, bytes.begin() + i + 5);
             i += 6;
             continue;
@@ -582,11 +581,12 @@ std::vector<SiteFile> read_site(const std::string &directory)
         file.type = dot == std::string::npos ? TYPE_OTHER
                                              : type_of_extension(file_name.substr(dot + 1));
         std::vector<uint8_t> content = read_input(directory + "/" + file_name);
-        if (file.type == 0)
+        if (file.type == HTTP_TYPE_HTM)
             content = page_markers(file, content);
         file.data = file.type < TYPE_COUNT ? with_http_header(content, file.type) : content;
         if (file.data.empty())
-            fail(EXIT_BAD_INPUT, file_name + " is empty: the file system cannot hold an empty file");
+            fail(EXIT_BAD_INPUT,
+                 file_name + " is empty: the file system cannot hold an empty file");
         uint16_t address = fs_file_address(file.name);
         file.first_granule = (address - FS_AREA_START) / FS_GRANULE_SIZE;
         file.granules = (unsigned)((file.data.size() + 2) / FS_GRANULE_SIZE + 1);
