@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The device's web server with the default site on a veth pair between two
 # network namespaces: every page to curl, a closed port refused at once with
-# a reset, five clients at once, and every page byte-exact through 10 % loss
-# each way.
+# a reset, forms, authentication and uploads, four clients at once and a
+# fifth after them, and the pages byte-exact through 10 % loss each way.
 # Usage: http_netns.sh DEVSIM DEVSIM_FLASH SITE_DIR
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +14,7 @@ WORK=$E2E_WORK
 command -v curl >/dev/null || e2e_skip "curl is not installed (scripts/setup installs it)"
 fail() { e2e_fail "$@"; }
 ok() { e2e_ok "$@"; }
+check() { e2e_check "$@"; }
 source "$here/http/http_lib.sh"
 source "$here/tcp_harness/tcp_lib.sh"   # tcp_loss_on
 base=http://$E2E_DEVICE_IP
@@ -40,6 +41,8 @@ resets=$(tshark -n -r "$E2E_WORK/closed.pcap" -Y "ip.src == $E2E_DEVICE_IP && tc
   2>/dev/null | wc -l)
 e2e_check "the device answers the SYN with a reset" test "$resets" -ge 1
 
+http_settings_ok "$base"
+
 # Four connections at a time; a fifth is refused meanwhile, served after them.
 e2e_check "four clients at once get their pages, a fifth after them" \
   http_four_and_one_ok "$E2E_DEVICE_IP" 80
@@ -53,4 +56,8 @@ tcp_loss_on
 export HTTP_SITE_LEAVE_OUT="8 F"
 e2e_check "every page byte-exact through 10 % loss each way" http_site_ok "$base" -m 120
 e2e_check "a second round through the loss" http_site_ok "$base" -m 120
+
+device=${e2e_pids[0]}
+kill -TERM "$device" && wait "$device"
+http_uploads_stored "$E2E_WORK/FLASH_NE64.ini"
 e2e_finish

@@ -55,9 +55,6 @@ stop_device() {  # ends the run normally; the image is saved
   [ "$rc" -eq 0 ] || fail "devsim ended with $rc after SIGTERM"
 }
 
-field() {  # PAGE_FILE ID: the text of the table cell with that id
-  sed -n "s/.*id=$2>\([^<]*\).*/\1/p" "$1" | head -n 1
-}
 
 dir=$WORK/device
 mkdir "$dir"
@@ -78,38 +75,7 @@ elapsed=$((($(date +%s%N) - start) / 1000000))
 check "a closed port ends the connection at once (curl $rc after $elapsed ms)" \
   test "$rc" -ne 0 -a "$rc" -ne 28 -a "$elapsed" -lt 5000
 
-# --- a form changes the working set; the next page shows it ---------------
-http_get "$base/2?Ig=192.168.0.7" "$WORK/form" >/dev/null
-http_get "$base/0" "$WORK/home"
-check "a form GET changes the gateway and the next page shows it" \
-  test "$(field "$WORK/home" gateway)" = 192.168.0.7
-http_get "$base/5?FH=150&FL=5" "$WORK/serial"
-check "water levels are clamped to 99 and 10" \
-  grep -q 'name=FH value=99 .*name=FL value=10 ' "$WORK/serial"
-http_get "$base/2?er=1" "$WORK/form"   # unsaved changes discarded
-http_get "$base/0" "$WORK/home"
-check "discarding brings the gateway back" test "$(field "$WORK/home" gateway)" = 192.168.0.1
-
-# --- web authentication -------------------------------------------------
-http_get "$base/C?Wu=tester&Wp=s3cret&A=1" "$WORK/login"
-http_get "$base/C?SA=1&SF=1&ST=1&nT=23&A=2" "$WORK/security"
-http_get "$base/0" "$WORK/denied"
-check "without credentials: exactly the 401 text" \
-  cmp -s "$WORK/denied" <(printf 'HTTP/1.0 401\r\nWWW-Authenticate: Basic realm=Zeltrov\r\n\r\n')
-http_get "$base/0" "$WORK/denied" -u tester:wrong
-check "with a wrong password: 401" grep -q '^HTTP/1.0 401' "$WORK/denied"
-check "with the new user name and password: every page" http_site_ok "$base" -u tester:s3cret
-http_get "$base/C?SF=1&ST=1&A=2" "$WORK/security" -u tester:s3cret
-http_get "$base/0" "$WORK/home"
-check "authentication off again" grep -q '^HTTP/1.0 200' "$WORK/home"
-
-# --- upload ---------------------------------------------------------------
-head -c 900 /dev/urandom >"$WORK/upload.bin"
-http_get "$base/OL.bin" "$WORK/uploaded" -F "file=@$WORK/upload.bin;type=application/octet-stream"
-check "an upload answers with its result page" \
-  python3 "$http_lib_dir/page_check.py" "$(http_site_file L)" "$WORK/uploaded"
-printf 'text' >"$WORK/upload.txt"
-http_get "$base/PL.txt" "$WORK/uploaded" -F "file=@$WORK/upload.txt;type=text/plain"
+http_settings_ok "$base"
 
 # --- four parallel clients and a fifth ---------------------------------------
 check "four clients at once get their pages, a fifth after them" http_four_and_one_ok 127.0.0.1 "$port"
@@ -126,10 +92,7 @@ check "the device resets and devsim starts it again" \
 check "after the restart the device answers again" wait_answer
 check "the same process goes on" kill -0 "$pid"
 stop_device
-"$DEVSIM_FLASH" "$dir/FLASH_NE64.ini" get O "$WORK/upload.back" 2>/dev/null
-check "the uploaded file reads back byte-exact after the run" cmp -s "$WORK/upload.bin" "$WORK/upload.back"
-check "an upload of another content type stores nothing" \
-  test -z "$("$DEVSIM_FLASH" "$dir/FLASH_NE64.ini" ls | grep '^P ')"
+http_uploads_stored "$dir/FLASH_NE64.ini"
 
 # --- the parameter trial ------------------------------------------------------
 # New network settings saved without validation: the device restarts with
