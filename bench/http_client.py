@@ -8,22 +8,22 @@ percentile latency, for a number of clients running at once.
 With "live" the body's values may differ from the expected one's: it must
 end with the same 500 bytes and be within 64 bytes of its length.
 """
+import os
 import socket
 import statistics
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e",
+                                "http"))
+from four_and_one import read_all  # noqa: E402
+
 
 def fetch(host, port, path):
     with socket.create_connection((host, port), timeout=30) as s:
         s.sendall(b"GET " + path.encode() + b" HTTP/1.0\r\n\r\n")
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
+        return read_all(s)
 
 
 def main():

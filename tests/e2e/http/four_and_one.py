@@ -12,11 +12,9 @@ import socket
 import sys
 import threading
 
-host, port, path, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-request = b"GET " + path.encode() + b" HTTP/1.0\r\n\r\n"
-
 
 def read_all(s):
+    """The reply to one request: everything until the server closes."""
     chunks = []
     while True:
         chunk = s.recv(65536)
@@ -25,32 +23,36 @@ def read_all(s):
         chunks.append(chunk)
 
 
-def fifth_is_refused():
-    try:
-        with socket.create_connection((host, port), timeout=10) as s:
+def main():
+    host, port, path, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    request = b"GET " + path.encode() + b" HTTP/1.0\r\n\r\n"
+
+    def fifth_is_refused():
+        try:
+            with socket.create_connection((host, port), timeout=10) as s:
+                s.sendall(request)
+                return read_all(s) == b""
+        except (ConnectionRefusedError, ConnectionResetError, BrokenPipeError):
+            return True
+
+    def serve(number, s):
+        with s:
             s.sendall(request)
-            return read_all(s) == b""
-    except (ConnectionRefusedError, ConnectionResetError, BrokenPipeError):
-        return True
+            open("%s.%d" % (prefix, number), "wb").write(read_all(s))
 
-
-held = [socket.create_connection((host, port), timeout=30) for _ in range(4)]
-refused = fifth_is_refused()
-print("the fifth connection, while four are held: %s" % ("refused" if refused else "ANSWERED"))
-
-
-def serve(number, s):
-    with s:
+    held = [socket.create_connection((host, port), timeout=30) for _ in range(4)]
+    refused = fifth_is_refused()
+    print("the fifth connection, while four are held: %s" % ("refused" if refused else "ANSWERED"))
+    threads = [threading.Thread(target=serve, args=(i + 1, s)) for i, s in enumerate(held)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    with socket.create_connection((host, port), timeout=30) as s:
         s.sendall(request)
-        open("%s.%d" % (prefix, number), "wb").write(read_all(s))
+        open("%s.5" % prefix, "wb").write(read_all(s))
+    return 0 if refused else 1
 
 
-threads = [threading.Thread(target=serve, args=(i + 1, s)) for i, s in enumerate(held)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-with socket.create_connection((host, port), timeout=30) as s:
-    s.sendall(request)
-    open("%s.5" % prefix, "wb").write(read_all(s))
-sys.exit(0 if refused else 1)
+if __name__ == "__main__":
+    sys.exit(main())
