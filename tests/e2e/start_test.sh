@@ -54,6 +54,16 @@ expect "COM1 not connected" '^  COM1       not connected$'
 expect "COM1 on the terminal" '^  COM1       this terminal'
 grep -q '^  headless' "$work/err" && fail "--headless gets a reason"
 
+# With a window the banner says how to close it.
+if command -v xvfb-run >/dev/null; then
+  xvfb-run -a "$devsim" --dir "$work" --speed fast --ticks 5 --com1 none --net none \
+    </dev/null >/dev/null 2>"$work/err"
+  expect "windowed: how to stop" '^  stop       close the window, or Ctrl-C or SIGTERM: the flash image is saved$'
+  grep -q '^  headless' "$work/err" && fail "a windowed run says it is headless"
+else
+  echo "SKIP: the windowed banner (xvfb-run is not installed; scripts/setup installs it)"
+fi
+
 # --quiet: nothing at all on a run without messages.
 "$devsim" --headless --quiet --dir "$work" --speed fast --ticks 5 --com1 none --net none \
   </dev/null >"$work/out" 2>"$work/err"
