@@ -41,7 +41,14 @@ http_page_ok() {  # NAME BASE_URL [CURL OPTION...]
     shift 2
     file=$(http_site_file "$name") || { fail "no site file for $name"; return 1; }
     head -c 5 "$file" | grep -q HTTP/ && status=$(head -n 1 "$file" | cut -d' ' -f2)
-    http_get "$base/$name" "$WORK/page.$name" "$@" || { fail "GET /$name: curl failed"; return 1; }
+    local rc=0
+    http_get "$base/$name" "$WORK/page.$name" "$@" || rc=$?
+    # Through a lossy link (tcp_loss_on) the close may come as a reset once
+    # the page is complete, as the TCP tests count it: the page check decides.
+    if [ "$rc" -ne 0 ] && ! { [ "$rc" -eq 56 ] && [ -n "${TCP_CLIENT_LOSSY:-}" ]; }; then
+        fail "GET /$name: curl failed ($rc)"
+        return 1
+    fi
     local why
     if why=$(python3 "$http_lib_dir/page_check.py" "$file" "$WORK/page.$name" "$status"); then
         return 0
