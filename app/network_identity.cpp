@@ -28,4 +28,6 @@ void app_network_settings(SimNetworkSettings *settings)
     mem_copy(settings->gateway, net.gateway, 4);
     mem_copy(settings->dns, net.dns_server, 4);
     settings->telnet_port = app.telnet_port;
+    mem_copy(settings->mac, net.mac, 6);
+    settings->dhcp = (app.services & APP_SERVICE_DHCP) != 0;
 }

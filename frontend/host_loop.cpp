@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/start.h"
+#include "frontend/banner.h"
 #include "frontend/board_panel.h"
 #include "frontend/board_state.h"
 #include "frontend/port_panel.h"
@@ -76,6 +77,8 @@ CanvasRect host_start(const HostOptions &options)
     }
     memset(host.report, 0, sizeof host.report);
     host_network_start(options.net);
+    if (!options.quiet)
+        banner_print(options, !options.headless);
     host.play_pending = options.play;
     return client;
 }
@@ -214,9 +217,10 @@ int host_finish(RunEnd end)
 {
     com_shutdown();  // the terminal is itself again before the last messages
     int code = end == RUN_GOING ? RUN_NORMAL : end;
-    if (end == RUN_DEVICE_RESET)
+    // With --reboot the restart says it on a line of its own.
+    if (end == RUN_DEVICE_RESET && !host.options.reboot)
         fprintf(stderr, "devsim: RESET: the simulated processor has just been reset\n");
-    else if (end == RUN_WATCHDOG_RESET)
+    else if (end == RUN_WATCHDOG_RESET && !host.options.reboot)
         fprintf(stderr,
                 "devsim: WATCHDOG RESET: the simulated device has just experienced a watchdog "
                 "timeout which lead to a reset\n");

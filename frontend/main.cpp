@@ -1,7 +1,11 @@
 // The program's entry: parse the command line, start the device, run the
 // host loop until the run ends — with the window when a display is there,
-// headless otherwise or when asked.
+// headless otherwise or when asked — and with --reboot start again after a
+// device reset.
+#include "frontend/banner.h"
+#include "frontend/host_loop.h"
 #include "frontend/program.h"
+#include "frontend/reboot.h"
 #include "frontend/window.h"
 
 int main(int argc, char **argv)
@@ -10,7 +14,17 @@ int main(int argc, char **argv)
     int code = host_program_start(argc, argv, options);
     if (code >= 0)
         return code;
-    if (!options.headless && window_available())
-        return window_run(options);
-    return host_run_headless(options);
+    options.package_pins = DEVSIM_PACKAGE_PINS;
+    if (!options.headless && window_available()) {
+        code = window_run(options);
+    } else {
+        if (!options.headless)
+            options.headless_reason = banner_headless_reason();
+        options.headless = true;
+        code = host_run_headless(options);
+    }
+    if (options.reboot && (code == RUN_DEVICE_RESET || code == RUN_WATCHDOG_RESET) &&
+        !host_stop_requested())
+        reboot_restart(argv, code);
+    return code;
 }

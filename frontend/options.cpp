@@ -39,12 +39,15 @@ static const char usage_text[] =
     "  --pcap-out FILE      record every frame to and from the device in FILE\n"
     "  --play               play ethernet.eth into the device from the start\n"
     "  --screenshot FILE    write the board panel as a PNG image when the run ends\n"
+    "  --reboot             when the device resets itself (reset page, parameter trial,\n"
+    "                       watchdog), save the flash image and start the device again\n"
+    "  --quiet              no start banner on stderr\n"
     "%s"
     "  -V, --version        print the version and exit\n"
     "  -h, --help           print this help and exit\n"
     "\n"
     "Exit status: 0 normal end, 2 bad usage or set-up error, 3 device reset,\n"
-    "4 watchdog reset.\n";
+    "4 watchdog reset (without --reboot).\n";
 
 // The COM port characters the build binds UARTs to, in order.
 static std::string options_com_ports()
@@ -124,6 +127,8 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         OPT_PCAP_OUT,
         OPT_PLAY,
         OPT_SCREENSHOT,
+        OPT_REBOOT,
+        OPT_QUIET,
         OPT_VERSION,
         OPT_HELP,
         OPT_COM
@@ -137,6 +142,8 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         {"pcap-out", required_argument, nullptr, OPT_PCAP_OUT},
         {"play", no_argument, nullptr, OPT_PLAY},
         {"screenshot", required_argument, nullptr, OPT_SCREENSHOT},
+        {"reboot", no_argument, nullptr, OPT_REBOOT},
+        {"quiet", no_argument, nullptr, OPT_QUIET},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
     };
@@ -225,6 +232,12 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
                 return PARSE_EXIT_USAGE;
             }
             options.screenshot = optarg;
+            break;
+        case OPT_REBOOT:
+            options.reboot = true;
+            break;
+        case OPT_QUIET:
+            options.quiet = true;
             break;
         case 'V':
         case OPT_VERSION:

@@ -20,6 +20,10 @@ struct HostOptions {
     NetOptions net;             // --net
     std::string pcap_out;       // --pcap-out FILE; empty: no recording
     bool play = false;          // --play: ethernet.eth is played back from the start
+    bool quiet = false;         // --quiet: no start banner
+    bool reboot = false;        // --reboot: a device reset starts the device again
+    int package_pins = 0;       // the program's device package, for the banner
+    std::string headless_reason;  // why a run without --headless has no window
 };
 
 // Parses the value of --net; false with the reason in error.

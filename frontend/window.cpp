@@ -342,7 +342,7 @@ int window_module_run(const HostOptions &options)
         if (end != RUN_GOING)
             break;
     }
-    if (!quit && (end == RUN_DEVICE_RESET || end == RUN_WATCHDOG_RESET))
+    if (!quit && !options.reboot && (end == RUN_DEVICE_RESET || end == RUN_WATCHDOG_RESET))
         reset_dialog(end);
     if (main_window)
         gtk_widget_destroy(main_window);

@@ -88,13 +88,16 @@ void sim_keypad_scan(void);
 // The device's network status (address, DHCP state) changed.
 void sim_network_status_changed(void);
 
-// The addresses the user-mode network is laid out for.
+// The addresses the user-mode network is laid out for, and the identity the
+// start banner shows.
 typedef struct SimNetworkSettings {
     uint8_t ip[4];
     uint8_t mask[4];
     uint8_t gateway[4];
     uint8_t dns[4];
     uint16_t telnet_port;
+    uint8_t mac[6];
+    uint8_t dhcp;  // the device asks a DHCP server for its address
 } SimNetworkSettings;
 
 // What the simulator calls in the firmware. The program hands the table to

@@ -2,6 +2,7 @@
 // runs the firmware's own flash, parameter-block and file-system routines
 // on the simulator's flash array, so the tool and the device always agree
 // on the format.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "hw/param_block.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
+#include "services/http.h"
 #include "sim/files.h"
 #include "sim/flash_file.h"
 #include "sim/sim_hooks.h"
@@ -46,6 +48,10 @@ const char usage_text[] =
     "                            change these fields of the valid parameter set (the\n"
     "                            factory records with --factory or when there is none)\n"
     "  show                      print the parameter records\n"
+    "  site DIR                  replace the image's files with the web site in DIR: each\n"
+    "                            file's first character is its name, its extension the type;\n"
+    "                            pages get an HTTP header unless they start with one, and\n"
+    "                            {{Cxy}} in a page becomes the marker of code C, letters xy\n"
     "\n"
     "A NAME is one character: 0-9, A-Z or a-z (U to z share the granule of T).\n"
     "devsim-flash --help and --version print this text and the version.\n"
@@ -545,6 +551,185 @@ void command_show()
     }
 }
 
+// --- site: a directory of web files packed into the file system ---------
+
+const char *const content_types[] = {
+    "text/html; charset=utf-8", "image/jpeg",  "image/gif",   "text/css",
+    "text/javascript",          "application/octet-stream", "text/plain; charset=utf-8"};
+
+struct SiteFile {
+    std::string file_name;
+    char name;
+    uint8_t type;
+    std::vector<uint8_t> data;  // as stored: header, then the content
+    unsigned first_granule, granules;
+};
+
+bool starts_with(const std::vector<uint8_t> &bytes, const char *text)
+{
+    size_t n = strlen(text);
+    return bytes.size() >= n && memcmp(bytes.data(), text, n) == 0;
+}
+
+// The stored bytes start with the HTTP response header the server sends as
+// it is: a file's own header (its lines given CR LF ends) or a 200 with the
+// content type of the file type.
+std::vector<uint8_t> with_http_header(const std::vector<uint8_t> &content, uint8_t type)
+{
+    std::vector<uint8_t> out;
+    size_t body = 0;
+    if (starts_with(content, "HTTP/")) {
+        std::string line;
+        while (body < content.size()) {
+            uint8_t c = content[body++];
+            if (c != '\n') {
+                line += (char)c;
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            out.insert(out.end(), line.begin(), line.end());
+            out.push_back('\r');
+            out.push_back('\n');
+            if (line.empty())
+                break;
+            line.clear();
+        }
+    } else {
+        std::string header = "HTTP/1.0 200 OK\r\nContent-Type: ";
+        header += type < TYPE_COUNT ? content_types[type] : "application/octet-stream";
+        header += "\r\n\r\n";
+        out.assign(header.begin(), header.end());
+    }
+    out.insert(out.end(), content.begin() + body, content.end());
+    return out;
+}
+
+// Pages: "{{" + code + two letters + "}}" becomes the marker; a marker byte
+// written as such would be taken for one where it is not meant.
+std::vector<uint8_t> page_markers(const SiteFile &file, const std::vector<uint8_t> &bytes)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        if (bytes[i] == HTTP_MARKER)
+            fail(EXIT_BAD_INPUT, file.file_name + ": byte 0xA3 at offset " + std::to_string(i) +
+                                     " would be read as a marker: write it as a character "
+                                     "reference (&#163; is the pound sign) or use {{Cxy}}");
+        if (i + 6 < bytes.size() && bytes[i] == '{' && bytes[i + 1] == '{' &&
+            bytes[i + 5] == '}' && bytes[i + 6] == '}') {
+            out.push_back(HTTP_MARKER);
+            out.insert(out.end(), bytes.begin() + i + 2, bytes.begin() + i + 5);
+            i += 6;
+            continue;
+        }
+        out.push_back(bytes[i]);
+    }
+    return out;
+}
+
+std::string granule_text(unsigned first, unsigned count)
+{
+    std::string text = "granule" + std::string(count > 1 ? "s " : " ") + fs_granule_char(
+        (uint16_t)(FS_AREA_START + first * FS_GRANULE_SIZE));
+    if (count > 1)
+        text += std::string("-") +
+                fs_granule_char((uint16_t)(FS_AREA_START + (first + count - 1) * FS_GRANULE_SIZE));
+    return text;
+}
+
+std::vector<SiteFile> read_site(const std::string &directory)
+{
+    DIR *dir = opendir(directory.c_str());
+    if (!dir)
+        fail(EXIT_BAD_INPUT, "cannot read the directory " + directory + ": " + strerror(errno));
+    std::vector<std::string> names;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    if (names.empty())
+        fail(EXIT_BAD_INPUT, directory + " holds no files");
+
+    std::vector<SiteFile> files;
+    for (const std::string &file_name : names) {
+        SiteFile file;
+        file.file_name = file_name;
+        file.name = file_name[0];
+        if (!isalnum((unsigned char)file.name))
+            fail(EXIT_BAD_INPUT, file_name + ": a file's first character is its name in the "
+                                             "flash: one of 0-9, A-Z, a-z");
+        size_t dot = file_name.find_last_of('.');
+        file.type = dot == std::string::npos ? TYPE_OTHER
+                                             : type_of_extension(file_name.substr(dot + 1));
+        std::vector<uint8_t> content =
+            read_input(directory + "/" + file_name, FS_AREA_END - FS_AREA_START);
+        if (file.type == HTTP_TYPE_HTM)
+            content = page_markers(file, content);
+        file.data = file.type < TYPE_COUNT ? with_http_header(content, file.type) : content;
+        if (file.data.empty())
+            fail(EXIT_BAD_INPUT,
+                 file_name + " is empty: the file system cannot hold an empty file");
+        uint16_t address = fs_file_address(file.name);
+        file.first_granule = (address - FS_AREA_START) / FS_GRANULE_SIZE;
+        file.granules = (unsigned)((file.data.size() + 2) / FS_GRANULE_SIZE + 1);
+        size_t capacity = FS_AREA_END - FS_HEADER_SIZE - address;
+        if (file.data.size() > capacity)
+            fail(EXIT_BAD_INPUT, file_name + " does not fit: it is " +
+                                     std::to_string(file.data.size()) + " bytes stored, file " +
+                                     file.name + " holds at most " + std::to_string(capacity));
+        files.push_back(file);
+    }
+    return files;
+}
+
+std::string placement_text(const SiteFile &file)
+{
+    return file.file_name + " (" + std::to_string(file.data.size()) + " bytes stored, " +
+           granule_text(file.first_granule, file.granules) + ")";
+}
+
+// Every file starts on a granule of its own and ends before the next file.
+void check_granules(std::vector<SiteFile> files)
+{
+    std::stable_sort(files.begin(), files.end(), [](const SiteFile &a, const SiteFile &b) {
+        return a.first_granule < b.first_granule;
+    });
+    for (size_t i = 1; i < files.size(); i++) {
+        const SiteFile &before = files[i - 1], &file = files[i];
+        if (before.first_granule == file.first_granule && before.name == file.name)
+            fail(EXIT_BAD_INPUT,
+                 before.file_name + " and " + file.file_name + " have the same name " + file.name);
+        if (before.first_granule == file.first_granule)
+            fail(EXIT_BAD_INPUT, before.file_name + " and " + file.file_name + " share " +
+                                     granule_text(file.first_granule, 1) +
+                                     " (U to Z and a to z take the granule of T)");
+        if (before.first_granule + before.granules > file.first_granule)
+            fail(EXIT_BAD_INPUT, placement_text(before) + " spills into the granule of " +
+                                     file.file_name + ": give " + file.file_name +
+                                     " a later first character, or make " + before.file_name +
+                                     " smaller");
+    }
+}
+
+void command_site(const std::string &directory)
+{
+    std::vector<SiteFile> files = read_site(directory);
+    check_granules(files);
+    fs_erase(FS_AREA_START, (uint16_t)(FS_AREA_END - FS_AREA_START));
+    size_t used = 0;
+    for (const SiteFile &file : files) {
+        uint16_t address = fs_file_address(file.name);
+        fs_write(address, file.data.data(), (uint16_t)file.data.size());
+        if (fs_close(address, &file.type) != file.data.size())
+            fail(EXIT_WRITE_FAILED, "programming " + file.file_name + " failed");
+        printf("%c %-3s %5zu  %s\n", file.name, type_name(file.type), file.data.size(),
+               file.file_name.c_str());
+        used += file.granules;
+    }
+    printf("%zu of %u granules used\n", used, FS_GRANULE_COUNT);
+}
+
 // The command line without the program name; answers the exit status.
 int run(const std::vector<std::string> &args)
 {
@@ -611,6 +796,12 @@ int run(const std::vector<std::string> &args)
         command_params(
             parse_options(edits, 2, {"--mac", "--ip", "--mask", "--gw", "--dns"}, "params"),
             from_factory);
+        changed = true;
+    } else if (command == "site") {
+        expect(1, "a DIR");
+        if (args.size() > 3)
+            usage_error("unexpected argument " + args[3] + " for site");
+        command_site(args[2]);
         changed = true;
     } else {
         usage_error("unknown command " + command);

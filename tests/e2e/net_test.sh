@@ -99,7 +99,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)' 2>/dev/null
 pids+=("$HOLDER_PID")
 read -r busy <&"${HOLDER[0]}"
 other=$(free_port)
-check_exit "busy host port is no failure" 0 "$devsim" --headless --speed fast --ticks 300 \
+check_exit "busy host port is no failure" 0 "$devsim" --headless --quiet --speed fast --ticks 300 \
   --dir "$work" --net "user,restrict=on,hostfwd=tcp:$busy-80,hostfwd=tcp:$other-23"
 expect_message "busy host port" "127.0.0.1:$busy"
 expect_message "busy host port says how to pick another" "pick a free host port with --net user,hostfwd=tcp::"

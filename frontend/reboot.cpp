@@ -1,0 +1,41 @@
+#include "frontend/reboot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/host_loop.h"
+
+// Nothing the run opened (sockets of forwards and of clients, the window
+// system's connection) survives into the new start; the standard streams do.
+static void close_on_exec_beyond_stdio()
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds)
+        return;
+    int own = dirfd(fds);
+    while (struct dirent *entry = readdir(fds)) {
+        int fd = atoi(entry->d_name);
+        if (fd > 2 && fd != own) {
+            int flags = fcntl(fd, F_GETFD);
+            if (flags >= 0)
+                fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    closedir(fds);
+}
+
+void reboot_restart(char **argv, int exit_code)
+{
+    fprintf(stderr, "devsim: %s: flash image saved, starting the device again (--reboot)\n",
+            exit_code == RUN_WATCHDOG_RESET ? "WATCHDOG RESET" : "RESET");
+    fflush(stderr);
+    close_on_exec_beyond_stdio();
+    execv("/proc/self/exe", argv);
+    fprintf(stderr, "devsim: --reboot: cannot start again: %s\n", strerror(errno));
+}

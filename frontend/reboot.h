@@ -1,0 +1,12 @@
+// --reboot: after the device reset itself and its flash image was saved,
+// the program starts again with the same command line.
+#ifndef FRONTEND_REBOOT_H
+#define FRONTEND_REBOOT_H
+
+// Says why on one line and replaces the process with a fresh start of the
+// program (same process id, same arguments), so that the firmware starts
+// from its power-up state. Answers only when that is impossible, after a
+// message; the caller then ends with the reset's exit code.
+void reboot_restart(char **argv, int exit_code);
+
+#endif
