@@ -8,6 +8,7 @@
 
 #include "frontend/board_panel.h"
 #include "frontend/board_state.h"
+#include "frontend/monitor.h"
 #include "frontend/report.h"
 #include "sim/com_bridge.h"
 #include "sim/files.h"
@@ -32,6 +33,8 @@ static uint8_t report_buffer[REPORT_BUFFER_SIZE];
 static HostOptions host_options;
 static uint64_t ticks_done;
 static std::atomic<bool> stop_requested{false};
+static HostSpeed speed = SPEED_REALTIME;
+static RunEnd device_end = RUN_GOING;
 // --play: playback starts at the end of the first pass, once the firmware
 // has had its first tick to set up the Ethernet controller.
 static bool play_pending;
@@ -46,9 +49,44 @@ bool host_stop_requested()
     return stop_requested;
 }
 
+HostSpeed host_speed()
+{
+    return speed;
+}
+
+void host_set_speed(HostSpeed new_speed)
+{
+    speed = new_speed;
+}
+
+uint64_t host_ticks()
+{
+    return ticks_done;
+}
+
+RunEnd host_device_end()
+{
+    return device_end;
+}
+
+// The device reset or its watchdog expired: the run ends, unless it is
+// paused.
+static RunEnd device_ended(RunEnd end)
+{
+    device_end = end;
+    return speed == SPEED_PAUSED ? RUN_GOING : end;
+}
+
+void host_device_reset()
+{
+    if (device_ended(RUN_DEVICE_RESET) != RUN_GOING)
+        stop_requested = true;
+}
+
 CanvasRect host_start(const HostOptions &options)
 {
     host_options = options;
+    speed = options.paused ? SPEED_PAUSED : options.fast ? SPEED_FAST : SPEED_REALTIME;
     sim_set_directory(options.directory);
     for (const auto &port : options.com)
         com_bind(port.first, port.second);
@@ -134,10 +172,21 @@ static void com_input()
     }
 }
 
+// The pause before a tick: the monitor serves its requests meanwhile.
+// False when no tick is to run in this pass.
+static bool wait_for_tick()
+{
+    if (monitor_active())
+        return monitor_wait();
+    if (speed == SPEED_REALTIME)
+        std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
+    return true;
+}
+
 RunEnd host_pass()
 {
     if (stop_requested)
-        return RUN_NORMAL;
+        return device_end != RUN_GOING ? device_end : RUN_NORMAL;
 
     com_input();
 
@@ -159,17 +208,17 @@ RunEnd host_pass()
     led_count_down(led_rx_count);
     led_count_down(led_tx_count);
 
-    if (!host_options.fast)
-        std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
+    if (!wait_for_tick())
+        return RUN_GOING;
 
     port_sim_step(false);
 
     SimEventData tick = {{report_buffer, nullptr, nullptr}};
     int32_t result = sim_event(SIM_TICK, &tick);
     if (result == SIM_RESULT_RESET)
-        return RUN_DEVICE_RESET;
+        return device_ended(RUN_DEVICE_RESET);
     if (result == SIM_RESULT_WATCHDOG)
-        return RUN_WATCHDOG_RESET;
+        return device_ended(RUN_WATCHDOG_RESET);
     if (result != 0) {
         ui_handle_report(report_buffer, sizeof report_buffer);
         memset(report_buffer, 0, sizeof report_buffer);
@@ -201,8 +250,7 @@ int host_finish(RunEnd end)
                 "devsim: WATCHDOG RESET: the simulated device has just experienced a watchdog "
                 "timeout which lead to a reset\n");
     if (!host_options.screenshot.empty()) {
-        board_panel_refresh();
-        if (!canvas_write_png(host_options.screenshot)) {
+        if (!host_screenshot(host_options.screenshot)) {
             fprintf(stderr, "devsim: --screenshot: cannot write '%s'\n",
                     host_options.screenshot.c_str());
             if (code == RUN_NORMAL)
@@ -215,5 +263,12 @@ int host_finish(RunEnd end)
     sim_event(SIM_EXIT, &none);
     nic_file_save();
     pcap_out_close();
+    monitor_close(code);  // the image is saved: a client waiting for the end hears of it
     return code;
+}
+
+bool host_screenshot(const std::string &path)
+{
+    board_panel_refresh();
+    return canvas_write_png(path);
 }

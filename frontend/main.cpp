@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frontend/host_loop.h"
+#include "frontend/monitor.h"
 #include "frontend/options.h"
 #include "frontend/window.h"
 
@@ -45,6 +46,8 @@ int main(int argc, char **argv)
     case PARSE_RUN:
         break;
     }
+    if (!monitor_open(options.monitor))
+        return 2;
     install_stop_signals();
     if (!options.headless && window_available())
         return window_run(options);

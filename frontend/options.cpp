@@ -21,8 +21,9 @@ static const char usage_text[] =
     "  --headless           no window: the host loop alone (the default without a display)\n"
     "  --dir DIR            working directory with FLASH_NE64.ini, NIC.ini, port.sim,\n"
     "                       ethernet.eth, ne64.bmp and keypad.bmp (default: the current one)\n"
-    "  --speed realtime|fast\n"
-    "                       realtime: one tick every 34 ms (default); fast: ticks back to back\n"
+    "  --speed realtime|fast|paused\n"
+    "                       realtime: one tick every 34 ms (default); fast: ticks back to\n"
+    "                       back; paused: ticks only when the monitor steps (needs --monitor)\n"
     "  --ticks N            stop after N ticks\n"
     "  --net user[,hostfwd=PROTO:HOSTPORT-GUESTPORT]...[,restrict=on|off]\n"
     "                       user-mode network (default): host ports on 127.0.0.1 forwarded\n"
@@ -35,6 +36,8 @@ static const char usage_text[] =
     "  --pcap-out FILE      record every frame to and from the device in FILE\n"
     "  --play               play ethernet.eth into the device from the start\n"
     "  --screenshot FILE    write the board panel as a PNG image when the run ends\n"
+    "  --monitor unix:PATH|tcp:127.0.0.1:PORT\n"
+    "                       a control socket for scripts: JSON requests, one a line\n"
     "%s"
     "  --version            print the version and exit\n"
     "  --help               print this help and exit\n"
@@ -162,6 +165,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         OPT_PCAP_OUT,
         OPT_PLAY,
         OPT_SCREENSHOT,
+        OPT_MONITOR,
         OPT_VERSION,
         OPT_HELP,
         OPT_COM
@@ -175,6 +179,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         {"pcap-out", required_argument, nullptr, OPT_PCAP_OUT},
         {"play", no_argument, nullptr, OPT_PLAY},
         {"screenshot", required_argument, nullptr, OPT_SCREENSHOT},
+        {"monitor", required_argument, nullptr, OPT_MONITOR},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
     };
@@ -221,13 +226,11 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             break;
         }
         case OPT_SPEED:
-            if (strcmp(optarg, "fast") == 0) {
-                options.fast = true;
-            } else if (strcmp(optarg, "realtime") == 0) {
-                options.fast = false;
-            } else {
-                fprintf(stderr, "%s: --speed: '%s' is neither realtime nor fast\n", program,
-                        optarg);
+            options.fast = strcmp(optarg, "fast") == 0;
+            options.paused = strcmp(optarg, "paused") == 0;
+            if (!options.fast && !options.paused && strcmp(optarg, "realtime") != 0) {
+                fprintf(stderr, "%s: --speed: '%s' is neither realtime, fast nor paused\n",
+                        program, optarg);
                 return PARSE_EXIT_USAGE;
             }
             break;
@@ -263,6 +266,14 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             }
             options.screenshot = optarg;
             break;
+        case OPT_MONITOR: {
+            std::string error;
+            if (!monitor_parse_address(optarg, options.monitor, error)) {
+                fprintf(stderr, "%s: --monitor: '%s': %s\n", program, optarg, error.c_str());
+                return PARSE_EXIT_USAGE;
+            }
+            break;
+        }
         case OPT_VERSION:
             printf("devsim %s\n", DEVSIM_VERSION);
             return PARSE_EXIT_OK;
@@ -280,6 +291,11 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
     }
     if (optind < argc) {
         fprintf(stderr, "%s: unexpected argument '%s' (try --help)\n", program, argv[optind]);
+        return PARSE_EXIT_USAGE;
+    }
+    if (options.paused && options.monitor.kind == MonitorAddress::NONE) {
+        fprintf(stderr, "%s: --speed paused: nothing would ever run the device without --monitor\n",
+                program);
         return PARSE_EXIT_USAGE;
     }
     // One terminal, one line.

@@ -6,12 +6,14 @@
 #include <map>
 #include <string>
 
+#include "frontend/monitor.h"
 #include "sim/com_bridge.h"
 #include "sim/net_bridge.h"
 
 struct HostOptions {
     bool headless = false;
     bool fast = false;          // --speed fast: ticks back to back
+    bool paused = false;        // --speed paused: ticks when the monitor steps
     uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
     std::string directory = ".";
     std::string screenshot;     // --screenshot FILE: the board as PNG at the end
@@ -20,6 +22,7 @@ struct HostOptions {
     NetOptions net;             // --net
     std::string pcap_out;       // --pcap-out FILE; empty: no recording
     bool play = false;          // --play: ethernet.eth is played back from the start
+    MonitorAddress monitor;     // --monitor unix:PATH|tcp:127.0.0.1:PORT
 };
 
 // Parses the value of --net; false with the reason in error.

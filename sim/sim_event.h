@@ -29,4 +29,11 @@ typedef struct SimEventData {
 
 int32_t sim_event(uint32_t event, SimEventData *data);
 
+#ifdef __cplusplus
+#include <mutex>
+// The lock sim_event holds around all firmware code; the host holds it to
+// read the device's state between events (sim/device_access.h).
+std::recursive_mutex &sim_device_lock();
+#endif
+
 #endif
