@@ -521,8 +521,6 @@ Outcome command_frame(Request &r)
 {
     std::string frame;
     bool given, subscribe = false;
-    if (r.has("text"))
-        return r.fail("a frame is given as 'hex'"), FAILED;
     if (!r.bytes(frame, given) || (r.has("subscribe") && !r.flag("subscribe", subscribe)))
         return FAILED;
     if (!given && !r.has("subscribe"))
