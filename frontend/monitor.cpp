@@ -29,6 +29,16 @@ const int CLOSE_FLUSH_MS = 1000;
 
 int listen_fd = -1;
 int client_fd = -1;
+// Clients refused while another is served: kept until they hang up (or for
+// a while), so that closing on their unread request does not reset the
+// connection before they have read why.
+struct Refused {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+};
+std::vector<Refused> refused;
+const size_t REFUSED_KEPT = 8;
+const auto REFUSED_LINGER = std::chrono::seconds(2);
 std::string input;         // received, not yet a whole line
 bool discarding = false;   // inside a line that went over the limit
 std::string output;        // to be written to the client
@@ -194,10 +204,34 @@ void accept_client()
     if (client_fd >= 0) {
         std::string refusal = monitor_error_line("the monitor has a client already; one at a time");
         (void)!send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
-        close(fd);
+        shutdown(fd, SHUT_WR);
+        if (refused.size() < REFUSED_KEPT)
+            refused.push_back({fd, std::chrono::steady_clock::now() + REFUSED_LINGER});
+        else
+            close(fd);
         return;
     }
     client_fd = fd;
+}
+
+// Reads and drops what refused clients send; closes them once they hang up
+// or their time is over.
+void tend_refused(bool readable)
+{
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < refused.size();) {
+        char drain[4096];
+        ssize_t n = 1;
+        while (readable && (n = recv(refused[i].fd, drain, sizeof drain, MSG_DONTWAIT)) > 0) {
+        }
+        bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (gone || now >= refused[i].until) {
+            close(refused[i].fd);
+            refused.erase(refused.begin() + (long)i);
+        } else {
+            i++;
+        }
+    }
 }
 
 // Runs the whole lines received, in order, until one leaves its reply
@@ -261,17 +295,25 @@ void serve(int timeout_ms)
     flush_output();
     if (monitor_reply_pending())
         timeout_ms = 0;
-    struct pollfd fds[3] = {{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {-1, 0, 0}};
-    int count = 2;
+    std::vector<struct pollfd> fds = {{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0},
+                                      {client_fd, 0, 0}};
     if (client_fd >= 0) {
         // A client whose reply is outstanding is read later; its hang-up
         // still shows.
-        short wanted = monitor_reply_pending() ? 0 : POLLIN;
+        fds[2].events = monitor_reply_pending() ? 0 : POLLIN;
         if (!output.empty())
-            wanted |= POLLOUT;
-        fds[count++] = {client_fd, wanted, 0};
+            fds[2].events |= POLLOUT;
     }
-    if (poll(fds, count, timeout_ms) <= 0)
+    for (const Refused &r : refused)
+        fds.push_back({r.fd, POLLIN, 0});
+    if (!refused.empty() && (timeout_ms < 0 || timeout_ms > 100))
+        timeout_ms = 100;  // their time runs out
+    int ready = poll(fds.data(), fds.size(), timeout_ms);
+    bool refused_readable = false;
+    for (size_t i = 3; i < fds.size(); i++)
+        refused_readable = refused_readable || fds[i].revents;
+    tend_refused(refused_readable);
+    if (ready <= 0)
         return;
     if (fds[1].revents & POLLIN) {
         char drain[256];
@@ -279,7 +321,7 @@ void serve(int timeout_ms)
         }
     }
     send_events();
-    if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
+    if (client_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
         read_client();
     if (fds[0].revents & POLLIN)
         accept_client();
@@ -420,6 +462,9 @@ void monitor_close(int exit_code)
         flush_output();
     }
     client_close();
+    for (const Refused &r : refused)
+        close(r.fd);
+    refused.clear();
     close(listen_fd);
     listen_fd = -1;
     remove_socket_file();
