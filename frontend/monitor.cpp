@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,7 @@ ino_t socket_inode;
 // Events from other threads; the pipe wakes the main thread's poll.
 std::mutex event_lock;
 std::vector<std::string> events;
+std::atomic<bool> events_waiting{false};  // spares the lock on every tick
 int wake_pipe[2] = {-1, -1};
 
 void remove_socket_file()
@@ -187,10 +189,13 @@ void flush_output()
 
 void send_events()
 {
+    if (!events_waiting)
+        return;
     std::vector<std::string> taken;
     {
         std::lock_guard<std::mutex> hold(event_lock);
         taken.swap(events);
+        events_waiting = false;
     }
     for (const std::string &line : taken)
         monitor_send(line);
@@ -402,7 +407,7 @@ bool monitor_active()
 
 bool monitor_wait()
 {
-    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start;
     bool served = false;
     for (;;) {
         send_events();
@@ -418,6 +423,8 @@ bool monitor_wait()
             return tick_now();
         if (!ended && speed == SPEED_FAST && served)
             return tick_now();
+        if (!served)
+            start = std::chrono::steady_clock::now();  // not needed while stepping
         int left = speed == SPEED_FAST && !ended ? 0 : HOST_TICK_MS - milliseconds_since(start);
         if (served && left <= 0)
             return !ended && speed == SPEED_REALTIME ? tick_now() : false;
@@ -443,6 +450,7 @@ void monitor_queue_event(std::string line)
     {
         std::lock_guard<std::mutex> hold(event_lock);
         events.push_back(std::move(line));
+        events_waiting = true;
     }
     if (wake_pipe[1] >= 0)
         (void)!write(wake_pipe[1], "", 1);

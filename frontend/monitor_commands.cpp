@@ -49,6 +49,7 @@ UartCollection collected[SIM_UART_COUNT];
 bool uart_events[SIM_UART_COUNT];
 std::atomic<bool> frame_events{false};
 int key_release_in[SIM_KEY_COUNT];  // ticks until a tapped key is released; 0 none
+int keys_tapped;                    // keys with a release to come
 
 // The reply that waits: a step until its ticks have run, quit until the end.
 enum PendingKind { PENDING_NONE, PENDING_STEP, PENDING_QUIT };
@@ -250,7 +251,10 @@ void send_key_state()
 
 void set_key(int key, int action)
 {
-    key_release_in[key] = 0;
+    if (key_release_in[key]) {
+        key_release_in[key] = 0;
+        keys_tapped--;
+    }
     keypad_sim_set(key, action);
     send_key_state();
 }
@@ -397,8 +401,10 @@ Outcome command_key(Request &r)
     int key = (int)(at - key_names);
     if (action == "press" || action == "tap") {
         set_key(key, KEY_PRESS);
-        if (action == "tap")
+        if (action == "tap") {
             key_release_in[key] = KEY_TAP_TICKS;
+            keys_tapped++;
+        }
     } else if (action == "release") {
         set_key(key, KEY_RELEASE);
     } else {
@@ -714,9 +720,11 @@ bool monitor_reply_pending()
 
 void monitor_before_tick()
 {
-    for (int key = 0; key < SIM_KEY_COUNT; key++) {
-        if (key_release_in[key] && --key_release_in[key] == 0)
+    for (int key = 0; keys_tapped && key < SIM_KEY_COUNT; key++) {
+        if (key_release_in[key] == 1)
             set_key(key, KEY_RELEASE);
+        else if (key_release_in[key])
+            key_release_in[key]--;
     }
 }
 
