@@ -72,6 +72,7 @@ class Monitor:
         line = self.file.readline()
         if not line:
             raise MonitorError("the monitor closed the connection")
+        self.last_line = line.decode().rstrip("\n")
         return json.loads(line)
 
     def send_raw(self, data):
@@ -165,14 +166,14 @@ def main(argv):
         with Monitor(options.socket, options.timeout) as monitor:
             answer = monitor.request(options.command, **fields)
             for event in monitor.events:
-                print(json.dumps(event))
-            print(json.dumps(answer))
-            sys.stdout.flush()
+                print(json.dumps(event, separators=(",", ":"), ensure_ascii=False))
+            print(monitor.last_line, flush=True)
             if options.follow:
                 monitor.sock.settimeout(None)
                 try:
                     while True:
-                        print(json.dumps(monitor.read_line()), flush=True)
+                        monitor.read_line()
+                        print(monitor.last_line, flush=True)
                 except (MonitorError, KeyboardInterrupt):
                     pass
     except (OSError, MonitorError, ValueError) as error:
