@@ -259,11 +259,17 @@ void run_lines()
                 std::string reply = monitor_request(line);
                 if (!reply.empty())
                     monitor_send(reply);
+                if (client_fd < 0)
+                    return;  // dropped for not reading its replies
             }
         }
         start = end + 1;
     }
     input.erase(0, start);
+    // While lines are held back for a reply nothing more is read, so what
+    // waits stays small; otherwise input is one incomplete line.
+    if (input.find('\n') != std::string::npos)
+        return;
     if (!discarding && input.size() > MONITOR_LINE_LIMIT) {
         monitor_send(monitor_error_line("the request line is longer than " +
                                         std::to_string(MONITOR_LINE_LIMIT) + " bytes"));
