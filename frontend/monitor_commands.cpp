@@ -172,6 +172,9 @@ bool bytes_of_text(const std::string &text, std::string &bytes)
 
 // --- arguments -------------------------------------------------------------------
 
+// A class of its own, so that a bool cannot pass for one.
+enum class Outcome { DONE, FAILED, LATER };
+
 struct Request {
     const Json &args;
     Json &reply;
@@ -183,6 +186,11 @@ struct Request {
     {
         error = text;
         return false;
+    }
+    Outcome refuse(const std::string &text)
+    {
+        error = text;
+        return Outcome::FAILED;
     }
 
     bool whole(const char *name, uint64_t low, uint64_t high, uint64_t &value)
@@ -272,8 +280,10 @@ void on_uart_output(uint8_t uart, const uint8_t *bytes, uint32_t count)
     }
     if (uart_events[uart]) {
         std::string data((const char *)bytes, count);
-        monitor_queue_event(line_of(Json{
-            {"event", "uart"}, {"uart", uart}, {"text", text_of(data)}, {"hex", hex_of(bytes, count)}}));
+        monitor_queue_event(line_of(Json{{"event", "uart"},
+                                         {"uart", uart},
+                                         {"text", text_of(data)},
+                                         {"hex", hex_of(bytes, count)}}));
     }
 }
 
@@ -329,8 +339,6 @@ std::string pin_name(int port, int bit)
 
 // --- the commands ------------------------------------------------------------------
 
-enum Outcome { DONE, FAILED, LATER };
-
 Outcome command_status(Request &r)
 {
     DeviceStatus d = sim_device_status();
@@ -353,14 +361,14 @@ Outcome command_status(Request &r)
     r.reply["network"] = board_state.network_status;
     r.reply["heap"] = {{"used", d.heap_used}, {"size", d.heap_size}};
     r.reply["tasks"] = tasks;
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_lcd(Request &r)
 {
     bool glyphs = false;
     if (r.has("glyphs") && !r.flag("glyphs", glyphs))
-        return FAILED;
+        return Outcome::FAILED;
     LcdView view = lcd_model_view();
     Json lines = Json::array(), codes = Json::array(), patterns = Json::array();
     for (int line = 0; line < view.lines; line++) {
@@ -385,19 +393,20 @@ Outcome command_lcd(Request &r)
     r.reply["blink"] = view.blink_on;
     if (glyphs)
         r.reply["glyphs"] = patterns;
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_key(Request &r)
 {
     std::string action, name;
     if (!r.has("action") || !r.has("key"))
-        return r.fail("give 'action' (press, release or tap) and 'key'"), FAILED;
+        return r.refuse("give 'action' (press, release or tap) and 'key'");
     if (!r.text("action", action) || !r.text("key", name))
-        return FAILED;
-    const char *at = name.size() == 1 ? strchr(key_names, toupper((unsigned char)name[0])) : nullptr;
-    if (!at || !*at)
-        return r.fail("'" + name + "' is not a key: 0-9, *, #, A-D"), FAILED;
+        return Outcome::FAILED;
+    int upper = name.size() == 1 ? toupper((unsigned char)name[0]) : 0;
+    const char *at = upper ? strchr(key_names, upper) : nullptr;
+    if (!at)
+        return r.refuse("'" + name + "' is not a key: 0-9, *, #, A-D");
     int key = (int)(at - key_names);
     if (action == "press" || action == "tap") {
         set_key(key, KEY_PRESS);
@@ -408,13 +417,13 @@ Outcome command_key(Request &r)
     } else if (action == "release") {
         set_key(key, KEY_RELEASE);
     } else {
-        return r.fail("'action' must be press, release or tap"), FAILED;
+        return r.refuse("'action' must be press, release or tap");
     }
     r.reply["key"] = std::string(1, key_names[key]);
     r.reply["pressed"] = keypad_sim_state()[key] != 0;
     if (action == "tap")
         r.reply["release_after_ticks"] = KEY_TAP_TICKS;
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_keys(Request &r)
@@ -424,7 +433,7 @@ Outcome command_keys(Request &r)
         if (keypad_sim_state()[key])
             pressed.push_back(std::string(1, key_names[key]));
     r.reply["pressed"] = pressed;
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_pin(Request &r)
@@ -432,21 +441,21 @@ Outcome command_pin(Request &r)
     int port, bit;
     uint64_t level;
     if (!pin_of(r, port, bit))
-        return FAILED;
+        return Outcome::FAILED;
     if (!r.has("level"))
-        return r.fail("'level' is missing (0 or 1)"), FAILED;
+        return r.refuse("'level' is missing (0 or 1)");
     if (!r.whole("level", 0, 1, level))
-        return FAILED;
+        return Outcome::FAILED;
     // As the port panel shows it: an output (for port AD a pin of the
     // converter's mask) keeps what the device drives.
     uint32_t driven = port == PORT_AD ? board_state.port_owned[port]
                                       : board_state.port_direction[port];
     if (driven & 1u << bit)
-        return r.fail(pin_name(port, bit) + " is an output: the device drives it"), FAILED;
+        return r.refuse(pin_name(port, bit) + " is an output: the device drives it");
     sim_port_drive((uint8_t)port, (uint8_t)(7 - bit), level ? SIM_PIN_HIGH : SIM_PIN_LOW);
     r.reply["pin"] = pin_name(port, bit);
     r.reply["level"] = level;
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_ports(Request &r)
@@ -482,7 +491,7 @@ Outcome command_ports(Request &r)
                          {"pins", pins}});
     }
     r.reply["ports"] = ports;
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_uart(Request &r)
@@ -492,9 +501,9 @@ Outcome command_uart(Request &r)
     bool given, subscribe = false;
     if (!r.uart(uart) || !r.bytes(bytes, given) ||
         (r.has("subscribe") && !r.flag("subscribe", subscribe)))
-        return FAILED;
+        return Outcome::FAILED;
     if (!given && !r.has("subscribe"))
-        return r.fail("give 'text' or 'hex' to write, or 'subscribe'"), FAILED;
+        return r.refuse("give 'text' or 'hex' to write, or 'subscribe'");
     // In batches of what one receive event carries.
     for (size_t at = 0; at < bytes.size(); at += UINT16_MAX) {
         uint16_t count = (uint16_t)std::min<size_t>(UINT16_MAX, bytes.size() - at);
@@ -506,21 +515,21 @@ Outcome command_uart(Request &r)
     r.reply["uart"] = uart;
     r.reply["written"] = bytes.size();
     r.reply["subscribed"] = uart_events[uart];
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_uart_read(Request &r)
 {
     uint8_t uart;
     if (!r.uart(uart))
-        return FAILED;
+        return Outcome::FAILED;
     UartCollection &c = collected[uart];
     r.reply["uart"] = uart;
     r.reply["text"] = text_of(c.bytes);
     r.reply["hex"] = hex_of((const uint8_t *)c.bytes.data(), c.bytes.size());
     r.reply["dropped"] = c.dropped;
     c = UartCollection();
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_frame(Request &r)
@@ -528,54 +537,53 @@ Outcome command_frame(Request &r)
     std::string frame;
     bool given, subscribe = false;
     if (!r.bytes(frame, given) || (r.has("subscribe") && !r.flag("subscribe", subscribe)))
-        return FAILED;
+        return Outcome::FAILED;
     if (!given && !r.has("subscribe"))
-        return r.fail("give 'hex' to send a frame, or 'subscribe'"), FAILED;
+        return r.refuse("give 'hex' to send a frame, or 'subscribe'");
     if (given && (frame.empty() || frame.size() > NET_RECEIVE_LIMIT))
-        return r.fail("a frame is 1 to " + std::to_string(NET_RECEIVE_LIMIT) +
-                      " bytes (the device's receive buffers)"),
-               FAILED;
+        return r.refuse("a frame is 1 to " + std::to_string(NET_RECEIVE_LIMIT) +
+                        " bytes (the device's receive buffers)");
     if (r.has("subscribe"))
         frame_events = subscribe;
     if (given)
         r.reply["accepted"] = net_offer((const uint8_t *)frame.data(), (uint32_t)frame.size(),
                                         NET_RECEIVE_LIMIT) != 0;
     r.reply["subscribed"] = frame_events.load();
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_screenshot(Request &r)
 {
     std::string path;
     if (!r.has("path"))
-        return r.fail("'path' is missing: where the PNG goes"), FAILED;
+        return r.refuse("'path' is missing: where the PNG goes");
     if (!r.text("path", path))
-        return FAILED;
+        return Outcome::FAILED;
     if (path.empty() || !host_screenshot(path))
-        return r.fail("cannot write the PNG file '" + path + "'"), FAILED;
+        return r.refuse("cannot write the PNG file '" + path + "'");
     r.reply["path"] = path;
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_save(Request &r)
 {
     if (!sim_flash_write_now())
-        return r.fail(std::string("the flash image was not saved: ") + strerror(errno)), FAILED;
+        return r.refuse(std::string("the flash image was not saved: ") + strerror(errno));
     r.reply["file"] = sim_file_path(FLASH_FILE_NAME);
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_reset(Request &r)
 {
     host_device_reset();
     r.reply["state"] = device_state_name();
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_quit(Request &)
 {
     host_request_stop();
-    return LATER;
+    return Outcome::LATER;
 }
 
 bool device_can_run(Request &r)
@@ -590,28 +598,28 @@ Outcome command_step(Request &r)
 {
     uint64_t ticks = 1;
     if (r.has("ticks") && !r.whole("ticks", 1, STEP_MAX, ticks))
-        return FAILED;
+        return Outcome::FAILED;
     if (!device_can_run(r))
-        return FAILED;
+        return Outcome::FAILED;
     if (host_speed() != SPEED_PAUSED)
-        return r.fail("step runs ticks while paused; send pause first"), FAILED;
+        return r.refuse("step runs ticks while paused; send pause first");
     pending.ticks_left = ticks;
     pending.start_ticks = host_ticks();
-    return LATER;
+    return Outcome::LATER;
 }
 
 Outcome command_run(Request &r)
 {
     std::string speed = "realtime";
     if (r.has("speed") && !r.text("speed", speed))
-        return FAILED;
+        return Outcome::FAILED;
     if (speed != "realtime" && speed != "fast")
-        return r.fail("'speed' must be realtime or fast"), FAILED;
+        return r.refuse("'speed' must be realtime or fast");
     if (!device_can_run(r))
-        return FAILED;
+        return Outcome::FAILED;
     host_set_speed(speed == "fast" ? SPEED_FAST : SPEED_REALTIME);
     r.reply["speed"] = speed;
-    return DONE;
+    return Outcome::DONE;
 }
 
 Outcome command_pause(Request &r)
@@ -619,7 +627,7 @@ Outcome command_pause(Request &r)
     host_set_speed(SPEED_PAUSED);
     r.reply["speed"] = "paused";
     r.reply["ticks"] = host_ticks();
-    return DONE;
+    return Outcome::DONE;
 }
 
 struct Command {
@@ -701,13 +709,13 @@ std::string monitor_request(const std::string &line)
     Json reply = ok_reply(id);
     Request r{request, reply, ""};
     switch (command->run(r)) {
-    case FAILED:
+    case Outcome::FAILED:
         return error_line(id, r.error);
-    case LATER:
+    case Outcome::LATER:
         pending.kind = command->later;
         pending.id = id;
         return "";
-    case DONE:
+    case Outcome::DONE:
         break;
     }
     return line_of(reply);

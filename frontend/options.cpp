@@ -294,7 +294,8 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         return PARSE_EXIT_USAGE;
     }
     if (options.paused && options.monitor.kind == MonitorAddress::NONE) {
-        fprintf(stderr, "%s: --speed paused: nothing would ever run the device without --monitor\n",
+        fprintf(stderr,
+                "%s: --speed paused: without --monitor nothing would ever run the device\n",
                 program);
         return PARSE_EXIT_USAGE;
     }
