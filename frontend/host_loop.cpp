@@ -79,8 +79,7 @@ static RunEnd device_ended(RunEnd end)
 
 void host_device_reset()
 {
-    if (device_ended(RUN_DEVICE_RESET) != RUN_GOING)
-        stop_requested = true;
+    device_ended(RUN_DEVICE_RESET);  // the next pass ends the run unless paused
 }
 
 CanvasRect host_start(const HostOptions &options)
@@ -187,6 +186,8 @@ RunEnd host_pass()
 {
     if (stop_requested)
         return device_end != RUN_GOING ? device_end : RUN_NORMAL;
+    if (device_end != RUN_GOING && speed != SPEED_PAUSED)
+        return device_end;
 
     com_input();
 

@@ -276,6 +276,12 @@ def tcp_session(work):
     check("quit", m.call("quit")["exit"] == 0)
     check("devsim ends normally", devsim.wait() == 0)
 
+    # Running, a reset ends the run as the device's own reset does.
+    devsim = Devsim(work, "unix:" + os.path.join(work, "fast.sock"), "--speed", "fast")
+    m = dm.Monitor(devsim.address)
+    check("reset while running", m.call("reset")["state"] == "reset")
+    check("ends the run with exit status 3", devsim.wait() == 3)
+
     for address in ("tcp:0.0.0.0:5555", "tcp:192.168.0.1:5555", "tcp:127.0.0.1:99999", "udp:x"):
         run = subprocess.run([DEVSIM, "--headless", "--monitor", address], capture_output=True,
                              text=True, timeout=10)
