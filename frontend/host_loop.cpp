@@ -9,6 +9,7 @@
 #include "frontend/board_panel.h"
 #include "frontend/board_state.h"
 #include "frontend/monitor.h"
+#include "frontend/port_panel.h"
 #include "frontend/report.h"
 #include "sim/com_bridge.h"
 #include "sim/files.h"
@@ -21,7 +22,6 @@
 #include "sim/sim_event.h"
 #include "sim/sim_hooks.h"
 
-// The device report of one tick.
 #define REPORT_BUFFER_SIZE 10000
 // Batches of COM input one UART takes in one pass at most, so that an
 // endless source (a pipe from /dev/zero) cannot hold the loop.
@@ -29,52 +29,56 @@
 
 uint32_t host_ui_flags;
 
-static uint8_t report_buffer[REPORT_BUFFER_SIZE];
-static HostOptions host_options;
-static uint64_t ticks_done;
-static std::atomic<bool> stop_requested{false};
-static HostSpeed speed = SPEED_REALTIME;
-static RunEnd device_end = RUN_GOING;
-// --play: playback starts at the end of the first pass, once the firmware
-// has had its first tick to set up the Ethernet controller.
-static bool play_pending;
+struct HostLoop {
+    HostOptions options;
+    uint8_t report[REPORT_BUFFER_SIZE];  // the device report of one tick
+    uint64_t ticks_done;
+    std::atomic<bool> stop_requested{false};  // set by signal handlers
+    // --play: playback starts at the end of the first pass, once the
+    // firmware has had its first tick to set up the Ethernet controller.
+    bool play_pending;
+    HostSpeed speed = SPEED_REALTIME;  // the monitor switches it
+    RunEnd device_end = RUN_GOING;     // how the device ended
+};
+
+static HostLoop host;
 
 void host_request_stop()
 {
-    stop_requested = true;
+    host.stop_requested = true;
 }
 
 bool host_stop_requested()
 {
-    return stop_requested;
+    return host.stop_requested;
 }
 
 HostSpeed host_speed()
 {
-    return speed;
+    return host.speed;
 }
 
-void host_set_speed(HostSpeed new_speed)
+void host_set_speed(HostSpeed speed)
 {
-    speed = new_speed;
+    host.speed = speed;
 }
 
 uint64_t host_ticks()
 {
-    return ticks_done;
+    return host.ticks_done;
 }
 
 RunEnd host_device_end()
 {
-    return device_end;
+    return host.device_end;
 }
 
 // The device reset or its watchdog expired: the run ends, unless it is
 // paused.
 static RunEnd device_ended(RunEnd end)
 {
-    device_end = end;
-    return speed == SPEED_PAUSED ? RUN_GOING : end;
+    host.device_end = end;
+    return host.speed == SPEED_PAUSED ? RUN_GOING : end;
 }
 
 void host_device_reset()
@@ -84,8 +88,8 @@ void host_device_reset()
 
 CanvasRect host_start(const HostOptions &options)
 {
-    host_options = options;
-    speed = options.paused ? SPEED_PAUSED : options.fast ? SPEED_FAST : SPEED_REALTIME;
+    host.options = options;
+    host.speed = options.paused ? SPEED_PAUSED : options.fast ? SPEED_FAST : SPEED_REALTIME;
     sim_set_directory(options.directory);
     for (const auto &port : options.com)
         com_bind(port.first, port.second);
@@ -101,9 +105,9 @@ CanvasRect host_start(const HostOptions &options)
     CanvasRect client = board_panel_layout();
     canvas_create(client.right, client.bottom);
     canvas_invalidate(client, false);
-    memset(report_buffer, 0, sizeof report_buffer);
+    memset(host.report, 0, sizeof host.report);
     host_network_start(options.net);
-    play_pending = options.play;
+    host.play_pending = options.play;
     return client;
 }
 
@@ -177,17 +181,17 @@ static bool wait_for_tick()
 {
     if (monitor_active())
         return monitor_wait();
-    if (speed == SPEED_REALTIME)
+    if (host.speed == SPEED_REALTIME)
         std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
     return true;
 }
 
 RunEnd host_pass()
 {
-    if (stop_requested)
-        return device_end != RUN_GOING ? device_end : RUN_NORMAL;
-    if (device_end != RUN_GOING && speed != SPEED_PAUSED)
-        return device_end;
+    if (host.stop_requested)
+        return host.device_end != RUN_GOING ? host.device_end : RUN_NORMAL;
+    if (host.device_end != RUN_GOING && host.speed != SPEED_PAUSED)
+        return host.device_end;
 
     com_input();
 
@@ -214,28 +218,28 @@ RunEnd host_pass()
 
     port_sim_step(false);
 
-    SimEventData tick = {{report_buffer, nullptr, nullptr}};
+    SimEventData tick = {{host.report, nullptr, nullptr}};
     int32_t result = sim_event(SIM_TICK, &tick);
     if (result == SIM_RESULT_RESET)
         return device_ended(RUN_DEVICE_RESET);
     if (result == SIM_RESULT_WATCHDOG)
         return device_ended(RUN_WATCHDOG_RESET);
     if (result != 0) {
-        ui_handle_report(report_buffer, sizeof report_buffer);
-        memset(report_buffer, 0, sizeof report_buffer);
+        ui_handle_report(host.report, sizeof host.report);
+        memset(host.report, 0, sizeof host.report);
         show_board_changes();
     }
 
-    if (play_pending) {
-        play_pending = false;
+    if (host.play_pending) {
+        host.play_pending = false;
         pcap_bridge_suspend();
         capture_play_step(true);
     } else {
         capture_play_step(false);
     }
 
-    ticks_done++;
-    if (host_options.ticks && ticks_done >= host_options.ticks)
+    host.ticks_done++;
+    if (host.options.ticks && host.ticks_done >= host.options.ticks)
         return RUN_NORMAL;
     return RUN_GOING;
 }
@@ -250,10 +254,10 @@ int host_finish(RunEnd end)
         fprintf(stderr,
                 "devsim: WATCHDOG RESET: the simulated device has just experienced a watchdog "
                 "timeout which lead to a reset\n");
-    if (!host_options.screenshot.empty()) {
-        if (!host_screenshot(host_options.screenshot)) {
+    if (!host.options.screenshot.empty()) {
+        if (!host_screenshot(host.options.screenshot)) {
             fprintf(stderr, "devsim: --screenshot: cannot write '%s'\n",
-                    host_options.screenshot.c_str());
+                    host.options.screenshot.c_str());
             if (code == RUN_NORMAL)
                 code = 2;
         }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/canvas.h"
+#include "draw/canvas.h"
 #include "frontend/options.h"
 
 // How a run ended; the values are the program's exit codes.

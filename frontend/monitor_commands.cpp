@@ -12,6 +12,7 @@
 #include "frontend/board_state.h"
 #include "frontend/host_loop.h"
 #include "frontend/monitor.h"
+#include "frontend/port_panel.h"
 #include "kernel/kernel.h"
 #include "sim/com_bridge.h"
 #include "sim/device_access.h"

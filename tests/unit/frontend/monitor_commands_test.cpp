@@ -15,6 +15,7 @@
 #include "sim/lcd_model.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
+#include "tests/support/temp_dir.h"
 
 using Json = nlohmann::json;
 
@@ -22,20 +23,17 @@ namespace {
 
 class MonitorCommands : public ::testing::Test {
 protected:
-    std::string directory;
+    TempDir temp{"monitor"};
+    std::string directory = temp.path();
 
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-monitor-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         HostOptions options;
         options.directory = directory;
         options.net.kind = NET_NONE;
         host_start(options);
         monitor_commands_start();
     }
-    void TearDown() override { (void)system(("rm -rf '" + directory + "'").c_str()); }
 
     static Json request(const std::string &line)
     {
