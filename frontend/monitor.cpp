@@ -42,6 +42,7 @@ const size_t REFUSED_KEPT = 8;
 const auto REFUSED_LINGER = std::chrono::seconds(2);
 std::string input;         // received, not yet a whole line
 bool discarding = false;   // inside a line that went over the limit
+bool input_ended = false;  // the client sends no more; it still gets its replies
 std::string output;        // to be written to the client
 std::string socket_path;   // the unix socket file we made
 dev_t socket_device;
@@ -167,6 +168,7 @@ void client_close()
     input.clear();
     output.clear();
     discarding = false;
+    input_ended = false;
     monitor_client_gone();
 }
 
@@ -293,7 +295,9 @@ void read_client()
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        if (n == 0)
+            input_ended = true;  // closed once the lines sent are answered
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
             client_close();
         return;
     }
@@ -304,6 +308,8 @@ void serve(int timeout_ms)
 {
     run_lines();  // lines held back by a reply that has come since
     flush_output();
+    if (input_ended && !monitor_reply_pending() && output.empty())
+        client_close();  // every line it sent is answered
     if (monitor_reply_pending())
         timeout_ms = 0;
     std::vector<struct pollfd> fds = {{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0},
@@ -311,7 +317,7 @@ void serve(int timeout_ms)
     if (client_fd >= 0) {
         // A client whose reply is outstanding is read later; its hang-up
         // still shows.
-        fds[2].events = monitor_reply_pending() ? 0 : POLLIN;
+        fds[2].events = monitor_reply_pending() || input_ended ? 0 : POLLIN;
         if (!output.empty())
             fds[2].events |= POLLOUT;
     }
@@ -332,7 +338,9 @@ void serve(int timeout_ms)
         }
     }
     send_events();
-    if (client_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
+    if (client_fd >= 0 && input_ended && (fds[2].revents & (POLLHUP | POLLERR)))
+        client_close();  // gone altogether: nobody reads the replies
+    else if (client_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
         read_client();
     if (fds[0].revents & POLLIN)
         accept_client();

@@ -225,6 +225,17 @@ def paused_session(work):
     run = subprocess.run([CLIENT, sock, "step", "ticks=ten"], capture_output=True, text=True)
     check("devsim-monitor: a bad argument exits 2", run.returncode == 2, run)
 
+    # A client may send its requests and end its side: it still gets every
+    # reply, in order, the step's when its ticks have run.
+    piped = socket.socket(socket.AF_UNIX)
+    piped.connect(sock)
+    piped.sendall(b'{"id":1,"cmd":"step","ticks":5}\n{"id":2,"cmd":"keys"}\n')
+    piped.shutdown(socket.SHUT_WR)
+    replies = [json.loads(line) for line in piped.makefile("rb")]
+    piped.close()
+    check("a client that ended its side gets all its replies",
+          [(r["id"], r["ok"]) for r in replies] == [(1, True), (2, True)], replies)
+
     # save, then kill -9: the image holds the state saved.
     image = os.path.join(work, "FLASH_NE64.ini")
     os.unlink(image)
