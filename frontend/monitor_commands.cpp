@@ -13,7 +13,6 @@
 #include "frontend/host_loop.h"
 #include "frontend/monitor.h"
 #include "frontend/port_panel.h"
-#include "kernel/kernel.h"
 #include "sim/com_bridge.h"
 #include "sim/device_access.h"
 #include "sim/files.h"
@@ -347,20 +346,23 @@ Outcome command_status(Request &r)
     snprintf(ip, sizeof ip, "%u.%u.%u.%u", d.ip[0], d.ip[1], d.ip[2], d.ip[3]);
     snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", d.mac[0], d.mac[1], d.mac[2],
              d.mac[3], d.mac[4], d.mac[5]);
+    // The kernel's task states by number.
     static const char *const task_states[] = {"waiting", "running", "stopped", "?", "woken"};
     Json tasks = Json::array();
-    for (const DeviceTaskState &t : d.tasks)
-        tasks.push_back({{"name", t.name},
-                         {"state", t.state <= TASK_WOKEN ? task_states[t.state] : "?"}});
+    for (int i = 0; i < d.kernel.task_count; i++) {
+        const SimTaskState &t = d.kernel.tasks[i];
+        tasks.push_back(
+            {{"name", t.name}, {"state", t.state < 5 ? task_states[t.state] : "?"}});
+    }
     r.reply["ticks"] = host_ticks();
-    r.reply["kernel_ticks"] = d.tick_count;
+    r.reply["kernel_ticks"] = d.kernel.tick_count;
     r.reply["speed"] = speed_name(host_speed());
     r.reply["state"] = device_state_name();
     r.reply["package"] = pin_package;
     r.reply["mac"] = mac;
     r.reply["ip"] = ip;
     r.reply["network"] = board_state.network_status;
-    r.reply["heap"] = {{"used", d.heap_used}, {"size", d.heap_size}};
+    r.reply["heap"] = {{"used", d.kernel.heap_used}, {"size", d.kernel.heap_size}};
     r.reply["tasks"] = tasks;
     return Outcome::DONE;
 }

@@ -1,7 +1,7 @@
 #include "sim/device_access.h"
 
-#include "kernel/heap.h"
-#include "kernel/kernel.h"
+#include <cstring>
+
 #include "sim/files.h"
 #include "sim/flash_file.h"
 #include "sim/peripherals.h"
@@ -13,12 +13,11 @@ DeviceStatus sim_device_status()
 {
     DeviceLock hold(sim_device_lock());
     DeviceStatus status;
-    status.tick_count = tick_count;
-    status.heap_used = heap_used;
-    status.heap_size = heap_size();
-    for (TaskControl *task = task_list; task && task->name; task++)
-        status.tasks.push_back({task->name, task->state});
-    app_network_identity(status.ip, status.mac, &status.dhcp_state);
+    memset(&status, 0, sizeof status);
+    if (sim_firmware && sim_firmware->device_status)
+        sim_firmware->device_status(&status.kernel);
+    if (sim_firmware && sim_firmware->network_identity)
+        sim_firmware->network_identity(status.ip, status.mac, &status.dhcp_state);
     return status;
 }
 

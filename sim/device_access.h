@@ -6,23 +6,16 @@
 #define SIM_DEVICE_ACCESS_H
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
-struct DeviceTaskState {
-    std::string name;
-    uint8_t state;  // TASK_WAITING, TASK_RUNNING, TASK_STOPPED or TASK_WOKEN
-};
+#include "sim/sim_hooks.h"
 
 struct DeviceStatus {
-    uint32_t tick_count;  // the kernel's ticks since start
-    uint16_t heap_used, heap_size;
-    std::vector<DeviceTaskState> tasks;  // in scheduling order
+    SimDeviceStatus kernel;  // all zero when the firmware tells nothing
     uint8_t ip[4], mac[6];
     uint8_t dhcp_state;  // 0 when DHCP is not in use
 };
 
-// Read only; nothing of the device changes.
+// Asks the attached firmware; nothing of the device changes.
 DeviceStatus sim_device_status();
 
 // The outside world drives an input pin (index 0 = bit 7) low, high or
