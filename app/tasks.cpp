@@ -1,4 +1,5 @@
 // The firmware's task table and its start-up list.
+#include "app/app.h"
 #include "app/keypad.h"
 #include "app/lcd.h"
 #include "kernel/heap.h"
@@ -12,6 +13,7 @@ const TaskEntry task_table[] = {
     {"ARP", task_arp, 69, 1, 0, TASK_WAITING},
     {"Eth", task_eth, 60, 1, 0, TASK_WAITING},
     {"TCP", task_tcp, 69, 2, 0, TASK_WAITING},
+    {"app", task_app, 69, 2, 0, TASK_WAITING},
     {"LCD", task_lcd, 69, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"Key", task_key, 0, 2, 2, TASK_WAITING},
     {0, 0, 0, 0, 0, 0},

@@ -143,14 +143,13 @@ def paused_session(work):
     m.call("step", ticks=20)
     check("the tap is over after its ticks", m.call("keys")["pressed"] == [])
     output = m.call("uart_read", uart=1)["text"]
-    if any(name.startswith("a") for name in tasks):
-        check("the keypad's messages arrive on UART1",
-              "Key 5 pressed\r\n" in output and "Key 5 released\r\n" in output, repr(output))
-        events = "".join(e["text"] for e in m.events if e["event"] == "uart")
-        check("and as events of the subscription", "Key 5 pressed" in events, repr(events))
-    else:
-        print("NOTE: this firmware has no application task: the keypad's UART messages "
-              "are not checked")
+    check("the keypad's messages arrive on UART1",
+          "Key 5 pressed\r\n" in output and "Key 5 released\r\n" in output, repr(output))
+    events = "".join(e["text"] for e in m.events if e["event"] == "uart")
+    check("and as events of the subscription", "Key 5 pressed" in events, repr(events))
+    check("uart_read empties the collection", m.call("uart_read", uart=1)["text"] == "")
+    lcd = m.call("lcd")
+    check("the LCD shows the greeting", "Hi Zeltrov!" in lcd["lines"][0] and lcd["display"], lcd)
 
     # An input pin driven low and high, read back as the port panel shows it.
     for level in (0, 1, 0):
