@@ -5,6 +5,8 @@
 
 #include "frontend/host_loop.h"
 #include "frontend/monitor.h"
+#include "sim/files.h"
+#include "sim/flash_file.h"
 
 static void on_stop_signal(int)
 {
@@ -31,7 +33,10 @@ int host_program_start(int argc, char **argv, HostOptions &options)
     case PARSE_RUN:
         break;
     }
-    if (!monitor_open(options.monitor))
+    // An image that is there but cannot be read is a set-up error, before
+    // anything runs.
+    sim_set_directory(options.directory);
+    if (!flash_file_check() || !monitor_open(options.monitor))
         return 2;
     install_stop_signals();
     return -1;
