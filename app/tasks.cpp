@@ -1,5 +1,6 @@
 // The firmware's task table and its start-up list.
 #include "app/app.h"
+#include "app/cli.h"
 #include "app/keypad.h"
 #include "app/lcd.h"
 #include "kernel/heap.h"
@@ -14,6 +15,7 @@ const TaskEntry task_table[] = {
     {"Eth", task_eth, 60, 1, 0, TASK_WAITING},
     {"TCP", task_tcp, 69, 2, 0, TASK_WAITING},
     {"app", task_app, 69, 2, 0, TASK_WAITING},
+    {"maintenace", task_maintenance, 37, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"LCD", task_lcd, 69, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"Key", task_key, 0, 2, 2, TASK_WAITING},
     {0, 0, 0, 0, 0, 0},

@@ -3,7 +3,7 @@
 over the unix socket in paused mode, a TCP monitor listens on loopback only,
 and the devsim-monitor client answers with its exit status.
 
-Usage: monitor_test.py DEVSIM DEVSIM_FLASH DEVSIM_MONITOR
+Usage: monitor_test.py DEVSIM DEVSIM_FLASH DEVSIM_MONITOR FACTORY_PASSWORD
 """
 import json
 import os
@@ -21,7 +21,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 import devsim_monitor as dm  # noqa: E402
 
-DEVSIM, DEVSIM_FLASH, CLIENT = sys.argv[1:4]
+DEVSIM, DEVSIM_FLASH, CLIENT, PASSWORD = sys.argv[1:5]
 DEVICE_MAC = "02-00-00-00-00-01"
 failures = []
 
@@ -151,6 +151,15 @@ def paused_session(work):
     lcd = m.call("lcd")
     check("the LCD shows the greeting", "Hi Zeltrov!" in lcd["lines"][0] and lcd["display"], lcd)
 
+    # The command line on UART1: log in, type help, read the menu.
+    for text in ("\r", "ADMIN\r", PASSWORD + "\r", "help\r"):
+        m.call("uart", uart=1, text=text)
+        m.call("step", ticks=40)
+    answer = m.call("uart_read", uart=1)["text"]
+    check("a command typed on UART1 is answered",
+          "help\r\n" in answer and answer.count("Main menu") == 2 and answer.endswith("#"),
+          repr(answer[-200:]))
+
     # An input pin driven low and high, read back as the port panel shows it.
     for level in (0, 1, 0):
         m.call("pin", pin="PA0", level=level)
@@ -191,6 +200,7 @@ def paused_session(work):
     check("the screenshot's LCD dots match the lcd text %r" % lcd["lines"], not wrong, wrong[:5])
 
     # Requests that are not right: an error reply, and the monitor goes on.
+    before = m.call("status")["ticks"]
     m.send_raw(b"this is not json\n")
     check("a malformed line gets an error reply", m.reply()["ok"] is False)
     m.send_raw(b"{\"cmd\":\"status\",\"pad\":\"" + b"x" * 70000 + b"\"}\n")
@@ -198,7 +208,7 @@ def paused_session(work):
     check("a line over 64 KiB gets an error reply", "longer than 65536" in answer.get("error", ""),
           answer)
     ticks = m.call("status")["ticks"]
-    check("the connection goes on", ticks == 66, ticks)
+    check("the connection goes on", ticks == before, ticks)
 
     # A second client is refused with a line of its own; the first one stays.
     other = socket.socket(socket.AF_UNIX)
