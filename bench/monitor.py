@@ -2,7 +2,7 @@
 """Monitor benchmark: the round trip of a status request (median of 1,000),
 and step 1000 while paused against the same ticks in fast mode.
 
-Usage: bench/monitor.py [BUILD_DIR]
+Usage: bench/monitor.py [BUILD_DIR]   (bench/run runs it as bench/monitor.sh)
 Targets: round trip under 1 ms; step 1000 within 1.2 x of fast mode.
 The work directory is on /dev/shm where there is one.
 """
@@ -94,6 +94,12 @@ def main():
         step = statistics.median(step_seconds(work, TICKS) for _ in range(21))
         step_long = statistics.median(step_seconds(work, long_run) for _ in range(7))
         print("--speed fast: %.2f ms per %d ticks (from --ticks %d)" % (fast * 1e3, TICKS, long_run))
+        # For bench/run (bench/lib/report.sh describes the fields).
+        trip = statistics.median(trips) * 1e3
+        print("BENCH monitor round trip (status, median of 1,000)|<= 1 ms|%.3f ms|%.2f"
+              % (trip, 1 / trip))
+        print("BENCH step %d paused against --speed fast|<= 1.2 x|%.2f x|%.2f"
+              % (TICKS, step / fast, 1.2 / (step / fast)))
         print("step %d (paused, request to reply): median %.2f ms; step / fast: %.2f"
               % (TICKS, step * 1e3, step / fast))
         print("step %d: median %.1f ms; step / fast: %.2f"
