@@ -41,6 +41,7 @@ struct HostLoop {
     bool play_pending;
     HostSpeed speed = SPEED_REALTIME;  // the monitor switches it
     RunEnd device_end = RUN_GOING;     // how the device ended
+    CanvasRect client;                 // the board's size
 };
 
 static HostLoop host;
@@ -106,10 +107,9 @@ CanvasRect host_start(const HostOptions &options)
     port_sim_step(true);
     lcd_model_init(2, 16);
     CanvasRect client = board_panel_layout();
-    // Headless, nobody looks at the board until a screenshot is taken (at
-    // the end, or whenever the monitor asks for one).
-    if (!options.headless || !options.screenshot.empty() ||
-        options.monitor.kind != MonitorAddress::NONE) {
+    // Headless, nobody looks at the board until a screenshot is taken.
+    host.client = client;
+    if (!options.headless || !options.screenshot.empty()) {
         canvas_create(client.right, client.bottom);
         canvas_invalidate(client, false);
     }
@@ -159,7 +159,10 @@ static void show_board_changes()
     if (board_state.ports_changed) {
         board_state.ports_changed = false;
         canvas_invalidate(port_panel_rect(), false);
-        board_panel_refresh();  // at once, as the pins change
+        // At once in the window, as the pins change; headless the next
+        // screenshot draws what changed.
+        if (!host.options.headless)
+            board_panel_refresh();
     }
     if (board_state.status_changed) {
         board_state.status_changed = false;
@@ -284,6 +287,16 @@ int host_finish(RunEnd end)
 
 bool host_screenshot(const std::string &path)
 {
+    // Headless without a canvas (the monitor's pictures) the board is drawn
+    // whole for the picture alone, so that the ticks draw nothing.
+    bool for_picture = !canvas_ready();
+    if (for_picture) {
+        canvas_create(host.client.right, host.client.bottom);
+        canvas_invalidate(host.client, false);
+    }
     board_panel_refresh();
-    return canvas_write_png(path);
+    bool written = canvas_write_png(path);
+    if (for_picture)
+        canvas_destroy();
+    return written;
 }
