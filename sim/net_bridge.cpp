@@ -183,10 +183,11 @@ void pcap_bridge_send(const uint8_t *frame, uint16_t length)
     pcap_out_record(frame, length);
     if (net_sent_tap)
         net_sent_tap(frame, length);
+    // The TX LED shows the device sending, whatever the host does with it.
+    led_tx_count = 2;
     if (!bridge.network_open)
         return;
     bridge.sending = true;
-    led_tx_count = 2;
     bridge.open->send(frame, length);
     bridge.sending = false;
 }

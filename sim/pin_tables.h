@@ -10,7 +10,7 @@
 
 #define PIN_DESCRIPTION_LENGTH 99
 
-// The package's pin count: 112 or 80.
+// The package's pin count, 112 or 80.
 extern const int pin_package;
 
 // Per port, a set bit marks a pin the package does not have.

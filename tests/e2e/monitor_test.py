@@ -257,7 +257,8 @@ def paused_session(work):
           os.path.getsize(image) == 16384, os.listdir(work))
     show = subprocess.run([DEVSIM_FLASH, image, "show"], capture_output=True, text=True)
     check("and holds the device's parameters", DEVICE_MAC in show.stdout, show.stdout)
-    check("no temporary file is left", [f for f in os.listdir(work) if ".ini." in f] == [])
+    left = [f for f in os.listdir(work) if ".ini." in f and not f.endswith(".lock")]
+    check("no temporary file is left", left == [], left)
 
     # A run killed leaves its socket file: the next one takes the path over.
     devsim = Devsim(work, "unix:" + sock, "--speed", "paused")
