@@ -1,6 +1,7 @@
 // The firmware's start.
 #include "app/start.h"
 
+#include "app/device_status.h"
 #include "app/keypad.h"
 #include "app/network_identity.h"
 #include "app/params.h"
@@ -26,5 +27,6 @@ void app_start(void)
 }
 
 const SimFirmware app_firmware = {
-    app_start, hw_tick_interrupt, kernel_schedule, app_network_identity, app_network_settings,
+    app_start,           hw_tick_interrupt,    kernel_schedule, app_network_identity,
+    app_network_settings, app_device_status,
 };

@@ -10,6 +10,7 @@
 #include "frontend/banner.h"
 #include "frontend/board_panel.h"
 #include "frontend/board_state.h"
+#include "frontend/monitor.h"
 #include "frontend/port_panel.h"
 #include "frontend/report.h"
 #include "sim/com_bridge.h"
@@ -42,6 +43,9 @@ struct HostLoop {
     // --play: playback starts at the end of the first pass, once the
     // firmware has had its first tick to set up the Ethernet controller.
     bool play_pending;
+    HostSpeed speed = SPEED_REALTIME;  // the monitor switches it
+    RunEnd device_end = RUN_GOING;     // how the device ended
+    CanvasRect client;                 // the board's size
 };
 
 static HostLoop host;
@@ -56,9 +60,44 @@ bool host_stop_requested()
     return host.stop_requested;
 }
 
+HostSpeed host_speed()
+{
+    return host.speed;
+}
+
+void host_set_speed(HostSpeed speed)
+{
+    host.speed = speed;
+}
+
+uint64_t host_ticks()
+{
+    return host.ticks_done;
+}
+
+RunEnd host_device_end()
+{
+    return host.device_end;
+}
+
+// The device reset or its watchdog expired: the run ends (and with --reboot
+// starts again), unless it is paused, where the board stays readable for the
+// monitor until it quits.
+static RunEnd device_ended(RunEnd end)
+{
+    host.device_end = end;
+    return host.speed == SPEED_PAUSED && !host.options.reboot ? RUN_GOING : end;
+}
+
+void host_device_reset()
+{
+    device_ended(RUN_DEVICE_RESET);  // the next pass ends the run unless paused
+}
+
 CanvasRect host_start(const HostOptions &options)
 {
     host.options = options;
+    host.speed = options.paused ? SPEED_PAUSED : options.fast ? SPEED_FAST : SPEED_REALTIME;
     sim_set_directory(options.directory);
     for (const auto &port : options.com)
         com_bind(port.first, port.second);
@@ -71,6 +110,7 @@ CanvasRect host_start(const HostOptions &options)
     lcd_model_init(2, 16);
     CanvasRect client = board_panel_layout();
     // Headless, nobody looks at the board until a screenshot is taken.
+    host.client = client;
     if (!options.headless || !options.screenshot.empty()) {
         canvas_create(client.right, client.bottom);
         canvas_invalidate(client, false);
@@ -123,7 +163,10 @@ static void show_board_changes()
     if (board_state.ports_changed) {
         board_state.ports_changed = false;
         canvas_invalidate(port_panel_rect(), false);
-        board_panel_refresh();  // at once, as the pins change
+        // At once in the window, as the pins change; headless the next
+        // screenshot draws what changed.
+        if (!host.options.headless)
+            board_panel_refresh();
     }
     if (board_state.status_changed) {
         board_state.status_changed = false;
@@ -147,10 +190,23 @@ static void com_input()
     }
 }
 
+// The pause before a tick: the monitor serves its requests meanwhile.
+// False when no tick is to run in this pass.
+static bool wait_for_tick()
+{
+    if (monitor_active())
+        return monitor_wait();
+    if (host.speed == SPEED_REALTIME)
+        std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
+    return true;
+}
+
 RunEnd host_pass()
 {
     if (host.stop_requested)
-        return RUN_NORMAL;
+        return host.device_end != RUN_GOING ? host.device_end : RUN_NORMAL;
+    if (host.device_end != RUN_GOING && host.speed != SPEED_PAUSED)
+        return host.device_end;
 
     com_input();
 
@@ -172,17 +228,17 @@ RunEnd host_pass()
     led_count_down(led_rx_count);
     led_count_down(led_tx_count);
 
-    if (!host.options.fast)
-        std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
+    if (!wait_for_tick())
+        return RUN_GOING;
 
     port_sim_step(false);
 
     SimEventData tick = {{host.report, nullptr, nullptr}};
     int32_t result = sim_event(SIM_TICK, &tick);
     if (result == SIM_RESULT_RESET)
-        return RUN_DEVICE_RESET;
+        return device_ended(RUN_DEVICE_RESET);
     if (result == SIM_RESULT_WATCHDOG)
-        return RUN_WATCHDOG_RESET;
+        return device_ended(RUN_WATCHDOG_RESET);
     if (result != 0) {
         ui_handle_report(host.report, sizeof host.report);
         // Only what the entries took: an idle tick's report is a few dozen
@@ -225,8 +281,7 @@ int host_finish(RunEnd end)
                 "devsim: WATCHDOG RESET: the simulated device has just experienced a watchdog "
                 "timeout which lead to a reset\n");
     if (!host.options.screenshot.empty()) {
-        board_panel_refresh();
-        if (!canvas_write_png(host.options.screenshot)) {
+        if (!host_screenshot(host.options.screenshot)) {
             fprintf(stderr, "devsim: --screenshot: cannot write '%s'\n",
                     host.options.screenshot.c_str());
             if (code == RUN_NORMAL)
@@ -239,5 +294,22 @@ int host_finish(RunEnd end)
     sim_event(SIM_EXIT, &none);
     nic_file_save();
     pcap_out_close();
+    monitor_close(code);  // the image is saved: a client waiting for the end hears of it
     return code;
+}
+
+bool host_screenshot(const std::string &path)
+{
+    // Headless without a canvas (the monitor's pictures) the board is drawn
+    // whole for the picture alone, so that the ticks draw nothing.
+    bool for_picture = !canvas_ready();
+    if (for_picture) {
+        canvas_create(host.client.right, host.client.bottom);
+        canvas_invalidate(host.client, false);
+    }
+    board_panel_refresh();
+    bool written = canvas_write_png(path);
+    if (for_picture)
+        canvas_destroy();
+    return written;
 }

@@ -4,6 +4,7 @@
 #define FRONTEND_HOST_LOOP_H
 
 #include <cstdint>
+#include <string>
 
 #include "draw/canvas.h"
 #include "frontend/options.h"
@@ -42,5 +43,20 @@ int host_finish(RunEnd end);
 // Asks the loop to end normally at the next pass (signal handlers use it).
 void host_request_stop();
 bool host_stop_requested();
+
+// How fast the device runs; the monitor switches it during the run.
+enum HostSpeed { SPEED_REALTIME, SPEED_FAST, SPEED_PAUSED };
+HostSpeed host_speed();
+void host_set_speed(HostSpeed speed);
+// Ticks run since the start.
+uint64_t host_ticks();
+// RUN_GOING while the device runs, else how it ended. A device that ends
+// while paused stays on the board, stopped, until the run is ended: the
+// monitor can still read what it showed last.
+RunEnd host_device_end();
+// Ends the device as the board's reset does.
+void host_device_reset();
+// Writes the board panel as a PNG file, drawn up to date.
+bool host_screenshot(const std::string &path);
 
 #endif

@@ -24,8 +24,9 @@ static const char usage_text[] =
     "  --headless           no window: the host loop alone (the default without a display)\n"
     "  --dir DIR            working directory with FLASH_NE64.ini, NIC.ini, port.sim,\n"
     "                       ethernet.eth, ne64.bmp and keypad.bmp (default: the current one)\n"
-    "  --speed realtime|fast\n"
-    "                       realtime: one tick every 34 ms (default); fast: ticks back to back\n"
+    "  --speed realtime|fast|paused\n"
+    "                       realtime: one tick every 34 ms (default); fast: ticks back to\n"
+    "                       back; paused: ticks only when the monitor steps (needs --monitor)\n"
     "  --ticks N            stop after N ticks\n"
     "  --net user[,hostfwd=PROTO:HOSTPORT-GUESTPORT]...[,restrict=on|off]\n"
     "                       (also hostfwd=PROTO:[127.0.0.1]:HOSTPORT-[GUESTADDR]:GUESTPORT)\n"
@@ -42,6 +43,8 @@ static const char usage_text[] =
     "  --reboot             when the device resets itself (reset page, parameter trial,\n"
     "                       watchdog), save the flash image and start the device again\n"
     "  --quiet              no start banner on stderr\n"
+    "  --monitor unix:PATH|tcp:127.0.0.1:PORT\n"
+    "                       a control socket for scripts: JSON requests, one a line\n"
     "%s"
     "  -V, --version        print the version and exit\n"
     "  -h, --help           print this help and exit\n"
@@ -129,6 +132,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         OPT_SCREENSHOT,
         OPT_REBOOT,
         OPT_QUIET,
+        OPT_MONITOR,
         OPT_VERSION,
         OPT_HELP,
         OPT_COM
@@ -144,6 +148,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         {"screenshot", required_argument, nullptr, OPT_SCREENSHOT},
         {"reboot", no_argument, nullptr, OPT_REBOOT},
         {"quiet", no_argument, nullptr, OPT_QUIET},
+        {"monitor", required_argument, nullptr, OPT_MONITOR},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
     };
@@ -191,13 +196,11 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             break;
         }
         case OPT_SPEED:
-            if (strcmp(optarg, "fast") == 0) {
-                options.fast = true;
-            } else if (strcmp(optarg, "realtime") == 0) {
-                options.fast = false;
-            } else {
-                fprintf(stderr, "%s: --speed: '%s' is neither realtime nor fast\n", program,
-                        optarg);
+            options.fast = strcmp(optarg, "fast") == 0;
+            options.paused = strcmp(optarg, "paused") == 0;
+            if (!options.fast && !options.paused && strcmp(optarg, "realtime") != 0) {
+                fprintf(stderr, "%s: --speed: '%s' is neither realtime, fast nor paused\n",
+                        program, optarg);
                 return PARSE_EXIT_USAGE;
             }
             break;
@@ -239,6 +242,14 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         case OPT_QUIET:
             options.quiet = true;
             break;
+        case OPT_MONITOR: {
+            std::string error;
+            if (!monitor_parse_address(optarg, options.monitor, error)) {
+                fprintf(stderr, "%s: --monitor: '%s': %s\n", program, optarg, error.c_str());
+                return PARSE_EXIT_USAGE;
+            }
+            break;
+        }
         case 'V':
         case OPT_VERSION:
             printf("devsim %s (%d-pin package, revision %s)\n", DEVSIM_VERSION, pin_package,
@@ -259,6 +270,12 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
     }
     if (optind < argc) {
         fprintf(stderr, "%s: unexpected argument '%s' (try --help)\n", program, argv[optind]);
+        return PARSE_EXIT_USAGE;
+    }
+    if (options.paused && options.monitor.kind == MonitorAddress::NONE) {
+        fprintf(stderr,
+                "%s: --speed paused: without --monitor nothing would ever run the device\n",
+                program);
         return PARSE_EXIT_USAGE;
     }
     // One terminal, one line.

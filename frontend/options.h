@@ -6,12 +6,14 @@
 #include <map>
 #include <string>
 
+#include "frontend/monitor.h"
 #include "sim/com_bridge.h"
 #include "sim/net_bridge.h"
 
 struct HostOptions {
     bool headless = false;
     bool fast = false;          // --speed fast: ticks back to back
+    bool paused = false;        // --speed paused: ticks when the monitor steps
     uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
     std::string directory = ".";
     std::string screenshot;     // --screenshot FILE: the board as PNG at the end
@@ -24,6 +26,7 @@ struct HostOptions {
     bool reboot = false;        // --reboot: a device reset starts the device again
     int package_pins = 0;       // the program's device package, for the banner
     std::string headless_reason;  // why a run without --headless has no window
+    MonitorAddress monitor;     // --monitor unix:PATH|tcp:127.0.0.1:PORT
 };
 
 // Parses the value of --net; false with the reason in error.

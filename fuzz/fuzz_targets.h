@@ -16,5 +16,6 @@ int fuzz_capture_file(const uint8_t *data, size_t size);
 int fuzz_nic_file(const uint8_t *data, size_t size);
 int fuzz_bmp(const uint8_t *data, size_t size);
 int fuzz_report(const uint8_t *data, size_t size);
+int fuzz_monitor(const uint8_t *data, size_t size);
 
 #endif

@@ -504,8 +504,12 @@ uint16_t com_read(uint8_t uart, uint8_t *buffer)
     return (uint16_t)n;
 }
 
+void (*com_output_tap)(uint8_t uart, const uint8_t *bytes, uint32_t count);
+
 void com_write(uint8_t uart, const uint8_t *bytes, uint32_t count)
 {
+    if (com_output_tap)
+        com_output_tap(uart, bytes, count);
     Port *p = bound_port(uart);
     if (!p || p->out < 0)
         return;

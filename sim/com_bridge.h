@@ -48,6 +48,8 @@ bool com_bound(uint8_t uart);
 uint16_t com_read(uint8_t uart, uint8_t *buffer);
 // Starts the write and does not wait; an unbound UART's bytes are dropped.
 void com_write(uint8_t uart, const uint8_t *bytes, uint32_t count);
+// Sees every byte a UART sends, bound or not, before it is written.
+extern void (*com_output_tap)(uint8_t uart, const uint8_t *bytes, uint32_t count);
 // Break condition and RTS line, where the endpoint has them.
 void com_set_break(uint8_t uart, bool on);
 void com_set_rts(uint8_t uart, bool asserted);

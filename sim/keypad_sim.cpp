@@ -78,10 +78,17 @@ int keypad_sim_hit(int x, int y, int action)
         row++;
     if (column == 4 || row == 4)
         return 0;
-    uint32_t &key = key_state[column * 4 + row];
-    key = action == KEY_TOGGLE ? !key : (uint32_t)action;
-    canvas_invalidate(keypad_rect, false);
+    keypad_sim_set(column * 4 + row, action);
     return 1;
+}
+
+void keypad_sim_set(int key, int action)
+{
+    if (key < 0 || key >= SIM_KEY_COUNT)
+        return;
+    uint32_t &state = key_state[key];
+    state = action == KEY_TOGGLE ? !state : (uint32_t)action;
+    canvas_invalidate(keypad_rect, false);
 }
 
 uint32_t *keypad_sim_state()

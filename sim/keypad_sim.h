@@ -20,6 +20,9 @@ void keypad_sim_draw(int x, int y, const CanvasRect &paint);
 // 1 when (x, y) lies on the keypad (and, unless testing, the state
 // changed); a negative x releases every key.
 int keypad_sim_hit(int x, int y, int action);
+// Presses, releases or toggles one key (index column * 4 + row) as a
+// click does.
+void keypad_sim_set(int key, int action);
 // The host key state, key index = column * 4 + row; 0 released, 1 pressed.
 uint32_t *keypad_sim_state();
 

@@ -377,6 +377,26 @@ void draw_cell(int line, int column, uint8_t code, bool underline)
     }
 }
 
+// In 1-line mode the odd display lines show nothing.
+bool line_shown(int line)
+{
+    return !(lcd_model.line_mode == 1 && (line & 1));
+}
+
+// The DDRAM address shown in a visible column of a display line: the line's
+// start moved by the display shift, wrapping within the line.
+int visible_address(int line, int column)
+{
+    const LcdModel &m = lcd_model;
+    int base = row_base[line % 2];
+    return base + (line_start[line] + m.shift_offset + column - base) % m.line_length;
+}
+
+int cursor_address()
+{
+    return row_base[lcd_model.cursor_row] + lcd_model.cursor_column;
+}
+
 // Draws the cells whose character changed since they were last drawn, and
 // the cursor cell; the caller holds the canvas lock.
 void redraw()
@@ -385,15 +405,12 @@ void redraw()
     if (!m.ready || !m.geometry.first_x || !canvas_ready())
         return;  // no window yet
     CanvasRect changed = {0, 0, 0, 0};
-    int cursor = row_base[m.cursor_row] + m.cursor_column;
+    int cursor = cursor_address();
     for (int line = 0; line < m.display_lines && line < LCD_CACHE_LINES; line++) {
-        if (m.line_mode == 1 && (line & 1))
+        if (!line_shown(line))
             continue;
-        int base = row_base[line % 2];
-        int f = line_start[line] + m.shift_offset;
-        if (f >= base + m.line_length)
-            f -= m.line_length;
         for (int column = 0; column < m.visible_columns && column < LCD_CACHE_CELLS; column++) {
+            int f = visible_address(line, column);
             bool cursor_cell = f == cursor && (m.cursor_on || m.blink_on);
             uint8_t code = m.ddram[f];
             if (cursor_cell || m.drawn[line][column] != code) {
@@ -401,8 +418,6 @@ void redraw()
                 draw_cell(line, column, code, cursor_cell && m.cursor_on);
                 changed = canvas_rect_union(changed, cell_rect(line, column));
             }
-            if (++f >= base + m.line_length)
-                f = base;
         }
     }
     if (!canvas_rect_empty(changed))
@@ -514,4 +529,27 @@ int lcd_model_paint(const CanvasRect &paint)
         redraw();
     }
     return g.frame.bottom;
+}
+
+LcdView lcd_model_view()
+{
+    CanvasLock hold(canvas_lock());
+    const LcdModel &m = lcd_model;
+    LcdView view = {};
+    if (!m.ready)
+        return view;
+    view.lines = m.display_lines < LCD_CACHE_LINES ? m.display_lines : LCD_CACHE_LINES;
+    view.columns = m.visible_columns < LCD_CACHE_CELLS ? m.visible_columns : LCD_CACHE_CELLS;
+    for (int line = 0; line < view.lines; line++)
+        for (int column = 0; column < view.columns; column++) {
+            uint8_t code = line_shown(line) ? m.ddram[visible_address(line, column)] : 0x20;
+            view.codes[line][column] = code;
+            memcpy(view.glyphs[line][column], lcd_charset[code], sizeof view.glyphs[0][0]);
+        }
+    view.cursor_row = m.cursor_row;
+    view.cursor_column = m.cursor_column;
+    view.display_on = m.display_on;
+    view.cursor_on = m.cursor_on;
+    view.blink_on = m.blink_on;
+    return view;
 }

@@ -62,4 +62,22 @@ int lcd_model_layout(int window_width);
 // answers the frame's bottom. The caller holds the canvas lock.
 int lcd_model_paint(const CanvasRect &paint);
 
+// What the display shows, read under the canvas lock: the code and the
+// character generator's pattern of each visible cell, the cursor position
+// and the display control bits.
+struct LcdView {
+    uint8_t lines, columns;
+    uint8_t codes[LCD_CACHE_LINES][LCD_CACHE_CELLS];
+    uint32_t glyphs[LCD_CACHE_LINES][LCD_CACHE_CELLS][8];
+    uint8_t cursor_row, cursor_column;
+    bool display_on, cursor_on, blink_on;
+};
+LcdView lcd_model_view();
+
+// The character of a code of the A00 character ROM as UTF-8 text: ASCII
+// with the yen sign and arrows, half-width katakana, Greek and mathematical
+// signs; a blank code is a space, a character generator RAM code (0x00-0x0F)
+// U+FFFD.
+const char *lcd_rom_text(uint8_t code);
+
 #endif

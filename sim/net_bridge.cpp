@@ -173,12 +173,16 @@ void pcap_bridge_resume()
     pcap_bridge_open();
 }
 
+void (*net_sent_tap)(const uint8_t *frame, uint16_t length);
+
 void pcap_bridge_send(const uint8_t *frame, uint16_t length)
 {
     std::lock_guard<std::mutex> hold(bridge.send_lock);
     // The recording holds every frame the device sends, also while no
     // network is open (during playback, or with --net none).
     pcap_out_record(frame, length);
+    if (net_sent_tap)
+        net_sent_tap(frame, length);
     // The TX LED shows the device sending, whatever the host does with it.
     led_tx_count = 2;
     if (!bridge.network_open)

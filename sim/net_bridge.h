@@ -86,6 +86,9 @@ bool pcap_bridge_is_open();
 
 // A frame the device sends; nothing happens while no network is open.
 void pcap_bridge_send(const uint8_t *frame, uint16_t length);
+// Sees every frame the device sends, network open or not, on the thread
+// that runs the firmware.
+extern void (*net_sent_tap)(const uint8_t *frame, uint16_t length);
 // True while a frame is being handed to the host network; scheduling passes
 // wait for it.
 bool pcap_bridge_sending();

@@ -113,7 +113,7 @@ static const char *const function_names[SIM_PORT_COUNT][8][2] = {
      {"AN[4]", "INVALID"}, {"AN[5]", "INVALID"}, {"AN[6]", "INVALID"}, {"AN[7]", "INVALID"}},
 };
 
-static const char *function_name(int port, int bit, uint8_t number)
+const char *pin_function_name(int port, int bit, uint8_t number)
 {
     switch (number) {
     case 0:
@@ -141,7 +141,7 @@ void port_sim_describe(int port, int pin_index, uint32_t direction, uint32_t own
         if (strcmp(pin, NA) != 0) {
             const char *tail;
             if (owned & 1u << bit)
-                tail = function_name(port, bit, function_row[bit]);
+                tail = pin_function_name(port, bit, function_row[bit]);
             else
                 tail = direction & 1u << bit ? "Output" : "Input";
             snprintf(text + n, sizeof text - n, " %s", tail);

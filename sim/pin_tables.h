@@ -22,4 +22,8 @@ extern const uint8_t port_panel_mask[SIM_PORT_COUNT];
 void port_sim_describe(int port, int pin_index, uint32_t direction, uint32_t owned,
                        const uint8_t function_row[8], char line[PIN_DESCRIPTION_LENGTH + 1]);
 
+// The name of an alternative function of a pin by its number in the pin
+// function table ("Q", "NA", the module's signal; "??" beyond 3).
+const char *pin_function_name(int port, int bit, uint8_t number);
+
 #endif

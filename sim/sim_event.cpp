@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "sim/device_access.h"
 #include "sim/flash_file.h"
 #include "sim/net_bridge.h"
 #include "sim/peripherals.h"
@@ -19,6 +20,11 @@ static std::atomic<bool> started{false};
 // Set while a tick or a run of scheduling passes is in progress; a thread
 // that finds it set leaves the passes to the thread that holds it.
 static std::atomic_flag busy = ATOMIC_FLAG_INIT;
+
+std::recursive_mutex &sim_device_lock()
+{
+    return device_lock;
+}
 
 enum { PASSES_AFTER_TICK = 10, PASSES_AFTER_FRAME = 5 };
 
@@ -122,12 +128,10 @@ int32_t sim_event(uint32_t event, SimEventData *data)
         memcpy(sim_keypad_matrix, data->word[0], sizeof sim_keypad_matrix);
         return 0;
     }
-    case SIM_PORT_INPUT: {
-        std::lock_guard<std::recursive_mutex> hold(device_lock);
-        sim_port_input(*(const uint8_t *)data->word[0], *(const uint8_t *)data->word[1],
+    case SIM_PORT_INPUT:
+        sim_port_drive(*(const uint8_t *)data->word[0], *(const uint8_t *)data->word[1],
                        SIM_PIN_TOGGLE);
         return 0;
-    }
     case SIM_EXIT: {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
         flash_file_save();

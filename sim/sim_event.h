@@ -35,4 +35,11 @@ struct SimFirmware;
 void sim_firmware_attach(const struct SimFirmware *firmware);
 extern const struct SimFirmware *sim_firmware;
 
+#ifdef __cplusplus
+#include <mutex>
+// The lock sim_event holds around all firmware code; the host holds it to
+// read the device's state between events (sim/device_access.h).
+std::recursive_mutex &sim_device_lock();
+#endif
+
 #endif

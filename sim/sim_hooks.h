@@ -100,6 +100,20 @@ typedef struct SimNetworkSettings {
     uint8_t dhcp;  // the device asks a DHCP server for its address
 } SimNetworkSettings;
 
+// The kernel's state as a status display shows it.
+#define SIM_STATUS_TASKS 32
+#define SIM_TASK_NAME 12
+typedef struct SimTaskState {
+    char name[SIM_TASK_NAME];  // terminated, cut short if longer
+    uint8_t state;             // 0 waiting, 1 running, 2 stopped, 4 woken
+} SimTaskState;
+typedef struct SimDeviceStatus {
+    uint32_t tick_count;  // ticks since start
+    uint16_t heap_used, heap_size;
+    uint8_t task_count;   // at most SIM_STATUS_TASKS, in scheduling order
+    SimTaskState tasks[SIM_STATUS_TASKS];
+} SimDeviceStatus;
+
 // What the simulator calls in the firmware. The program hands the table to
 // the simulator before the device starts (sim_firmware_attach); nothing else
 // of the firmware is known to the simulator.
@@ -114,6 +128,8 @@ typedef struct SimFirmware {
     // The stored network settings the device will start with (the
     // factory settings when none are stored).
     void (*network_settings)(SimNetworkSettings *settings);
+    // The kernel's tick count, heap use and tasks, for the host's status.
+    void (*device_status)(SimDeviceStatus *status);
 } SimFirmware;
 
 // The chip's 64 KiB address space of flash, indexed by the CPU address.

@@ -47,7 +47,8 @@ static void test_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state)
     *dhcp_state = identity_dhcp_state;
 }
 
-static const SimFirmware test_firmware = {nullptr, nullptr, nullptr, test_identity, nullptr};
+static const SimFirmware test_firmware = {nullptr, nullptr, nullptr, test_identity, nullptr,
+                                           nullptr};
 
 class Model : public ::testing::Test {
 protected:

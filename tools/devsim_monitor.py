@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""devsim-monitor: one request to a running devsim's monitor, the reply printed.
+
+    devsim-monitor SOCKET COMMAND [ARG]... [NAME=VALUE]...
+
+SOCKET is unix:PATH, tcp:127.0.0.1:PORT or a socket file's path. Positional
+arguments fill the command's usual fields (key tap 5, pin PS3 1, uart 1 TEXT,
+step 100, screenshot FILE ...); NAME=VALUE gives any field. The reply is
+printed as the JSON line the monitor sent; the exit status is 1 when it is an
+error reply, 2 when the request could not be made. With --follow the event
+lines that follow the reply are printed until the monitor closes or Ctrl-C.
+
+As a module: Monitor(address) with request(cmd, **fields) and events.
+"""
+import argparse
+import json
+import os
+import socket
+import sys
+
+# The fields positional arguments fill, per command.
+POSITIONAL = {
+    "key": ["action", "key"],
+    "pin": ["pin", "level"],
+    "uart": ["uart", "text"],
+    "uart_read": ["uart"],
+    "frame": ["hex"],
+    "step": ["ticks"],
+    "screenshot": ["path"],
+    "run": ["speed"],
+}
+WHOLE = {"ticks", "uart", "level", "bit"}
+FLAGS = {"subscribe", "glyphs"}
+
+
+class MonitorError(Exception):
+    pass
+
+
+def connect(address, timeout=None):
+    if address.startswith("tcp:"):
+        host, _, port = address[4:].rpartition(":")
+        sock = socket.create_connection((host, int(port)), timeout=timeout)
+    else:
+        path = address[5:] if address.startswith("unix:") else address
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.connect(path)
+    return sock
+
+
+class Monitor:
+    """One connection: requests answered in order, events kept as they come."""
+
+    def __init__(self, address, timeout=60):
+        self.sock = connect(address, timeout)
+        self.file = self.sock.makefile("rwb")
+        self.events = []
+        self.next_id = 1
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def read_line(self):
+        line = self.file.readline()
+        if not line:
+            raise MonitorError("the monitor closed the connection")
+        self.last_line = line.decode().rstrip("\n")
+        return json.loads(line)
+
+    def send_raw(self, data):
+        self.file.write(data)
+        self.file.flush()
+
+    def reply(self, request_id=None):
+        """The next reply, keeping the events that come before it."""
+        while True:
+            message = self.read_line()
+            if "event" in message:
+                self.events.append(message)
+                continue
+            # Lines that were no request at all, and the refusal of a
+            # second client, are answered with the id null.
+            if request_id is None or message.get("id") in (request_id, None):
+                return message
+
+    def request(self, cmd, **fields):
+        request_id = self.next_id
+        self.next_id += 1
+        message = {"id": request_id, "cmd": cmd}
+        message.update(fields)
+        self.send_raw((json.dumps(message) + "\n").encode())
+        return self.reply(request_id)
+
+    def call(self, cmd, **fields):
+        """request, raising MonitorError on an error reply."""
+        answer = self.request(cmd, **fields)
+        if not answer.get("ok"):
+            raise MonitorError("%s: %s" % (cmd, answer.get("error")))
+        return answer
+
+    def wait_event(self, kind, match=lambda e: True):
+        """The first event of this kind (kept or arriving) that matches."""
+        while True:
+            for i, event in enumerate(self.events):
+                if event["event"] == kind and match(event):
+                    return self.events.pop(i)
+            message = self.read_line()
+            if "event" in message:
+                self.events.append(message)
+
+
+def field_value(name, text):
+    if name in WHOLE:
+        return int(text, 0)
+    if name in FLAGS:
+        if text not in ("true", "false"):
+            raise ValueError("%s is true or false" % name)
+        return text == "true"
+    return text
+
+
+def build_request(command, args):
+    fields = {}
+    positional = list(POSITIONAL.get(command, []))
+    for arg in args:
+        name, equals, value = arg.partition("=")
+        if equals and name.isidentifier():
+            fields[name] = field_value(name, value)
+        elif positional:
+            name = positional.pop(0)
+            fields[name] = field_value(name, arg)
+        else:
+            raise ValueError("%s takes no further argument '%s'" % (command, arg))
+    # The monitor resolves paths against its own directory; ours is meant.
+    if command == "screenshot" and "path" in fields:
+        fields["path"] = os.path.abspath(fields["path"])
+    return fields
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(
+        prog="devsim-monitor", description="Sends one request to a devsim monitor.")
+    parser.add_argument("socket", help="unix:PATH, tcp:127.0.0.1:PORT or a socket path")
+    parser.add_argument("command", help="status, lcd, key, keys, pin, ports, uart, uart_read, "
+                        "frame, screenshot, save, reset, quit, step, run, pause")
+    parser.add_argument("args", nargs="*", help="positional fields, or NAME=VALUE")
+    parser.add_argument("--follow", action="store_true",
+                        help="after the reply, print event lines until the monitor closes")
+    parser.add_argument("--timeout", type=float, default=None,
+                        help="seconds to wait for the reply (default: as long as it takes)")
+    options = parser.parse_args(argv)
+    try:
+        fields = build_request(options.command, options.args)
+    except ValueError as error:
+        print("devsim-monitor: %s" % error, file=sys.stderr)
+        return 2
+    try:
+        with Monitor(options.socket, options.timeout) as monitor:
+            answer = monitor.request(options.command, **fields)
+            for event in monitor.events:
+                print(json.dumps(event, separators=(",", ":"), ensure_ascii=False))
+            print(monitor.last_line, flush=True)
+            if options.follow:
+                monitor.sock.settimeout(None)
+                try:
+                    while True:
+                        monitor.read_line()
+                        print(monitor.last_line, flush=True)
+                except (MonitorError, KeyboardInterrupt):
+                    pass
+    except (OSError, MonitorError, ValueError) as error:
+        print("devsim-monitor: %s: %s" % (options.socket, error), file=sys.stderr)
+        return 2
+    return 0 if answer.get("ok") else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
