@@ -1,0 +1,598 @@
+// The DHCP and DNS clients and the NetBIOS responder in the whole firmware:
+// their datagrams as Ethernet frames through the simulation entry, what the
+// device sends from a test network behind the bridge, their timers on the
+// kernel's ticks. The clients' events go to a queue that no task reads.
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/params.h"
+#include "device_fixture.h"
+#include "hw/param_block.h"
+#include "kernel/driver.h"
+#include "kernel/kernel.h"
+#include "kernel/messages.h"
+#include "sim/net_bridge.h"
+#include "sim/peripherals.h"
+#include "stack/arp.h"
+#include "stack/dhcp.h"
+#include "stack/dns.h"
+#include "stack/netbios.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+const uint8_t device_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
+const uint8_t server_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+const uint8_t other_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
+const uint8_t broadcast_mac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const uint8_t server_ip[4] = {192, 168, 0, 1};  // the factory gateway and DNS server
+const uint8_t offered_ip[4] = {192, 168, 0, 50};
+const uint8_t broadcast_ip[4] = {255, 255, 255, 255};
+const char observer = 'z';
+
+std::mutex sent_lock;
+std::vector<Bytes> sent;
+
+const NetBackend test_network = {
+    "test", [] { return true; },
+    [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    },
+    [](const uint8_t *frame, uint16_t length) {
+        std::lock_guard<std::mutex> hold(sent_lock);
+        sent.emplace_back(frame, frame + length);
+    },
+    [] {}};
+
+uint16_t get16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] << 8 | p[1]);
+}
+
+void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+Bytes ip4(const uint8_t *p)
+{
+    return Bytes(p, p + 4);
+}
+
+// A UDP datagram the device sent.
+struct Datagram {
+    Bytes dest_mac, source_ip, dest_ip;
+    uint16_t source_port, dest_port;
+    Bytes payload;
+};
+
+// An ARP frame the device sent.
+struct ArpFrame {
+    uint16_t operation;
+    Bytes sender_ip, target_ip;
+};
+
+class UdpClients : public Device {
+protected:
+    void SetUp() override
+    {
+        Device::SetUp();
+        take_frames();
+        NetParameters record = factory_net_params;
+        memcpy(record.mac, device_mac, 6);
+        ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &record, sizeof record), 0);
+        ASSERT_EQ(param_control(PARAM_VALIDATE), 0);
+        pcap_bridge_use(&test_network);
+        run(2);  // the Ethernet task opens the network, the DNS task its socket
+        ASSERT_TRUE(pcap_bridge_is_open());
+        DriverSizes sizes = {64, 0};
+        queue = driver_open(sizes, observer, queue_driver_entry, sizeof(QueueBuffer));
+        ASSERT_NE(queue, 0);
+        take_frames();
+    }
+    void TearDown() override
+    {
+        pcap_bridge_stop();
+        pcap_bridge_use(nullptr);
+        Device::TearDown();
+    }
+
+    void run(uint32_t ticks)
+    {
+        for (uint32_t i = 0; i < ticks; i++)
+            ASSERT_EQ(tick(), 0);
+    }
+
+    std::vector<Bytes> take_frames()
+    {
+        std::lock_guard<std::mutex> hold(sent_lock);
+        std::vector<Bytes> frames;
+        frames.swap(sent);
+        return frames;
+    }
+
+    // What the device sent since the last look, split by kind.
+    void collect()
+    {
+        for (const Bytes &f : take_frames()) {
+            if (get16(&f[12]) == 0x0806) {
+                arp.push_back({get16(&f[20]), Bytes(&f[28], &f[32]), Bytes(&f[38], &f[42])});
+                continue;
+            }
+            if (f[23] != 17)
+                continue;
+            const uint8_t *udp = &f[14 + 20];
+            uint16_t length = get16(udp + 4);
+            datagrams.push_back({Bytes(&f[0], &f[6]), Bytes(&f[26], &f[30]), Bytes(&f[30], &f[34]),
+                                 get16(udp), get16(udp + 2), Bytes(udp + 8, udp + length)});
+        }
+    }
+
+    // Runs ticks until the device sends a datagram to the port; how many ran
+    // (limit + 1 when none came).
+    uint32_t run_until_sent(uint16_t port, uint32_t limit, Datagram *out = nullptr)
+    {
+        for (uint32_t i = 1; i <= limit; i++) {
+            EXPECT_EQ(tick(), 0);
+            collect();
+            for (size_t k = 0; k < datagrams.size(); k++) {
+                if (datagrams[k].dest_port != port)
+                    continue;
+                if (out)
+                    *out = datagrams[k];
+                datagrams.erase(datagrams.begin(), datagrams.begin() + (long)k + 1);
+                return i;
+            }
+        }
+        return limit + 1;
+    }
+
+    // A datagram to the device; bytes after it in the frame (the Ethernet
+    // trailer) are outside the datagram and must never be read as part of it.
+    void inject_udp(const uint8_t *source_ip, const uint8_t *dest_ip, uint16_t source_port,
+                    uint16_t dest_port, const Bytes &payload, const Bytes &trailer = {},
+                    const uint8_t *source_mac = server_mac)
+    {
+        Bytes f(14 + 20 + 8);
+        memcpy(&f[0], memcmp(dest_ip, broadcast_ip, 4) ? net_params.mac : broadcast_mac, 6);
+        memcpy(&f[6], source_mac, 6);
+        f[12] = 0x08;
+        uint8_t *ip = &f[14];
+        ip[0] = 0x45;
+        put16(ip + 2, (uint16_t)(20 + 8 + payload.size()));
+        ip[8] = 64;
+        ip[9] = 17;
+        memcpy(ip + 12, source_ip, 4);
+        memcpy(ip + 16, dest_ip, 4);
+        uint32_t sum = 0;
+        for (int i = 0; i < 20; i += 2)
+            sum += get16(ip + i);
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        put16(ip + 10, (uint16_t)~sum);
+        uint8_t *udp = &f[34];
+        put16(udp, source_port);
+        put16(udp + 2, dest_port);
+        put16(udp + 4, (uint16_t)(8 + payload.size()));  // checksum 0: not verified
+        f.insert(f.end(), payload.begin(), payload.end());
+        f.insert(f.end(), trailer.begin(), trailer.end());
+        while (f.size() < 60)
+            f.push_back(0);
+        inject(f);
+    }
+
+    void inject(Bytes f)
+    {
+        uint16_t length = (uint16_t)f.size();
+        SimEventData data = {{&length, f.data(), nullptr}};
+        ASSERT_EQ(sim_event(SIM_ETH_RX, &data), 0);
+        ASSERT_NE(data.word[2], nullptr);  // the controller took it
+    }
+
+    // An ARP reply to the device from the host that holds the address.
+    void inject_arp_reply(const uint8_t *sender_ip, const uint8_t *sender_mac = other_mac)
+    {
+        Bytes f(60, 0);
+        memcpy(&f[0], net_params.mac, 6);
+        memcpy(&f[6], sender_mac, 6);
+        const uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02};
+        memcpy(&f[12], head, sizeof head);
+        memcpy(&f[22], sender_mac, 6);
+        memcpy(&f[28], sender_ip, 4);
+        memcpy(&f[32], net_params.mac, 6);
+        memcpy(&f[38], net_params.ip, 4);
+        inject(f);
+    }
+
+    // Events posted to the observer.
+    std::vector<uint8_t> events()
+    {
+        std::vector<uint8_t> out;
+        uint8_t m[MSG_HEADER_SIZE];
+        while (driver_read(queue, m, MSG_HEADER_SIZE) == MSG_HEADER_SIZE)
+            out.push_back(m[MSG_EVENT]);
+        return out;
+    }
+
+    // The network status text of the last report that carried one.
+    std::string status_text()
+    {
+        for (size_t at = 0; at + 1 < sizeof last_report && last_report[at] != REPORT_END;
+             at += 2u + last_report[at + 1])
+            if (last_report[at] == REPORT_NETWORK_STATUS)
+                return std::string((const char *)&last_report[at + 2], last_report[at + 1]);
+        return "";
+    }
+
+    uint8_t queue = 0;
+    std::vector<Datagram> datagrams;
+    std::vector<ArpFrame> arp;
+};
+
+// --- DHCP ---------------------------------------------------------------------
+
+typedef std::vector<Bytes> Options;
+
+Bytes option(uint8_t code, Bytes value)
+{
+    value.insert(value.begin(), {code, (uint8_t)value.size()});
+    return value;
+}
+
+Bytes seconds(uint32_t s)
+{
+    return {(uint8_t)(s >> 24), (uint8_t)(s >> 16), (uint8_t)(s >> 8), (uint8_t)s};
+}
+
+// The options of a device message: code -> value.
+Bytes find_option(const Bytes &m, uint8_t code)
+{
+    for (size_t i = 240; i + 1 < m.size() && m[i] != 255;) {
+        if (m[i] == 0) {
+            i++;
+            continue;
+        }
+        if (m[i] == code)
+            return Bytes(&m[i + 2], &m[i + 2 + m[i + 1]]);
+        i += 2u + m[i + 1];
+    }
+    return {};
+}
+
+class Dhcp : public UdpClients {
+protected:
+    // A server reply to the device's message; options are raw bytes after
+    // the message type.
+    Bytes reply(const Bytes &request, uint8_t type, const Options &options, bool end = true)
+    {
+        Bytes m(240, 0);
+        m[0] = 2;
+        m[1] = 1;
+        m[2] = 6;
+        memcpy(&m[4], &request[4], 4);
+        memcpy(&m[16], offered_ip, 4);
+        memcpy(&m[28], &request[28], 6);
+        const uint8_t cookie[4] = {0x63, 0x82, 0x53, 0x63};
+        memcpy(&m[236], cookie, 4);
+        Bytes t = option(53, {type});
+        m.insert(m.end(), t.begin(), t.end());
+        for (const Bytes &o : options)
+            m.insert(m.end(), o.begin(), o.end());
+        if (end)
+            m.push_back(255);
+        return m;
+    }
+
+    void answer(const Bytes &m, const Bytes &trailer = {})
+    {
+        inject_udp(server_ip, broadcast_ip, 67, 68, m, trailer);
+    }
+
+    Options offer_options()
+    {
+        return {option(54, ip4(server_ip)), option(1, {255, 255, 255, 0}),
+                option(3, {10, 0, 0, 9, 192, 168, 0, 254}), option(6, {192, 168, 0, 253}),
+                option(51, seconds(3600))};
+    }
+
+    Datagram discover()
+    {
+        Datagram d;
+        EXPECT_LE(run_until_sent(67, 116 + 30, &d), 116u + 30);
+        EXPECT_EQ(d.payload[242], DHCP_DISCOVER);
+        return d;
+    }
+
+    // Offer, request, acknowledgement with the given times; the probe
+    // finds nobody. Answers the tick count at which the client was bound.
+    uint32_t bind(const Options &times)
+    {
+        EXPECT_EQ(dhcp_start(observer | DHCP_START_AFRESH), 0);
+        Datagram d = discover();
+        answer(reply(d.payload, DHCP_OFFER, offer_options()));
+        collect();
+        EXPECT_FALSE(datagrams.empty());
+        Bytes request = datagrams.back().payload;
+        datagrams.clear();
+        Options ack = offer_options();
+        ack.insert(ack.end(), times.begin(), times.end());
+        answer(reply(request, DHCP_ACK, ack));
+        for (int i = 0; i < 100 && dhcp_state_get() != DHCP_STATE_BOUND; i++)
+            run(1);
+        EXPECT_EQ(dhcp_state_get(), DHCP_STATE_BOUND);
+        collect();
+        arp.clear();
+        datagrams.clear();
+        events();
+        return tick_count;
+    }
+
+    // Ticks to the next message the client sends, with its type.
+    uint32_t next_message(uint32_t limit, uint8_t *type, Datagram *d = nullptr)
+    {
+        Datagram got;
+        uint32_t ticks = run_until_sent(67, limit, &got);
+        if (ticks <= limit) {
+            *type = got.payload[242];
+            if (d)
+                *d = got;
+        }
+        return ticks;
+    }
+};
+
+TEST_F(Dhcp, AnOfferWithoutServerIdentifierIsIgnoredAndDiscoveryGoesOn)
+{
+    ASSERT_EQ(dhcp_start(observer | DHCP_START_AFRESH), 0);
+    Datagram d = discover();
+    EXPECT_EQ(d.dest_ip, ip4(broadcast_ip));
+    EXPECT_EQ(d.payload[10], 0x80);  // answers by broadcast
+    EXPECT_EQ(find_option(d.payload, 55), (Bytes{1, 3, 6, 12, 51, 58, 59}));
+    answer(reply(d.payload, DHCP_OFFER, {option(51, seconds(3600))}));
+    // Discovery goes on: the retransmissions wait 116, then 232 ticks.
+    uint8_t type = 0;
+    EXPECT_EQ(next_message(300, &type), 116u);
+    EXPECT_EQ(type, DHCP_DISCOVER);
+    EXPECT_EQ(next_message(300, &type), 232u);
+    EXPECT_EQ(type, DHCP_DISCOVER);
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_SELECTING);
+}
+
+TEST_F(Dhcp, TheAddressesOfAnOfferApplyAtOnce)
+{
+    ASSERT_EQ(dhcp_start(observer | DHCP_START_AFRESH), 0);
+    Datagram d = discover();
+    answer(reply(d.payload, DHCP_OFFER, offer_options()));
+    // Before any acknowledgement: the mask, the last router and DNS server of the lists.
+    EXPECT_EQ(ip4(net_params.mask), (Bytes{255, 255, 255, 0}));
+    EXPECT_EQ(ip4(net_params.gateway), (Bytes{192, 168, 0, 254}));
+    EXPECT_EQ(ip4(net_params.dns_server), (Bytes{192, 168, 0, 253}));
+    EXPECT_EQ(ip4(net_params.ip), (Bytes{192, 168, 0, 3}));  // the configured one, meanwhile
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_REQUESTING);
+    collect();
+    ASSERT_EQ(datagrams.size(), 1u);
+    const Bytes &request = datagrams[0].payload;
+    EXPECT_EQ(request[242], DHCP_REQUEST);
+    EXPECT_EQ(find_option(request, 50), ip4(offered_ip));
+    EXPECT_EQ(find_option(request, 54), ip4(server_ip));
+}
+
+TEST_F(Dhcp, AnAcknowledgedAddressIsProbedThenUsed)
+{
+    bind({option(58, seconds(1800))});
+    EXPECT_EQ(ip4(net_params.ip), ip4(offered_ip));
+    EXPECT_EQ(status_text(), "192.168.0.50 : 02-00-00-00-00-03 (Resolved)");
+}
+
+TEST_F(Dhcp, MalformedAndForeignRepliesChangeNothing)
+{
+    ASSERT_EQ(dhcp_start(observer | DHCP_START_AFRESH), 0);
+    Datagram d = discover();
+    const Bytes server = option(54, ip4(server_ip));
+    // Each would be a usable offer of the mask 255.255.255.0 if what lies
+    // beyond the datagram (the frame's trailer) were read as part of it.
+    struct Case {
+        const char *what;
+        Bytes message, trailer;
+    } cases[] = {
+        {"an option running past the data", reply(d.payload, DHCP_OFFER, {server, {1, 4, 255, 255}}, false),
+         {255, 0, 255}},
+        {"an option code without its length", reply(d.payload, DHCP_OFFER, {server, {1}}, false),
+         {4, 255, 255, 255, 0, 255}},
+        {"an option with a length it cannot have",
+         reply(d.payload, DHCP_OFFER, {server, {1, 3, 255, 255, 255}}), {}},
+        {"a list of addresses cut short", reply(d.payload, DHCP_OFFER, {server, {1, 4, 255, 255, 255, 0}, {3, 6, 1, 2, 3, 4, 5, 6}}), {}},
+        {"option overload", reply(d.payload, DHCP_OFFER, {server, option(52, {1}), option(1, {255, 255, 255, 0})}), {}},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    Bytes good = reply(d.payload, DHCP_OFFER, {server, option(1, {255, 255, 255, 0})});
+    Bytes m = good;
+    m.resize(239);  // the magic cookie cut
+    all.push_back({"a message too short for its cookie", m, Bytes(good.begin() + 239, good.end())});
+    m = good;
+    m[0] = 1;
+    all.push_back({"a request, not a reply", m, {}});
+    m = good;
+    m[239] = 0;
+    all.push_back({"a wrong magic cookie", m, {}});
+    m = good;
+    m[4] ^= 1;
+    all.push_back({"the answer to another transaction", m, {}});
+    m = good;
+    m[33] ^= 1;
+    all.push_back({"the answer to another client", m, {}});
+    for (const Case &c : all) {
+        SCOPED_TRACE(c.what);
+        answer(c.message, c.trailer);
+        EXPECT_EQ(ip4(net_params.mask), ip4(factory_net_params.mask));
+        EXPECT_EQ(ip4(net_params.gateway), ip4(factory_net_params.gateway));
+        EXPECT_EQ(dhcp_state_get(), DHCP_STATE_SELECTING);
+        collect();
+        EXPECT_TRUE(datagrams.empty());
+    }
+    answer(good);
+    EXPECT_EQ(ip4(net_params.mask), (Bytes{255, 255, 255, 0}));
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_REQUESTING);
+}
+
+TEST_F(Dhcp, ARefusedRenewalGivesTheAddressUp)
+{
+    bind({option(58, seconds(10))});
+    run(10 * 29);
+    inject_arp_reply(server_ip, server_mac);
+    uint8_t type = 0;
+    Datagram renew;
+    ASSERT_EQ(next_message(1, &type, &renew), 1u);
+    ASSERT_EQ(type, DHCP_REQUEST);
+    answer(reply(renew.payload, DHCP_NAK, {option(54, ip4(server_ip))}));
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_INIT);
+    EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));
+    EXPECT_LE(next_message(319 + 29, &type), 319u + 29);
+    EXPECT_EQ(type, DHCP_DISCOVER);
+}
+
+TEST_F(Dhcp, AProbeAnswerDeclinesTheAddressAndDiscoveryRestartsElevenSecondsLater)
+{
+    ASSERT_EQ(dhcp_start(observer | DHCP_START_AFRESH), 0);
+    Datagram d = discover();
+    answer(reply(d.payload, DHCP_OFFER, offer_options()));
+    collect();
+    Bytes request = datagrams.back().payload;
+    datagrams.clear();
+    answer(reply(request, DHCP_ACK, offer_options()));
+    collect();
+    // The probe asks for the offered address, which the device holds for now.
+    ASSERT_FALSE(arp.empty());
+    EXPECT_EQ(arp.back().operation, 1);
+    EXPECT_EQ(arp.back().target_ip, ip4(offered_ip));
+    inject_arp_reply(offered_ip);
+    run(1);
+    collect();
+    ASSERT_EQ(datagrams.size(), 1u);
+    const Bytes &decline = datagrams[0].payload;
+    EXPECT_EQ(decline[242], DHCP_DECLINE);
+    EXPECT_EQ(find_option(decline, 50), ip4(offered_ip));
+    EXPECT_EQ(find_option(decline, 54), ip4(server_ip));
+    datagrams.clear();
+    EXPECT_EQ(events(), (std::vector<uint8_t>{DHCP_EVENT_COLLISION}));
+    EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_INIT);
+    uint8_t type = 0;
+    uint32_t ticks = next_message(400, &type);
+    EXPECT_GE(ticks, 319u - 28);
+    EXPECT_LE(ticks, 319u + 29);
+    EXPECT_EQ(type, DHCP_DISCOVER);
+}
+
+// A task timer holds at most 65535 ticks: a longer wait runs in steps of
+// whole seconds that add up to the wait exactly.
+struct Countdown {
+    uint32_t t1;
+    std::vector<uint32_t> steps;
+};
+
+void PrintTo(const Countdown &c, std::ostream *os)
+{
+    *os << "T1 " << c.t1 << " s";
+}
+
+class DhcpCountdown : public Dhcp, public ::testing::WithParamInterface<Countdown> {};
+
+INSTANTIATE_TEST_SUITE_P(T1, DhcpCountdown,
+                         ::testing::Values(Countdown{1800, {1800 * 29}},
+                                           Countdown{4000, {2259 * 29, (4000 - 2259) * 29}}),
+                         [](const ::testing::TestParamInfo<Countdown> &i) {
+                             return std::to_string(i.param.t1) + "s";
+                         });
+
+TEST_P(DhcpCountdown, TheRenewalStartsAfterT1InTimerSteps)
+{
+    {
+        const Countdown &c = GetParam();
+        uint32_t at = bind({option(58, seconds(c.t1)), option(59, seconds(c.t1 + 100)),
+                            option(51, seconds(c.t1 + 200))});
+        uint8_t type = 0;
+        for (uint32_t step : c.steps) {
+            uint32_t expiry = 0;
+            for (TaskTimer *t = timer_list; t->task; t++)
+                if (t->task->name[0] == 'D' && t->active)
+                    expiry = t->expiry;
+            EXPECT_EQ(expiry - at, step);
+            at = expiry;
+            if (step != c.steps.back()) {
+                run(step);
+                collect();
+                EXPECT_TRUE(datagrams.empty());
+            }
+        }
+        // The request goes to the server, whose MAC address the probe's
+        // flush of the ARP table made the device look up again.
+        run(at - tick_count - 1);
+        collect();
+        EXPECT_TRUE(arp.empty());
+        run(1);
+        collect();
+        ASSERT_EQ(arp.size(), 1u);
+        EXPECT_EQ(arp[0].target_ip, ip4(server_ip));
+        EXPECT_EQ(dhcp_state_get(), DHCP_STATE_RENEWING);
+        inject_arp_reply(server_ip, server_mac);
+        Datagram renew;
+        EXPECT_EQ(next_message(1, &type, &renew), 1u);
+        ASSERT_EQ(type, DHCP_REQUEST);
+        // Unicast to the server, with the address in use and no option 50 or 54.
+        EXPECT_EQ(renew.dest_ip, ip4(server_ip));
+        EXPECT_EQ(Bytes(&renew.payload[12], &renew.payload[16]), ip4(offered_ip));
+        EXPECT_TRUE(find_option(renew.payload, 50).empty());
+        EXPECT_TRUE(find_option(renew.payload, 54).empty());
+    }
+}
+
+// lease - T2 is what rebinding has; it waits half of it, then half of what
+// is left while that is a minute or more.
+struct Rebinding {
+    uint32_t rest;
+    unsigned rebinding_requests;
+};
+
+void PrintTo(const Rebinding &r, std::ostream *os)
+{
+    *os << r.rest << " s left after T2";
+}
+
+class DhcpRebinding : public Dhcp, public ::testing::WithParamInterface<Rebinding> {};
+
+INSTANTIATE_TEST_SUITE_P(Rest, DhcpRebinding, ::testing::Values(Rebinding{240, 2}, Rebinding{236, 1}),
+                         [](const ::testing::TestParamInfo<Rebinding> &i) {
+                             return std::to_string(i.param.rest) + "s";
+                         });
+
+TEST_P(DhcpRebinding, GivesTheAddressUpWhenHalfTheRestIsBelowAMinute)
+{
+    {
+        const Rebinding &c = GetParam();
+        // T1 10 s; T2 - T1 = 100 s: renewing waits 50 s, then 25 s is below a minute.
+        bind({option(58, seconds(10)), option(59, seconds(110)), option(51, seconds(110 + c.rest))});
+        unsigned rebinding = 0;
+        uint8_t type = 0;
+        Datagram d;
+        while (next_message(5000, &type, &d) <= 5000 && type == DHCP_REQUEST) {
+            if (dhcp_state_get() == DHCP_STATE_REBINDING) {
+                rebinding++;
+                EXPECT_EQ(d.dest_ip, ip4(broadcast_ip));
+            }
+        }
+        EXPECT_EQ(type, DHCP_DISCOVER);  // given up: discovery again
+        EXPECT_EQ(rebinding, c.rebinding_requests);
+        EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));
+        EXPECT_EQ(events(), (std::vector<uint8_t>{DHCP_EVENT_LEASE_LOST}));
+    }
+}
+
+}  // namespace
