@@ -124,6 +124,9 @@ protected:
         for (const Bytes &f : take_frames()) {
             if (get16(&f[12]) == 0x0806) {
                 arp.push_back({get16(&f[20]), Bytes(&f[28], &f[32]), Bytes(&f[38], &f[42])});
+                for (const Bytes &host : arp_hosts)
+                    if (arp.back().operation == 1 && arp.back().target_ip == host)
+                        inject_arp_reply(host.data(), server_mac);
                 continue;
             }
             if (f[23] != 17)
@@ -232,6 +235,7 @@ protected:
     }
 
     uint8_t queue = 0;
+    std::vector<Bytes> arp_hosts;  // answered when the device asks for them
     std::vector<Datagram> datagrams;
     std::vector<ArpFrame> arp;
 };
@@ -593,6 +597,307 @@ TEST_P(DhcpRebinding, GivesTheAddressUpWhenHalfTheRestIsBelowAMinute)
         EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));
         EXPECT_EQ(events(), (std::vector<uint8_t>{DHCP_EVENT_LEASE_LOST}));
     }
+}
+
+// --- DNS ----------------------------------------------------------------------
+
+const uint8_t mail_ip[4] = {10, 1, 2, 3};
+const uint8_t other_server_ip[4] = {192, 168, 0, 77};
+
+std::vector<std::pair<uint8_t, Bytes>> results;
+
+void dns_result(uint8_t code, const uint8_t *address)
+{
+    results.push_back({code, address ? ip4(address) : Bytes{}});
+}
+
+// A resource record with a compressed owner name (the question's).
+Bytes record(uint16_t type, const Bytes &data)
+{
+    Bytes r = {0xC0, 0x0C, 0, 0, 0, 1, 0, 0, 0x0E, 0x10, 0, 0};
+    put16(&r[2], type);
+    put16(&r[10], (uint16_t)data.size());
+    r.insert(r.end(), data.begin(), data.end());
+    return r;
+}
+
+class Dns : public UdpClients {
+protected:
+    void SetUp() override
+    {
+        UdpClients::SetUp();
+        results.clear();
+        arp_hosts = {ip4(server_ip), ip4(other_server_ip)};
+    }
+
+    // Starts a query and answers the server's ARP request; the query as sent.
+    Datagram query(const char *name = "mail.example")
+    {
+        EXPECT_EQ(dns_query(name, dns_result), 0);
+        Datagram d;
+        EXPECT_LE(run_until_sent(53, 3, &d), 3u);
+        return d;
+    }
+
+    // The reply to a query: its question, then the records.
+    Bytes response(const Datagram &q, uint16_t answers, uint16_t authority,
+                   const std::vector<Bytes> &records, uint8_t flags2 = 0x80)
+    {
+        Bytes m = {0xAA, 0xAA, 0x81, flags2, 0, 1, 0, 0, 0, 0, 0, 0};
+        put16(&m[6], answers);
+        put16(&m[8], authority);
+        m.insert(m.end(), q.payload.begin() + 12, q.payload.end() - 1);  // not the trailing zero
+        for (const Bytes &r : records)
+            m.insert(m.end(), r.begin(), r.end());
+        return m;
+    }
+
+    void reply(const Bytes &m, const uint8_t *from = server_ip, const Bytes &trailer = {})
+    {
+        inject_udp(from, net_params.ip, 53, 53, m, trailer);
+    }
+};
+
+TEST_F(Dns, TheQueryAsksForTheAddressRecursively)
+{
+    Datagram q = query();
+    EXPECT_EQ(q.dest_ip, ip4(server_ip));
+    EXPECT_EQ(q.source_port, 53);
+    const char expected[] = "\xAA\xAA\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+                            "\x04mail\x07" "example\x00\x00\x01\x00\x01\x00";
+    EXPECT_EQ(q.payload, Bytes(expected, expected + sizeof expected - 1));
+    EXPECT_EQ(dns_query("other.example", dns_result), DNS_BUSY);
+}
+
+TEST_F(Dns, BadNamesAreRefusedAndNothingIsSent)
+{
+    std::string label63(63, 'a');
+    std::string long_name = label63 + "." + label63 + "." + label63 + "." + label63;  // 255
+    struct { std::string name; uint16_t result; } cases[] = {
+        {"a..b", DNS_BAD_LABEL},           {".example", DNS_BAD_LABEL},
+        {"example.", DNS_BAD_LABEL},       {"", DNS_BAD_LABEL},
+        {label63 + "a.example", DNS_BAD_LABEL},
+        {long_name + ".abcd", DNS_NAME_OVERFLOW},   // 260 characters: 261 label bytes
+        {long_name + ".abcdef", DNS_NAME_TOO_LONG},  // 262 characters
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(dns_query(c.name.c_str(), dns_result), c.result) << c.name;
+    run(3);
+    collect();
+    EXPECT_TRUE(datagrams.empty());
+    EXPECT_TRUE(arp.empty());
+    query();  // still idle
+}
+
+TEST_F(Dns, AnAnswerResolvesAndTheClientGoesIdle)
+{
+    Datagram q = query();
+    // A foreign source is not the server: ignored.
+    Bytes m = response(q, 2, 0, {record(5, {4, 'm', 'x', '1', 0}), record(1, ip4(mail_ip))});
+    reply(m, other_server_ip);
+    EXPECT_TRUE(results.empty());
+    reply(m);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], (std::pair<uint8_t, Bytes>{DNS_EVENT_RESOLVED, ip4(mail_ip)}));
+    // No retry follows; a new query may start.
+    EXPECT_EQ(run_until_sent(53, 200), 201u);
+    query("next.example");
+}
+
+TEST_F(Dns, AnAddressInTheAuthoritySectionIsAskedNext)
+{
+    Datagram q = query();
+    reply(response(q, 1, 1, {record(5, {0xC0, 0x0C}), record(1, ip4(other_server_ip))}));
+    EXPECT_TRUE(results.empty());
+    Datagram again;
+    ASSERT_LE(run_until_sent(53, 3, &again), 3u);
+    EXPECT_EQ(again.dest_ip, ip4(other_server_ip));
+    EXPECT_EQ(again.payload, q.payload);
+    Bytes m = response(q, 1, 0, {record(1, ip4(mail_ip))});
+    reply(m);  // the first server is no longer asked
+    EXPECT_TRUE(results.empty());
+    reply(m, other_server_ip);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].second, ip4(mail_ip));
+}
+
+TEST_F(Dns, ErrorsAreReportedWhileTheQueryGoesOn)
+{
+    Datagram q = query();
+    reply(response(q, 0, 0, {}, 0x83));  // recursion available, name error
+    Bytes truncated = response(q, 0, 0, {});
+    truncated[2] |= 0x02;
+    reply(truncated);
+    EXPECT_EQ(results, (std::vector<std::pair<uint8_t, Bytes>>{{DNS_OPCODE_ERROR, {}},
+                                                               {DNS_ERROR_GENERAL, {}}}));
+    results.clear();
+    // The time-out still runs and the query goes out again.
+    EXPECT_GE(run_until_sent(53, 100), DNS_TIMEOUT_TICKS - 1u);
+    reply(response(q, 1, 0, {record(1, ip4(mail_ip))}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].first, DNS_EVENT_RESOLVED);
+}
+
+TEST_F(Dns, UnansweredQueriesEndInATimeOut)
+{
+    query();
+    // After the server's address was resolved the query has six retries.
+    unsigned sent = 1;
+    while (results.empty() && run_until_sent(53, DNS_TIMEOUT_TICKS) <= DNS_TIMEOUT_TICKS)
+        sent++;
+    EXPECT_EQ(sent, 7u);
+    EXPECT_EQ(results, (std::vector<std::pair<uint8_t, Bytes>>{{DNS_ERROR_TIMEOUT, {}}}));
+}
+
+TEST_F(Dns, MalformedRepliesChangeNothing)
+{
+    Datagram q = query();
+    Bytes good = response(q, 1, 0, {record(1, ip4(mail_ip))});
+    struct Case {
+        const char *what;
+        Bytes message, trailer;
+    };
+    std::vector<Case> cases;
+    Bytes m = good;
+    m.resize(m.size() - 2);
+    cases.push_back({"address data running past the datagram", m, Bytes(good.end() - 2, good.end())});
+    size_t records = good.size() - 16;  // where the record starts
+    m = Bytes(good.begin(), good.begin() + (long)records + 6);
+    cases.push_back({"a record header cut", m, Bytes(good.begin() + (long)records + 6, good.end())});
+    m = response(q, 1, 0, {{10, 'a', 'b', 'c'}});
+    cases.push_back({"an owner name running past the datagram", m, {}});
+    m = response(q, 1, 0, {{0x40, 0, 1, 0, 1}});
+    cases.push_back({"an owner name with an unknown label type", m, {}});
+    m = response(q, 2, 0, {record(5, {0})});
+    cases.push_back({"more records counted than present", m, {}});
+    m = Bytes(good.begin(), good.begin() + 10);
+    cases.push_back({"shorter than the header", m, {}});
+    m = Bytes(good.begin(), good.begin() + 20);
+    cases.push_back({"the question cut", m, Bytes(good.begin() + 20, good.end())});
+    m = good;
+    m[1] = 0xAB;
+    cases.push_back({"another identifier", m, {}});
+    m = good;
+    m[2] &= 0x7F;
+    cases.push_back({"not a response", m, {}});
+    m = good;
+    m[13] = 'n';
+    cases.push_back({"another name", m, {}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reply(c.message, server_ip, c.trailer);
+        EXPECT_TRUE(results.empty());
+    }
+    reply(good);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].first, DNS_EVENT_RESOLVED);
+}
+
+// --- NetBIOS ------------------------------------------------------------------
+
+const uint8_t peer_ip[4] = {192, 168, 0, 10};
+const uint8_t subnet_broadcast[4] = {192, 168, 1, 255};
+
+// A name query as a host broadcasts it: the 16-byte name (15 characters
+// padded with spaces, then the suffix) in the first-level encoding.
+Bytes name_query(const std::string &name, uint8_t suffix = 0x00)
+{
+    Bytes q = {0x12, 0x34, 0x01, 0x10, 0, 1, 0, 0, 0, 0, 0, 0, 32};
+    std::string padded = name;
+    padded.resize(15, ' ');
+    padded.push_back((char)suffix);
+    for (unsigned char c : padded) {
+        q.push_back((uint8_t)('A' + (c >> 4)));
+        q.push_back((uint8_t)('A' + (c & 15)));
+    }
+    q.insert(q.end(), {0, 0x00, 0x20, 0x00, 0x01});  // root, type NB, class IN
+    return q;
+}
+
+class NetBios : public UdpClients {
+protected:
+    void SetUp() override
+    {
+        UdpClients::SetUp();
+        ASSERT_EQ(netbios_start(device_name), 0);
+    }
+
+    void ask(const Bytes &q, const Bytes &trailer = {})
+    {
+        inject_udp(peer_ip, subnet_broadcast, 5137, 137, q, trailer, other_mac);
+    }
+
+    char device_name[21] = "ne64";
+};
+
+TEST_F(NetBios, ABroadcastQueryForTheNameInAnyCaseGetsAUnicastAnswer)
+{
+    Bytes q = name_query("NE64");
+    ask(q);
+    Datagram a;
+    ASSERT_EQ(run_until_sent(5137, 1, &a), 1u);
+    EXPECT_EQ(a.dest_ip, ip4(peer_ip));
+    EXPECT_EQ(a.dest_mac, Bytes(other_mac, other_mac + 6));
+    EXPECT_EQ(a.source_port, 137);
+    Bytes expected = {0x12, 0x34, 0x85, 0x00, 0, 0, 0, 1, 0, 0, 0, 0};
+    expected.insert(expected.end(), q.begin() + 12, q.end());  // name, type, class as asked
+    expected.insert(expected.end(), {0x00, 0x01, 0x51, 0x80, 0x00, 0x06, 0x00, 0x00});
+    expected.insert(expected.end(), net_params.ip, net_params.ip + 4);
+    EXPECT_EQ(a.payload, expected);
+    EXPECT_EQ(a.payload.size(), (size_t)NETBIOS_ANSWER_SIZE);
+    // The name is read on every query.
+    strcpy(device_name, "Board&");
+    ask(name_query("BOARD"));
+    EXPECT_EQ(run_until_sent(5137, 1), 1u);
+}
+
+TEST_F(NetBios, OtherQueriesAreIgnored)
+{
+    struct Case {
+        const char *what;
+        Bytes query, trailer;
+    };
+    std::vector<Case> cases = {
+        {"another suffix", name_query("NE64", 0x20), {}},
+        {"another name", name_query("NE65"), {}},
+        {"a longer name", name_query("NE645"), {}},
+    };
+    Bytes q = name_query("NE64");
+    Bytes m = q;
+    m[2] |= 0x80;
+    cases.push_back({"a response", m, {}});
+    m = q;
+    m[2] |= 0x28;
+    cases.push_back({"another operation", m, {}});
+    m = q;
+    m[5] = 2;
+    cases.push_back({"two questions", m, {}});
+    m = q;
+    m[12] = 31;
+    cases.push_back({"a name of another length", m, {}});
+    m = q;
+    m[13] = 'Q';
+    cases.push_back({"a letter outside the encoding", m, {}});
+    m = Bytes(q.begin(), q.end() - 3);
+    cases.push_back({"a question cut short", m, Bytes(q.end() - 3, q.end())});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ask(c.query, c.trailer);
+        EXPECT_EQ(run_until_sent(5137, 1), 2u);
+    }
+}
+
+TEST_F(NetBios, ASixteenCharacterNameCannotBeAskedFor)
+{
+    strcpy(device_name, "Zeltrov Number 1");
+    for (uint8_t suffix : {(uint8_t)0x00, (uint8_t)'1'}) {
+        Bytes q = name_query("Zeltrov Number ", suffix);
+        ask(q);
+        EXPECT_EQ(run_until_sent(5137, 1), 2u);
+    }
+    strcpy(device_name, "Zeltrov Number ");  // 15 characters
+    ask(name_query("ZELTROV NUMBER"));       // the 15th character is a space either way
+    EXPECT_EQ(run_until_sent(5137, 1), 1u);
 }
 
 }  // namespace
