@@ -4,6 +4,7 @@
 // on the format.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -38,9 +39,10 @@ const char usage_text[] =
     "                            comes from EXT or FILE's extension: HTM JPG GIF CSS JS BIN TXT\n"
     "  get NAME FILE             write file NAME to FILE (- for standard output)\n"
     "  rm NAME                   delete file NAME\n"
-    "  params [--mac M] [--ip A] [--mask M] [--gw G] [--dns D]\n"
-    "                            write a valid parameter set: the factory records with\n"
-    "                            these fields changed\n"
+    "  params [--mac M] [--ip A] [--mask M] [--gw G] [--dns D] [--dhcp on|off]\n"
+    "         [--name NAME]      write a valid parameter set: the factory records with\n"
+    "                            these fields changed; NAME is the device name (up to 20\n"
+    "                            characters; NetBIOS finds names of up to 15)\n"
     "  show                      print the parameter records\n"
     "\n"
     "A NAME is one character: 0-9, A-Z or a-z (U to z share the granule of T).\n"
@@ -311,8 +313,29 @@ void command_params(const std::vector<Option> &options)
     app_params_allocate();
     app_params_factory();
     NetParameters &net = working_params->net;
+    AppParameters &app = working_params->app;
     for (const Option &option : options) {
         bool good;
+        if (option.name == "--dhcp") {
+            if (option.value != "on" && option.value != "off")
+                fail(EXIT_BAD_INPUT, "--dhcp " + option.value + ": on or off");
+            app.services = (uint8_t)(option.value == "on" ? app.services | APP_SERVICE_DHCP
+                                                          : app.services & ~APP_SERVICE_DHCP);
+            continue;
+        }
+        if (option.name == "--name") {
+            const std::string &name = option.value;
+            bool printable = std::all_of(name.begin(), name.end(), [](char c) {
+                return c != '&' && isprint((unsigned char)c);
+            });
+            if (name.empty() || name.size() >= sizeof app.device_name || !printable)
+                fail(EXIT_BAD_INPUT, "--name \"" + name + "\": 1 to " +
+                                         std::to_string(sizeof app.device_name - 1) +
+                                         " printable characters, no \"&\"");
+            memset(app.device_name, 0, sizeof app.device_name);
+            memcpy(app.device_name, name.data(), name.size());
+            continue;
+        }
         if (option.name == "--mac") {
             good = parse_mac(option.value, net.mac);
             if (good && (net.mac[0] & 0x01))
@@ -505,7 +528,8 @@ int main(int argc, char **argv)
         }
     } else if (command == "params") {
         command_params(
-            parse_options(args, 2, {"--mac", "--ip", "--mask", "--gw", "--dns"}, "params"));
+            parse_options(args, 2, {"--mac", "--ip", "--mask", "--gw", "--dns", "--dhcp", "--name"},
+                          "params"));
         changed = true;
     } else {
         usage_error("unknown command " + command);
