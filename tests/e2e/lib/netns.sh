@@ -113,6 +113,19 @@ e2e_network_up() {
     ip -n "$E2E_CLIENT_NS" addr add "$E2E_CLIENT_IP/$E2E_PREFIX" brd + dev "$E2E_CLIENT_IF"
     ip -n "$E2E_DEVICE_NS" link set "$E2E_DEVICE_IF" up
     ip -n "$E2E_CLIENT_NS" link set "$E2E_CLIENT_IF" up
+    e2e_client_checksums
+}
+
+# The client's kernel computes its UDP and TCP checksums itself: on a veth
+# it would leave them to an offload, and the device's capture would see
+# unfinished checksums (ETHTOOL_STXCSUM off, as "ethtool -K IF tx off").
+e2e_client_checksums() {
+    e2e_client python3 - "$E2E_CLIENT_IF" <<'EOF'
+import array, fcntl, socket, struct, sys
+value = array.array("I", [0x17, 0])
+request = struct.pack("16sP16x", sys.argv[1].encode(), value.buffer_info()[0])
+fcntl.ioctl(socket.socket(socket.AF_INET, socket.SOCK_DGRAM), 0x8946, request)
+EOF
 }
 
 # The flash image of the device's working directory, with its addresses.
@@ -129,23 +142,35 @@ e2e_flash_image() {
 # Starts devsim on the device's veth end (extra options are passed on) and
 # waits until it answers a ping.
 e2e_device_start() {
+    e2e_device_launch "$@"
+    e2e_device_answers "$E2E_DEVICE_IP" || {
+        cat "$E2E_WORK/devsim.log"
+        e2e_fail "the device does not answer"
+        exit 1
+    }
+}
+
+# Starts devsim on the device's veth end without waiting for it.
+e2e_device_launch() {
     ip netns exec "$E2E_DEVICE_NS" "$E2E_DEVSIM" --headless --dir "$E2E_WORK" \
         --net "pcap:$E2E_DEVICE_IF" "$@" </dev/null >"$E2E_WORK/devsim.log" 2>&1 &
-    local pid=$!
-    e2e_pids+=("$pid")
+    E2E_DEVICE_PID=$!
+    e2e_pids+=("$E2E_DEVICE_PID")
+}
+
+# Waits until the device answers a ping at the address (up to 100 tries).
+e2e_device_answers() {  # ADDRESS
     for _ in $(seq 100); do
-        if ! kill -0 "$pid" 2>/dev/null; then
+        if ! kill -0 "$E2E_DEVICE_PID" 2>/dev/null; then
             cat "$E2E_WORK/devsim.log"
             e2e_fail "devsim ended at start"
             exit 1
         fi
-        if e2e_client ping -c 1 -W 1 "$E2E_DEVICE_IP" >/dev/null 2>&1; then
+        if e2e_client ping -c 1 -W 1 "$1" >/dev/null 2>&1; then
             return 0
         fi
     done
-    cat "$E2E_WORK/devsim.log"
-    e2e_fail "the device does not answer"
-    exit 1
+    return 1
 }
 
 # Starts a capture in the client namespace; e2e_capture_stop ends it.
