@@ -15,7 +15,6 @@ enum {
     LCD_STEP_REPEAT = 9,  // and above: the character once more
 };
 
-#define LCD_TASK 'L'
 #define LCD_APP 'a'
 
 // The body of the largest message the task's queue holds.

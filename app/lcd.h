@@ -8,6 +8,8 @@
 
 #include "kernel/kernel.h"
 
+#define LCD_TASK 'L'
+
 #define LCD_E 0x10
 #define LCD_RW 0x20
 #define LCD_RS 0x40  // register select: data

@@ -1,4 +1,5 @@
 // The firmware's task table and its start-up list.
+#include "app/app.h"
 #include "app/keypad.h"
 #include "app/lcd.h"
 #include "kernel/heap.h"
@@ -15,6 +16,7 @@ const TaskEntry task_table[] = {
     {"ARP", task_arp, 69, 1, 0, TASK_WAITING},
     {"Eth", task_eth, 60, 1, 0, TASK_WAITING},
     {"TCP", task_tcp, 69, 2, 0, TASK_WAITING},
+    {"app", task_app, 69, 2, 0, TASK_WAITING},
     {"DHCP", task_dhcp, 37, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"dNS", task_dns, 37, 1, 0, TASK_WAITING},
     {"SMTP", task_smtp, 37, TASK_DELAY_RESERVED, 0, TASK_WAITING},

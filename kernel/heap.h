@@ -12,7 +12,11 @@
 // every pointer field is 8 bytes and every block is rounded up to 8 bytes, so
 // the structures that hold pointers (task control entries, timer entries,
 // driver rows, queue and buffer descriptors, socket records) grow up to four
-// times. Four times the chip's heap covers them with room to spare; a device
+// times. The web server also keeps, per connection, the request line of a
+// request whose credentials come in a later segment (4 x 256 bytes, which
+// the chip's firmware does not hold). Four times the chip's heap covers all
+// of it with room to spare: with the application, the serial channel, the
+// TCP sockets and the web server started, about 4.9 KB are used. A device
 // test boots the whole firmware and checks the margin that is left.
 #define HEAP_AREA_SIZE (4 * 4300)
 

@@ -6,7 +6,7 @@
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
-#include "services/base64.h"
+#include "services/http.h"
 #include "stack/tcp.h"
 
 // The longest line: the header with three addresses and a subject.
@@ -49,7 +49,7 @@ static void line_add_base64(SmtpLine *line, uint8_t code)
     const char *text = smtp_ask(code);
     // Base64 makes four characters of three: the text must fit the room.
     if (text_length(text) <= (SMTP_LINE_SIZE - 2) / 4 * 3)
-        line->length = b64_encode(text, line->text);
+        line->length = b64_encode((const uint8_t *)text, line->text);
 }
 
 // Sends the line of the current state (the next body block in the body

@@ -1,6 +1,6 @@
 // The serial line of the booted device: the serial driver on SCI1 (opened by
-// the test, as the application will), the model's pacing and the report, and
-// the host's serial bridge on a pty.
+// the application task, or by the test before that task's first run), the
+// model's pacing and the report, and the host's serial bridge on a pty.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -40,17 +40,18 @@ static std::string uart1_data(const uint8_t *report)
 
 static uint8_t open_channel_1(uint16_t settings)
 {
-    SerialParams params = {settings, 64, 256, 1, 0, 0, 7, 'a', 80, 20};
+    // Nobody is woken: the application task would read the input.
+    SerialParams params = {settings, 64, 256, 1, 0, 0, 7, 0, 80, 20};
     uint8_t handle = device_open(DEVICE_SERIAL, SERIAL_OPEN_RX | SERIAL_OPEN_TX, &params);
     EXPECT_NE(handle, 0);
     driver_control(handle, SERIAL_CTL_RX_ON | SERIAL_CTL_TX_ON, 0);
     return handle;
 }
 
-TEST_F(Device, OpeningTheSerialChannelReportsItsLineSettings)
+TEST_F(Device, TheApplicationOpensTheSerialChannelWithItsRecordsSettings)
 {
-    open_channel_1(0x2020);
     ASSERT_EQ(tick(), 0);
+    ASSERT_EQ(tick(), 0);  // the application task's first run
     const uint8_t *entry = report_entry(last_report, REPORT_UART1_SETTINGS);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry[1], 7);

@@ -7,9 +7,6 @@
 
 #include "frontend/board_panel.h"
 #include "frontend/host_loop.h"
-#include "kernel/driver.h"
-#include "kernel/kernel.h"
-#include "kernel/messages.h"
 #include "sim/keypad_sim.h"
 #include "sim/lcd_model.h"
 
@@ -70,30 +67,16 @@ protected:
         for (int i = 0; i < n; i++)
             ASSERT_EQ(host_pass(), RUN_GOING);
     }
-    // A message from "app" to the LCD task.
-    static void lcd_send(const std::vector<uint8_t> &body)
-    {
-        std::vector<uint8_t> m = {0, 0, 'L', 'a', (uint8_t)body.size()};
-        m.insert(m.end(), body.begin(), body.end());
-        ASSERT_EQ(driver_write(MSG_ROUTE_HANDLE, m.data(), (uint16_t)m.size()), m.size());
-    }
 };
 
 TEST_F(BoardDrawing, ScreenshotShowsTheLcdTextAndThePortPanel)
 {
+    // The application greets on the LCD; the display starts moving 14 ticks
+    // after its second line is written.
     host_start(options);
-    task_state_change('L', TASK_WOKEN);  // as the application task does
-    passes(4);
-    const std::string line0 = "Hello, board!", line1 = "[\\_/] ~";
-    std::vector<uint8_t> text = {2};
-    text.insert(text.end(), line0.begin(), line0.end());
-    lcd_send(text);
-    passes(2);
-    std::vector<uint8_t> second = {6, 0xC0};
-    second.insert(second.end(), line1.begin(), line1.end());
-    lcd_send(second);
-    passes(2);
+    passes(12);
     ASSERT_EQ(host_finish(RUN_NORMAL), 0);
+    const std::string line0 = "Hi Zeltrov!", line1(16, '*');
 
     Image shot = {cairo_image_surface_create_from_png(options.screenshot.c_str())};
     ASSERT_EQ(cairo_surface_status(shot.surface), CAIRO_STATUS_SUCCESS);

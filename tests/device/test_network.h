@@ -1,0 +1,232 @@
+// The booted device on a frame-level test network: a stored parameter set
+// with the device's MAC address, a network backend that records every frame
+// the device sends, frames injected through the simulation entry, and a
+// peer that speaks TCP to the device.
+#ifndef TESTS_DEVICE_TEST_NETWORK_H
+#define TESTS_DEVICE_TEST_NETWORK_H
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/params.h"
+#include "device_fixture.h"
+#include "hw/param_block.h"
+#include "sim/net_bridge.h"
+#include "stack/tcp.h"
+
+namespace test_network {
+
+typedef std::vector<uint8_t> Frame;
+
+const uint8_t device_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
+const uint8_t peer_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+const uint8_t peer_ip[4] = {192, 168, 0, 10};
+
+inline std::mutex sent_lock;
+inline std::vector<Frame> sent;
+
+inline const NetBackend backend = {
+    "test", [] { return true; },
+    [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    },
+    [](const uint8_t *frame, uint16_t length) {
+        std::lock_guard<std::mutex> hold(sent_lock);
+        sent.emplace_back(frame, frame + length);
+    },
+    [] {}};
+
+inline uint16_t get16(const Frame &f, size_t at)
+{
+    return (uint16_t)(f[at] << 8 | f[at + 1]);
+}
+
+inline uint32_t get32(const Frame &f, size_t at)
+{
+    return (uint32_t)get16(f, at) << 16 | get16(f, at + 2);
+}
+
+inline void put16(Frame &f, size_t at, uint16_t v)
+{
+    f[at] = (uint8_t)(v >> 8);
+    f[at + 1] = (uint8_t)v;
+}
+
+inline void put32(Frame &f, size_t at, uint32_t v)
+{
+    put16(f, at, (uint16_t)(v >> 16));
+    put16(f, at + 2, (uint16_t)v);
+}
+
+inline uint16_t sum(const uint8_t *p, size_t n, uint32_t s = 0)
+{
+    for (size_t i = 0; i < n; i++)
+        s += (i & 1) ? p[i] : p[i] << 8;
+    while (s >> 16)
+        s = (s & 0xFFFF) + (s >> 16);
+    return (uint16_t)s;
+}
+
+// What the device sent, as far as a TCP test looks at it.
+struct Sent {
+    bool arp = false;  // an ARP frame; the fields below are for TCP
+    uint16_t source_port = 0, dest_port = 0;
+    uint32_t seq = 0, ack = 0;
+    uint8_t flags = 0;
+    std::string data;
+};
+
+class NetworkDevice : public Device {
+protected:
+    void SetUp() override
+    {
+        Device::SetUp();
+        {
+            std::lock_guard<std::mutex> hold(sent_lock);
+            sent.clear();
+        }
+        NetParameters record = factory_net_params;
+        memcpy(record.mac, device_mac, 6);
+        ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &record, sizeof record), 0);
+        ASSERT_EQ(param_control(PARAM_VALIDATE), 0);
+        pcap_bridge_use(&backend);
+    }
+    void TearDown() override
+    {
+        pcap_bridge_stop();
+        pcap_bridge_use(nullptr);
+        Device::TearDown();
+    }
+
+    std::vector<Sent> take()
+    {
+        std::vector<Frame> frames;
+        {
+            std::lock_guard<std::mutex> hold(sent_lock);
+            frames.swap(sent);
+        }
+        std::vector<Sent> out;
+        for (const Frame &f : frames) {
+            Sent s;
+            if (get16(f, 12) == 0x0806) {
+                s.arp = true;
+            } else {
+                EXPECT_EQ(f[23], 6);
+                size_t tcp = 14 + 20;
+                s.source_port = get16(f, tcp);
+                s.dest_port = get16(f, tcp + 2);
+                s.seq = get32(f, tcp + 4);
+                s.ack = get32(f, tcp + 8);
+                s.flags = f[tcp + 13];
+                size_t end = 14 + get16(f, 16);
+                s.data.assign(f.begin() + tcp + (f[tcp + 12] >> 4) * 4, f.begin() + end);
+            }
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    void inject(const Frame &f)
+    {
+        Frame copy = f;
+        uint16_t length = (uint16_t)copy.size();
+        SimEventData data = {{&length, copy.data(), nullptr}};
+        ASSERT_EQ(sim_event(SIM_ETH_RX, &data), 0);
+        ASSERT_NE(data.word[2], nullptr);  // the controller took it
+    }
+
+    // The peer's segment to the device as a whole frame.
+    void segment(uint16_t source_port, uint16_t dest_port, uint32_t seq, uint32_t ack,
+                 uint8_t flags, const std::string &data = "", const Frame &options = {})
+    {
+        size_t header = 20 + options.size();
+        Frame f(14 + 20 + header + data.size(), 0);
+        memcpy(&f[0], device_mac, 6);
+        memcpy(&f[6], peer_mac, 6);
+        put16(f, 12, 0x0800);
+        f[14] = 0x45;
+        put16(f, 16, (uint16_t)(20 + header + data.size()));
+        f[22] = 64;
+        f[23] = 6;
+        memcpy(&f[26], peer_ip, 4);
+        memcpy(&f[30], net_params.ip, 4);
+        put16(f, 24, (uint16_t)~sum(&f[14], 20));
+        size_t tcp = 34;
+        put16(f, tcp, source_port);
+        put16(f, tcp + 2, dest_port);
+        put32(f, tcp + 4, seq);
+        put32(f, tcp + 8, ack);
+        f[tcp + 12] = (uint8_t)(header / 4 << 4);
+        f[tcp + 13] = flags;
+        put16(f, tcp + 14, 8192);
+        memcpy(&f[tcp + 20], options.data(), options.size());
+        memcpy(&f[tcp + header], data.data(), data.size());
+        uint16_t length = (uint16_t)(header + data.size());
+        uint8_t pseudo[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 6, (uint8_t)(length >> 8),
+                              (uint8_t)length};
+        memcpy(pseudo, peer_ip, 4);
+        memcpy(pseudo + 4, net_params.ip, 4);
+        put16(f, tcp + 16, (uint16_t)~sum(&f[tcp], length, sum(pseudo, 12)));
+        inject(f);
+    }
+
+    void arp_reply()
+    {
+        Frame f(60, 0);
+        memcpy(&f[0], device_mac, 6);
+        memcpy(&f[6], peer_mac, 6);
+        const uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02};
+        memcpy(&f[12], head, sizeof head);
+        memcpy(&f[22], peer_mac, 6);
+        memcpy(&f[28], peer_ip, 4);
+        memcpy(&f[32], device_mac, 6);
+        memcpy(&f[38], net_params.ip, 4);
+        inject(f);
+    }
+
+    // One request over a new connection to port 80, acknowledging what
+    // comes until the device closes; answers the reply.
+    std::string http_get(const std::string &request)
+    {
+        static uint16_t port = 41000;
+        port++;
+        const Frame mss_1460 = {2, 4, 0x05, 0xB4};
+        segment(port, 80, 1000, 0, TCP_SYN, "", mss_1460);
+        std::vector<Sent> out = take();
+        if (out.size() != 1 || out[0].flags != (TCP_SYN | TCP_ACK))
+            return "(no connection)";
+        uint32_t next = out[0].seq + 1;
+        uint32_t own = 1001;
+        segment(port, 80, own, next, TCP_ACK);
+        segment(port, 80, own, next, TCP_ACK | TCP_PSH, request);
+        own += (uint32_t)request.size();
+        std::string reply;
+        for (int round = 0; round < 100; round++) {
+            out = take();
+            bool fin = false;
+            for (const Sent &s : out) {
+                if (s.seq == next && !s.data.empty()) {
+                    reply += s.data;
+                    next += (uint32_t)s.data.size();
+                }
+                fin = fin || (s.flags & TCP_FIN);
+            }
+            if (fin) {
+                segment(port, 80, own, next + 1, TCP_ACK | TCP_FIN);
+                take();
+                break;
+            }
+            segment(port, 80, own, next, TCP_ACK);
+        }
+        return reply;
+    }
+};
+
+}  // namespace test_network
+
+#endif
