@@ -230,17 +230,6 @@ static uint16_t smtp_reply(uint16_t code, const uint8_t *text, uint16_t text_len
     return 0;
 }
 
-static uint8_t hex_digit(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return (uint8_t)(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return (uint8_t)(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return (uint8_t)(c - 'a' + 10);
-    return 0xFF;
-}
-
 // A received segment: the reply is the first line that is not a
 // continuation ("250-..."), so a multi-line reply spread over several
 // segments is taken once, at its last line.
@@ -256,13 +245,9 @@ static uint16_t smtp_segment(const uint8_t *data, uint16_t length)
         at = (uint16_t)(end + 1);
         if (line_length < 3 || (line_length > 3 && line[3] == '-'))
             continue;
-        uint16_t code = 0;
-        for (uint8_t i = 0; i < 3; i++) {
-            uint8_t digit = hex_digit(line[i]);
-            if (digit > 15)
-                return 0;  // not a reply line
-            code = (uint16_t)(code << 4 | digit);
-        }
+        // The digits read as hexadecimal ones: "250" is 0x250.
+        char digits[4] = {(char)line[0], (char)line[1], (char)line[2], 0};
+        uint16_t code = (uint16_t)parse_hex(digits);
         uint16_t text_length = line_length > 4 ? (uint16_t)(line_length - 4) : 0;
         return smtp_reply(code, line + 4, text_length);
     }
@@ -343,7 +328,7 @@ void task_smtp(TaskControl *task)
             if (smtp.state > SMTP_STATE_IDLE)
                 smtp_fail(SMTP_FAIL_TIMEOUT);
         } else if (source != MSG_SRC_INTERRUPT) {
-            driver_read(task->queue_handle, 0, header[MSG_EVENT]);
+            msg_read_payload(task->queue_handle, header, 0, 0);
         }
     }
 }

@@ -323,12 +323,9 @@ void task_dhcp(TaskControl *task)
             dhcp_event(header[MSG_EVENT]);
             continue;
         }
-        // A task's message carries its length in the event byte.
+        // ARP's notification: the event and the reference.
         uint8_t data[2] = {0, 0};
-        uint8_t length = header[MSG_EVENT];
-        driver_read(task->queue_handle, data, length < 2 ? length : 2);
-        if (length > 2)
-            driver_read(task->queue_handle, 0, (uint16_t)(length - 2));
+        uint8_t length = msg_read_payload(task->queue_handle, header, data, sizeof data);
         if (source != 'A' || length != 2)
             continue;
         uint8_t pending = dhcp.pending_type;

@@ -117,11 +117,9 @@ void task_dns(TaskControl *task)
         }
         if (source == MSG_SRC_INTERRUPT)
             continue;
+        // ARP's notification: the event and the reference.
         uint8_t data[2] = {0, 0};
-        uint8_t length = header[MSG_EVENT];
-        driver_read(task->queue_handle, data, length < 2 ? length : 2);
-        if (length > 2)
-            driver_read(task->queue_handle, 0, (uint16_t)(length - 2));
+        uint8_t length = msg_read_payload(task->queue_handle, header, data, sizeof data);
         if (source != 'A' || length != 2 || dns.state < DNS_QUERY_SENT)
             continue;
         if (data[0] == ARP_RESOLUTION_FAILED) {

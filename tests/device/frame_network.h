@@ -1,49 +1,29 @@
-// The whole firmware on a frame-level test network: frames to the device
-// through the simulation entry, what it sends collected from a test backend
-// behind the bridge. ARP requests for the hosts a test names are answered.
+// The test network at the level of datagram fields, for the clients' tests:
+// IPv4 datagrams to the device with any trailer after them, ARP replies,
+// what the device sent split into ARP frames and IPv4 datagrams, ARP
+// requests for the hosts a test names answered, the clients' events.
 #ifndef TESTS_DEVICE_FRAME_NETWORK_H
 #define TESTS_DEVICE_FRAME_NETWORK_H
 
-#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app/params.h"
-#include "device_fixture.h"
-#include "hw/param_block.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
-#include "sim/net_bridge.h"
 #include "sim/peripherals.h"
+#include "test_network.h"
 
 namespace frame_network {
 
-typedef std::vector<uint8_t> Bytes;
+typedef test_network::Frame Bytes;
+using test_network::device_mac;
 
-const uint8_t device_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
 const uint8_t server_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 const uint8_t other_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
 const uint8_t broadcast_mac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t server_ip[4] = {192, 168, 0, 1};  // the factory gateway and DNS server
 const uint8_t broadcast_ip[4] = {255, 255, 255, 255};
-
-inline std::mutex sent_lock;
-inline std::vector<Bytes> sent;
-
-inline const NetBackend test_network = {
-    "test", [] { return true; },
-    [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return true;
-    },
-    [](const uint8_t *frame, uint16_t length) {
-        std::lock_guard<std::mutex> hold(sent_lock);
-        sent.emplace_back(frame, frame + length);
-    },
-    [] {}};
 
 inline uint16_t get16(const uint8_t *p)
 {
@@ -61,35 +41,20 @@ inline Bytes ip4(const uint8_t *p)
     return Bytes(p, p + 4);
 }
 
-// One's-complement sum of big-endian words.
-inline uint16_t sum16(const uint8_t *p, size_t n, uint32_t s = 0)
-{
-    for (size_t i = 0; i < n; i++)
-        s += (i & 1) ? p[i] : p[i] << 8;
-    while (s >> 16)
-        s = (s & 0xFFFF) + (s >> 16);
-    return (uint16_t)s;
-}
-
 // An ARP frame the device sent.
 struct ArpFrame {
     uint16_t operation;
     Bytes sender_ip, target_ip;
 };
 
-class NetDevice : public Device {
+// Datagrams and segments at the level of their fields, for the clients.
+class NetDevice : public test_network::NetworkDevice {
 protected:
     static constexpr char observer = 'z';  // a queue no task reads: the clients' events
 
     void SetUp() override
     {
-        Device::SetUp();
-        take_frames();
-        NetParameters record = factory_net_params;
-        memcpy(record.mac, device_mac, 6);
-        ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &record, sizeof record), 0);
-        ASSERT_EQ(param_control(PARAM_VALIDATE), 0);
-        pcap_bridge_use(&test_network);
+        NetworkDevice::SetUp();
         run(2);  // the Ethernet task opens the network, the tasks their sockets
         ASSERT_TRUE(pcap_bridge_is_open());
         DriverSizes sizes = {64, 0};
@@ -97,13 +62,6 @@ protected:
         ASSERT_NE(queue, 0);
         take_frames();
     }
-    void TearDown() override
-    {
-        pcap_bridge_stop();
-        pcap_bridge_use(nullptr);
-        Device::TearDown();
-    }
-
     void run(uint32_t ticks)
     {
         for (uint32_t i = 0; i < ticks; i++)
@@ -112,9 +70,9 @@ protected:
 
     std::vector<Bytes> take_frames()
     {
-        std::lock_guard<std::mutex> hold(sent_lock);
+        std::lock_guard<std::mutex> hold(test_network::sent_lock);
         std::vector<Bytes> frames;
-        frames.swap(sent);
+        frames.swap(test_network::sent);
         return frames;
     }
 
@@ -136,14 +94,6 @@ protected:
     }
     virtual void ip_frame_sent(const Bytes &frame) = 0;
 
-    void inject(Bytes f)
-    {
-        uint16_t length = (uint16_t)f.size();
-        SimEventData data = {{&length, f.data(), nullptr}};
-        ASSERT_EQ(sim_event(SIM_ETH_RX, &data), 0);
-        ASSERT_NE(data.word[2], nullptr);  // the controller took it
-    }
-
     // An IPv4 datagram to the device. The transport header's checksum at
     // checksum_at (0: none) is filled in. Bytes after the datagram in the
     // frame (the Ethernet trailer) are outside it and must never be read as
@@ -163,7 +113,7 @@ protected:
         ip[9] = protocol;
         memcpy(ip + 12, source_ip, 4);
         memcpy(ip + 16, dest_ip, 4);
-        put16(ip + 10, (uint16_t)~sum16(ip, 20));
+        put16(ip + 10, (uint16_t)~test_network::sum(ip, 20));
         f.insert(f.end(), payload.begin(), payload.end());
         if (checksum_at) {
             uint8_t pseudo[12] = {};
@@ -171,7 +121,8 @@ protected:
             memcpy(pseudo + 4, dest_ip, 4);
             pseudo[9] = protocol;
             put16(pseudo + 10, (uint16_t)payload.size());
-            uint16_t s = sum16(&f[34], payload.size(), sum16(pseudo, sizeof pseudo));
+            uint16_t s = test_network::sum(&f[34], payload.size(),
+                                           test_network::sum(pseudo, sizeof pseudo));
             put16(&f[34 + checksum_at], (uint16_t)~s);
         }
         f.insert(f.end(), trailer.begin(), trailer.end());

@@ -648,18 +648,23 @@ Bytes name_query(const std::string &name, uint8_t suffix = 0x00)
 
 class NetBios : public UdpClients {
 protected:
+    // The application started the responder with the active record's name.
     void SetUp() override
     {
         UdpClients::SetUp();
-        ASSERT_EQ(netbios_start(device_name), 0);
+        set_name("ne64");
+    }
+
+    void set_name(const char *name)
+    {
+        memset(app_params->device_name, 0, sizeof app_params->device_name);
+        memcpy(app_params->device_name, name, strlen(name));
     }
 
     void ask(const Bytes &q, const Bytes &trailer = {})
     {
         inject_udp(peer_ip, subnet_broadcast, 5137, 137, q, trailer, other_mac);
     }
-
-    char device_name[21] = "ne64";
 };
 
 TEST_F(NetBios, ABroadcastQueryForTheNameInAnyCaseGetsAUnicastAnswer)
@@ -678,7 +683,7 @@ TEST_F(NetBios, ABroadcastQueryForTheNameInAnyCaseGetsAUnicastAnswer)
     EXPECT_EQ(a.payload, expected);
     EXPECT_EQ(a.payload.size(), (size_t)NETBIOS_ANSWER_SIZE);
     // The name is read on every query.
-    strcpy(device_name, "Board&");
+    set_name("Board&");
     ask(name_query("BOARD"));
     EXPECT_EQ(run_until_sent(5137, 1), 1u);
 }
@@ -721,13 +726,13 @@ TEST_F(NetBios, OtherQueriesAreIgnored)
 
 TEST_F(NetBios, ASixteenCharacterNameCannotBeAskedFor)
 {
-    strcpy(device_name, "Zeltrov Number 1");
+    set_name(factory_app_params.device_name);
     for (uint8_t suffix : {(uint8_t)0x00, (uint8_t)'1'}) {
         Bytes q = name_query("Zeltrov Number ", suffix);
         ask(q);
         EXPECT_EQ(run_until_sent(5137, 1), 2u);
     }
-    strcpy(device_name, "Zeltrov Number ");  // 15 characters
+    set_name("Zeltrov Number ");  // 15 characters
     ask(name_query("ZELTROV NUMBER"));       // the 15th character is a space either way
     EXPECT_EQ(run_until_sent(5137, 1), 1u);
 }
