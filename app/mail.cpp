@@ -82,8 +82,7 @@ const char *app_mail_callback(uint8_t request, uint16_t *count)
     case SMTP_ASK_DOMAIN: {
         // The device has no name of its own: its address in brackets.
         mail_text[0] = '[';
-        char *p = ip_to_text(net_params.ip, mail_text + 1) - 1;
-        text_copy(p, "]");
+        text_copy(ip_to_text(net_params.ip, mail_text + 1), "]");
         return mail_text;
     }
     case SMTP_ASK_SENDER:

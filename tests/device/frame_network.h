@@ -55,6 +55,7 @@ protected:
     void SetUp() override
     {
         NetworkDevice::SetUp();
+        before_start();
         run(2);  // the Ethernet task opens the network, the tasks their sockets
         ASSERT_TRUE(pcap_bridge_is_open());
         DriverSizes sizes = {64, 0};
@@ -62,6 +63,9 @@ protected:
         ASSERT_NE(queue, 0);
         take_frames();
     }
+    // The stored records are read at the first ticks.
+    virtual void before_start() {}
+
     void run(uint32_t ticks)
     {
         for (uint32_t i = 0; i < ticks; i++)

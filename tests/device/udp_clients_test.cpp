@@ -8,6 +8,9 @@
 
 #include "frame_network.h"
 #include "kernel/kernel.h"
+#include "app/mail.h"
+#include "app/web.h"
+#include "services/smtp.h"
 #include "stack/arp.h"
 #include "stack/dhcp.h"
 #include "stack/dns.h"
@@ -183,6 +186,34 @@ protected:
         return ticks;
     }
 };
+
+class DhcpEnabled : public Dhcp {
+protected:
+    void before_start() override
+    {
+        NetParameters net;
+        ASSERT_EQ(param_read(PARAM_OFFSET_NET, &net, sizeof net), 0);
+        AppParameters app = factory_app_params;
+        app.services |= APP_SERVICE_DHCP;
+        ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &net, sizeof net), 0);
+        ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &app, sizeof app), 0);
+        ASSERT_EQ(param_control(PARAM_VALIDATE), 0);
+    }
+};
+
+TEST_F(DhcpEnabled, TheApplicationStopsTheClientWhenNoServerAnswers)
+{
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_INIT);
+    EXPECT_EQ(ip4(net_params.ip), (Bytes{192, 168, 0, 3}));  // meanwhile
+    // A cycle of five discovers, the last after a wait of 928 ticks.
+    unsigned discovers = 0;
+    while (dhcp_state_get() && run_until_sent(67, 2000) <= 2000)
+        discovers++;
+    EXPECT_EQ(discovers, 5u);
+    EXPECT_EQ(dhcp_state_get(), 0);
+    EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));  // no offer was ever accepted
+    EXPECT_EQ(status_text(), "0.0.0.0 : 02-00-00-00-00-03");
+}
 
 TEST_F(Dhcp, AnOfferWithoutServerIdentifierIsIgnoredAndDiscoveryGoesOn)
 {
@@ -623,6 +654,54 @@ TEST_F(Dns, MalformedRepliesChangeNothing)
     reply(good);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].first, DNS_EVENT_RESOLVED);
+}
+
+// --- The test e-mail -----------------------------------------------------------
+
+TEST(AppMail, TheBodyIsHandedOutFromTheAskedOffset)
+{
+    uint16_t count = 0;
+    std::string body = app_mail_callback(SMTP_ASK_BODY, &count);
+    EXPECT_EQ(count, 205u);
+    EXPECT_EQ(body.size(), 205u);
+    EXPECT_EQ(body.substr(0, 9), "Hello!!\r\n");
+    count = 200;
+    const char *rest = app_mail_callback(SMTP_ASK_BODY, &count);
+    EXPECT_EQ(std::string(rest, count), "E64!!");
+    EXPECT_EQ(count, 5u);
+    for (uint16_t past : {205, 500}) {
+        count = past;
+        EXPECT_EQ(app_mail_callback(SMTP_ASK_BODY, &count), nullptr);
+        EXPECT_EQ(count, 0u);
+    }
+}
+
+TEST_F(Dns, TheTestMailResolvesTheServerNameAgainForEachOfTwoRetries)
+{
+    AppParameters &app = working_params->app;
+    memcpy(app.smtp_server, "mail.example&", 13);
+    memcpy(app.mail_sender, "board@example.test", 19);
+    strcpy(web_email_destination, "lab@example.test");
+    EXPECT_EQ(std::string(app_mail_callback(SMTP_ASK_DOMAIN, nullptr)), "[192.168.0.3]");
+    EXPECT_EQ(std::string(app_mail_callback(SMTP_ASK_SENDER, nullptr)), "board@example.test");
+    EXPECT_EQ(std::string(app_mail_callback(SMTP_ASK_RECIPIENT, nullptr)), "lab@example.test");
+    EXPECT_EQ(std::string(app_mail_callback(SMTP_ASK_USER, nullptr)), "User name");
+    app_send_mail(0);
+    // Each attempt: the name resolved, a connection that is never answered,
+    // the step time-out.
+    unsigned queries = 0;
+    Datagram q;
+    while (run_until_sent(53, SMTP_STEP_TICKS + 100, &q) <= SMTP_STEP_TICKS + 100u) {
+        queries++;
+        EXPECT_EQ(q.payload.size(), 18u + 5 + 8);  // "mail.example"
+        EXPECT_EQ(ip4(app_smtp_server_address()), (Bytes{0, 0, 0, 0}));
+        inject_udp(server_ip, net_params.ip, 53, 53,
+                   response(q, 1, 0, {record(1, ip4(mail_ip))}));
+        EXPECT_EQ(ip4(app_smtp_server_address()), ip4(mail_ip));
+        EXPECT_EQ(smtp_state_get(), SMTP_STATE_SYN_SENT);
+    }
+    EXPECT_EQ(queries, 3u);
+    EXPECT_EQ(smtp_state_get(), SMTP_STATE_IDLE);
 }
 
 // --- NetBIOS ------------------------------------------------------------------
