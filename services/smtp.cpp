@@ -120,6 +120,29 @@ static uint16_t smtp_send_line(void)
     return tcp_send(smtp.socket, smtp_buffer, line.length, flags);
 }
 
+static uint8_t smtp_open_socket(void)
+{
+    uint8_t socket = tcp_socket_get(SMTP_TOS, SMTP_IDLE_TIMEOUT, smtp_listener);
+    smtp.has_socket = socket < TCP_SOCKET_COUNT;
+    smtp.socket = socket;
+    return smtp.has_socket;
+}
+
+// A connection to the server on the socket; 0 when none could be started.
+static uint8_t smtp_connect(void)
+{
+    tcp_close(smtp.socket);
+    // Taking over a socket whose connection has ended reports that end
+    // (SMTP_DONE) first.
+    if (tcp_connect(smtp.socket, smtp.server, SMTP_PORT, 0, 0) != 0xFF)
+        return 1;
+    // The last mail's connection is still closing (a retry comes at once):
+    // it is given up, its late segments get a reset, and this mail does not
+    // wait for it.
+    tcp_socket_release(smtp.socket);
+    return smtp_open_socket() && tcp_connect(smtp.socket, smtp.server, SMTP_PORT, 0, 0) != 0xFF;
+}
+
 static void smtp_set_state(uint8_t state)
 {
     smtp.state = state;
@@ -129,9 +152,7 @@ static void smtp_set_state(uint8_t state)
         return;
     }
     if (state == SMTP_STATE_CONNECTING) {
-        tcp_close(smtp.socket);
-        // Taking over a closing socket reports its end (SMTP_DONE) first.
-        if (tcp_connect(smtp.socket, smtp.server, SMTP_PORT, 0, 0) != 0xFF)
+        if (smtp_connect())
             smtp.state = SMTP_STATE_SYN_SENT;
     } else if (state == SMTP_STATE_HEADER_SENT) {
         smtp.body_offset = 0;
@@ -298,13 +319,8 @@ int8_t smtp_send_mail(const uint8_t *server, uint8_t login, SmtpCallback callbac
 {
     if (smtp.state > SMTP_STATE_IDLE)
         return -2;
-    if (!smtp.has_socket) {
-        uint8_t socket = tcp_socket_get(SMTP_TOS, SMTP_IDLE_TIMEOUT, smtp_listener);
-        if (socket >= TCP_SOCKET_COUNT)
-            return -1;
-        smtp.socket = socket;
-        smtp.has_socket = 1;
-    }
+    if (!smtp.has_socket && !smtp_open_socket())
+        return -1;
     mem_copy(smtp.server, server, 4);
     smtp.login = login;
     smtp.callback = callback;

@@ -211,9 +211,7 @@ TEST_F(Smtp, RefusalsAndResetsAreReported)
             say(r);
         EXPECT_EQ(smtp_state_get(), SMTP_STATE_IDLE);
         EXPECT_EQ(reports, (std::vector<uint8_t>{SMTP_DONE, c.report}));
-        // The server finishes the close; the next mail can start.
-        segment(TCP_FIN | TCP_ACK);
-        sent_segments();
+        // The next mail starts at once, while this connection still closes.
         reports.clear();
         server_next += 100000;
     }
