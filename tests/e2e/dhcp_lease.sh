@@ -9,10 +9,7 @@ source "$(dirname "$0")/lib/netns.sh"
 e2e_init "$1" "$2"
 command -v dnsmasq >/dev/null || e2e_skip "dnsmasq is not installed (scripts/setup installs it)"
 e2e_network_up
-e2e_flash_image
-"$E2E_DEVSIM_FLASH" "$E2E_WORK/FLASH_NE64.ini" params --mac "${E2E_DEVICE_MAC//:/-}" \
-    --ip "$E2E_DEVICE_IP" --mask "$E2E_MASK" --gw "$E2E_GATEWAY" --dhcp on >/dev/null ||
-    { e2e_fail "devsim-flash params --dhcp on"; exit 1; }
+e2e_flash_image --dhcp on
 
 # A two-minute lease (dnsmasq's shortest) renewed after 20 s.
 ip netns exec "$E2E_CLIENT_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root \

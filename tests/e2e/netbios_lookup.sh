@@ -8,10 +8,7 @@ source "$(dirname "$0")/lib/netns.sh"
 e2e_init "$1" "$2"
 command -v nmblookup >/dev/null || e2e_skip "nmblookup is not installed (scripts/setup installs samba-common-bin)"
 e2e_network_up
-e2e_flash_image
-"$E2E_DEVSIM_FLASH" "$E2E_WORK/FLASH_NE64.ini" params --mac "${E2E_DEVICE_MAC//:/-}" \
-    --ip "$E2E_DEVICE_IP" --mask "$E2E_MASK" --gw "$E2E_GATEWAY" --name "ne64-lab" >/dev/null ||
-    { e2e_fail "devsim-flash params --name"; exit 1; }
+e2e_flash_image --name "ne64-lab"
 e2e_device_start
 
 # nmblookup reads no configuration and keeps its state in the work directory.

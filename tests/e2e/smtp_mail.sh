@@ -15,10 +15,7 @@ for tool in dnsmasq curl; do
     command -v "$tool" >/dev/null || e2e_skip "$tool is not installed (scripts/setup installs it)"
 done
 e2e_network_up
-e2e_flash_image
-"$E2E_DEVSIM_FLASH" "$E2E_WORK/FLASH_NE64.ini" params --mac "${E2E_DEVICE_MAC//:/-}" \
-    --ip "$E2E_DEVICE_IP" --mask "$E2E_MASK" --gw "$E2E_GATEWAY" --dns "$E2E_CLIENT_IP" \
-    >/dev/null || { e2e_fail "devsim-flash params --dns"; exit 1; }
+e2e_flash_image --dns "$E2E_CLIENT_IP"
 printf 'HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>mail sent</html>' >"$E2E_WORK/page"
 "$E2E_DEVSIM_FLASH" "$E2E_WORK/FLASH_NE64.ini" put 0 "$E2E_WORK/page" --type HTM >/dev/null ||
     { e2e_fail "devsim-flash put"; exit 1; }
