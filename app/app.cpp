@@ -120,7 +120,7 @@ void lcd_send(uint8_t type, const uint8_t *bytes, uint8_t count)
     driver_write(MSG_ROUTE_HANDLE, message, (uint16_t)(MSG_HEADER_SIZE + 1 + count));
 }
 
-static void app_start(void)
+static void app_task_start(void)
 {
     app_params_allocate();
     if (app_params_load(0) == PARAM_TEMPORARY) {
@@ -245,7 +245,7 @@ static void app_messages(TaskControl *task)
 void task_app(TaskControl *task)
 {
     if (state == APP_NOT_STARTED)
-        app_start();
+        app_task_start();
     app_messages(task);
     if (!serial_handle)
         return;

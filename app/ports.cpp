@@ -118,9 +118,11 @@ void user_output_enable(char letter)
 void port_init(void)
 {
     AppParameters *app = &working_params->app;
-    port_write_outputs(app->port_outputs & app->port_directions);
+    // Setting a direction stores DDRG as the directions: read them first.
+    uint8_t directions = app->port_directions;
+    port_write_outputs(app->port_outputs & directions);
     for (char pin = '0'; pin <= '7'; pin++)
-        port_set_direction(pin, (app->port_directions & pin_bit(pin, '0')) ? 'o' : 'i');
+        port_set_direction(pin, (directions & pin_bit(pin, '0')) ? 'o' : 'i');
     user_outputs_apply(app->user_outputs);
     for (char letter = 'a'; letter <= 'p'; letter++)
         user_output_enable(letter);

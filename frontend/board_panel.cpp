@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frontend/bmp.h"
+#include "draw/bmp.h"
 #include "frontend/board_state.h"
+#include "frontend/port_panel.h"
 #include "sim/files.h"
 #include "sim/keypad_sim.h"
 #include "sim/lcd_model.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "frontend/canvas.h"
+#include "draw/canvas.h"
 #include "sim/project_text.h"
 
 #define BOARD_PICTURE "ne64.bmp"

@@ -8,6 +8,7 @@
 
 #include "frontend/board_panel.h"
 #include "frontend/board_state.h"
+#include "frontend/port_panel.h"
 #include "frontend/report.h"
 #include "sim/com_bridge.h"
 #include "sim/files.h"
@@ -20,7 +21,6 @@
 #include "sim/sim_event.h"
 #include "sim/sim_hooks.h"
 
-// The device report of one tick.
 #define REPORT_BUFFER_SIZE 10000
 // Batches of COM input one UART takes in one pass at most, so that an
 // endless source (a pipe from /dev/zero) cannot hold the loop.
@@ -28,27 +28,31 @@
 
 uint32_t host_ui_flags;
 
-static uint8_t report_buffer[REPORT_BUFFER_SIZE];
-static HostOptions host_options;
-static uint64_t ticks_done;
-static std::atomic<bool> stop_requested{false};
-// --play: playback starts at the end of the first pass, once the firmware
-// has had its first tick to set up the Ethernet controller.
-static bool play_pending;
+struct HostLoop {
+    HostOptions options;
+    uint8_t report[REPORT_BUFFER_SIZE];  // the device report of one tick
+    uint64_t ticks_done;
+    std::atomic<bool> stop_requested{false};  // set by signal handlers
+    // --play: playback starts at the end of the first pass, once the
+    // firmware has had its first tick to set up the Ethernet controller.
+    bool play_pending;
+};
+
+static HostLoop host;
 
 void host_request_stop()
 {
-    stop_requested = true;
+    host.stop_requested = true;
 }
 
 bool host_stop_requested()
 {
-    return stop_requested;
+    return host.stop_requested;
 }
 
 CanvasRect host_start(const HostOptions &options)
 {
-    host_options = options;
+    host.options = options;
     sim_set_directory(options.directory);
     for (const auto &port : options.com)
         com_bind(port.first, port.second);
@@ -64,9 +68,9 @@ CanvasRect host_start(const HostOptions &options)
     CanvasRect client = board_panel_layout();
     canvas_create(client.right, client.bottom);
     canvas_invalidate(client, false);
-    memset(report_buffer, 0, sizeof report_buffer);
+    memset(host.report, 0, sizeof host.report);
     host_network_start(options.net);
-    play_pending = options.play;
+    host.play_pending = options.play;
     return client;
 }
 
@@ -136,7 +140,7 @@ static void com_input()
 
 RunEnd host_pass()
 {
-    if (stop_requested)
+    if (host.stop_requested)
         return RUN_NORMAL;
 
     com_input();
@@ -159,33 +163,33 @@ RunEnd host_pass()
     led_count_down(led_rx_count);
     led_count_down(led_tx_count);
 
-    if (!host_options.fast)
+    if (!host.options.fast)
         std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
 
     port_sim_step(false);
 
-    SimEventData tick = {{report_buffer, nullptr, nullptr}};
+    SimEventData tick = {{host.report, nullptr, nullptr}};
     int32_t result = sim_event(SIM_TICK, &tick);
     if (result == SIM_RESULT_RESET)
         return RUN_DEVICE_RESET;
     if (result == SIM_RESULT_WATCHDOG)
         return RUN_WATCHDOG_RESET;
     if (result != 0) {
-        ui_handle_report(report_buffer, sizeof report_buffer);
-        memset(report_buffer, 0, sizeof report_buffer);
+        ui_handle_report(host.report, sizeof host.report);
+        memset(host.report, 0, sizeof host.report);
         show_board_changes();
     }
 
-    if (play_pending) {
-        play_pending = false;
+    if (host.play_pending) {
+        host.play_pending = false;
         pcap_bridge_suspend();
         capture_play_step(true);
     } else {
         capture_play_step(false);
     }
 
-    ticks_done++;
-    if (host_options.ticks && ticks_done >= host_options.ticks)
+    host.ticks_done++;
+    if (host.options.ticks && host.ticks_done >= host.options.ticks)
         return RUN_NORMAL;
     return RUN_GOING;
 }
@@ -200,11 +204,11 @@ int host_finish(RunEnd end)
         fprintf(stderr,
                 "devsim: WATCHDOG RESET: the simulated device has just experienced a watchdog "
                 "timeout which lead to a reset\n");
-    if (!host_options.screenshot.empty()) {
+    if (!host.options.screenshot.empty()) {
         board_panel_refresh();
-        if (!canvas_write_png(host_options.screenshot)) {
+        if (!canvas_write_png(host.options.screenshot)) {
             fprintf(stderr, "devsim: --screenshot: cannot write '%s'\n",
-                    host_options.screenshot.c_str());
+                    host.options.screenshot.c_str());
             if (code == RUN_NORMAL)
                 code = 2;
         }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "frontend/canvas.h"
+#include "draw/canvas.h"
 #include "frontend/options.h"
 
 // How a run ended; the values are the program's exit codes.

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include "frontend/board_panel.h"
+#include "frontend/port_panel.h"
 #include "frontend/host_loop.h"
 #include "sim/keypad_sim.h"
 #include "sim/net_bridge.h"

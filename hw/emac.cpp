@@ -24,15 +24,6 @@ static char eth_link_task;
 #define MCMST_READ 0x8A
 #define MCMST_WRITE 0x4A
 
-// PHY registers.
-#define PHY_CONTROL 0
-#define PHY_INTERRUPT_CONTROL 16
-#define PHY_STATUS 17
-#define PHY_CONTROL_100 0x2000
-#define PHY_CONTROL_RESTART_AN 0x0200
-#define PHY_CONTROL_FULL_DUPLEX 0x0100
-#define PHY_INTERRUPT_ENABLES 0x7F00
-
 #define IMASK_ENABLED                                                                      \
     (IEVENT_RFCIF | IEVENT_BREIF | IEVENT_RXEIF | IEVENT_RXAOIF | IEVENT_RXBOIF |          \
      IEVENT_RXACIF | IEVENT_RXBCIF | IEVENT_LCIF | IEVENT_ECIF | IEVENT_TXCIF)
@@ -52,14 +43,9 @@ uint16_t phy_read(uint8_t address, uint8_t reg)
     MPADR = address;
     MRADR = reg;
     MCMST = MCMST_READ;
+    sim_mii_command();  // simulated build: the model's PHY answers
     while (!(IEVENT & IEVENT_MMCIF)) {
     }
-    // Simulated build: there is no PHY; these answers make the link look up
-    // at 100 Mbit/s.
-    if (reg == PHY_INTERRUPT_CONTROL)
-        MRDATA = 0x0010;
-    else if (reg == PHY_STATUS)
-        MRDATA = 0x1000;
     return MRDATA;
 }
 
@@ -71,6 +57,7 @@ void phy_write(uint8_t address, uint8_t reg, uint16_t value)
     MRADR = reg;
     MWDATA = value;
     MCMST |= MCMST_WRITE;
+    sim_mii_command();  // simulated build: the model's PHY takes the write
     phy_read(address, PHY_INTERRUPT_CONTROL);  // waits for the write to complete
 }
 
@@ -211,7 +198,7 @@ static uint8_t emac_tx_wait(void)
     return 1;
 }
 
-static void emac_tx_done_interrupt(void)
+void emac_tx_done_interrupt(void)
 {
     IEVENT = IEVENT_TXCIF;
     eth_tx->count = 0;
@@ -229,10 +216,9 @@ static uint16_t emac_tx_send(EthTxBuffer *tx)
     }
     TXEFP = (uint16_t)(length - 1);
     TXCTS = 1;
-    // Simulated build: the frame leaves at once and the controller reports
-    // its completion.
+    // Simulated build: the frame leaves at once and the controller raises
+    // its transmit-complete interrupt.
     sim_emac_transmit(length);
-    emac_tx_done_interrupt();
     return length;
 }
 
@@ -356,39 +342,39 @@ void emac_error_interrupt(uint16_t flag)
 
 uint8_t ephy_event(uint16_t r16, uint16_t r17)
 {
-    if (r16 & 0x08) {
-        if (r17 & 0x4000)
-            return 0xFD;
-        if (!(r17 & 0x0400))
-            return 0xD8;
-        if (r17 & 0x2000) {
+    if (r16 & PHY_INT_ANIF) {
+        if (r17 & PHY_PSTAT_LNK)
+            return ETH_LINK_LNK;
+        if (!(r17 & PHY_PSTAT_ANNC))
+            return ETH_LINK_AN_INCOMPLETE;
+        if (r17 & PHY_PSTAT_DPM) {
             NETCTL |= NETCTL_FDX;
-            return 0xD7;
+            return ETH_LINK_AN_COMPLETE;
         }
-        return (r17 & 0x0100) ? 0xD6 : 0xD7;
+        return (r17 & PHY_PSTAT_ANCM) ? ETH_LINK_AN_ANCM : ETH_LINK_AN_COMPLETE;
     }
-    if (r16 & 0x40)
-        return 0xD5;
-    if (r16 & 0x20)
-        return 0xD0;
-    if (r16 & 0x10) {
-        if (r17 & 0x4000)
-            return 0xFD;
-        return (r17 & 0x1000) ? 0xFF : 0xFE;
+    if (r16 & PHY_INT_ACKR)
+        return ETH_LINK_ACK_RECEIVED;
+    if (r16 & PHY_INT_PRIF)
+        return ETH_LINK_PAGE_RECEIVED;
+    if (r16 & PHY_INT_LCIF) {
+        if (r17 & PHY_PSTAT_LNK)
+            return ETH_LINK_LNK;
+        return (r17 & PHY_PSTAT_SPD) ? ETH_LINK_UP_100 : ETH_LINK_UP_10;
     }
-    if (r16 & 0x04)
-        return 0xD4;
-    if (r16 & 0x02)
-        return 0xD3;
-    if (r16 & 0x01)
-        return 0xD2;
+    if (r16 & PHY_INT_PDFIF)
+        return ETH_LINK_PARALLEL_FAULT;
+    if (r16 & PHY_INT_RFIF)
+        return ETH_LINK_REMOTE_FAULT;
+    if (r16 & PHY_INT_JABIF)
+        return ETH_LINK_JABBER;
     return 0;
 }
 
 void ephy_interrupt(void)
 {
     uint16_t r16 = phy_read(EPHY_ADDRESS, PHY_INTERRUPT_CONTROL);
-    uint16_t r17 = phy_read(EPHY_ADDRESS, PHY_STATUS);
+    uint16_t r17 = phy_read(EPHY_ADDRESS, PHY_PROPRIETARY_STATUS);
     uint8_t event = ephy_event(r16, r17);
     EPHYSR = EPHYSR_EPHYIF;
     if (eth_link_task && event)

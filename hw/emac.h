@@ -41,6 +41,18 @@
 #define ETH_EVENT_RX_OVERRUN 0xF8
 #define ETH_EVENT_RX_ERROR 0xF7
 #define ETH_EVENT_PAUSE_FRAME 0xF6
+// Link events of the PHY interrupt, by what registers 16 and 17 say.
+#define ETH_LINK_LNK 0xFD            // the status has LNK
+#define ETH_LINK_AN_INCOMPLETE 0xD8  // auto-negotiation changed, not complete
+#define ETH_LINK_AN_COMPLETE 0xD7    // with DPM NETCTL.FDX is set too
+#define ETH_LINK_AN_ANCM 0xD6        // complete, half duplex, with ANCM
+#define ETH_LINK_ACK_RECEIVED 0xD5
+#define ETH_LINK_PAGE_RECEIVED 0xD0
+#define ETH_LINK_UP_100 0xFF         // link changed: 100 Mbit/s
+#define ETH_LINK_UP_10 0xFE          // link changed: 10 Mbit/s
+#define ETH_LINK_PARALLEL_FAULT 0xD4
+#define ETH_LINK_REMOTE_FAULT 0xD3
+#define ETH_LINK_JABBER 0xD2
 // The task that receives the controller's events.
 #define ETH_TASK 'E'
 
@@ -91,6 +103,7 @@ void phy_write(uint8_t address, uint8_t reg, uint16_t value);
 // Interrupt routines.
 void emac_rx_a_interrupt(void);
 void emac_rx_b_interrupt(void);
+void emac_tx_done_interrupt(void);
 // The controller events other than frames: flag is the IEVENT bit.
 void emac_error_interrupt(uint16_t flag);
 void ephy_interrupt(void);

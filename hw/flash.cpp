@@ -1,18 +1,13 @@
-// The flash driver at register level.
-//
-// The register image is plain memory and the model has no flash controller,
-// so on the simulator the driver does the controller's part itself: it
-// clears the write-one-to-clear flags of FSTAT, loads the clock divider,
-// empties the command buffer, carries out the command on the flash array
-// and completes it at once.
+// The flash driver at register level. On the simulator the register image
+// is plain memory: after writing FSTAT the driver lets the model's flash
+// controller take the write, and its write of the word to the flash address
+// goes through the model, which latches it as the chip does.
 #include "hw/flash.h"
 
 #include "hw/hw_target.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
 
-#define FLASH_CMD_PROGRAM 0x20
-#define FLASH_CMD_ERASE_SECTOR 0x40
 // Prescaler 8, divider 16: 25 MHz / 8 / 17 = 184 kHz, inside the 150-200 kHz
 // the flash needs.
 #define FLASH_CLOCK_DIVIDER 0x50
@@ -33,47 +28,23 @@ void flash_read(uint16_t address, uint8_t *destination, uint16_t n)
 
 static void flash_prepare(void)
 {
-    FSTAT &= (uint8_t)~FLASH_ERRORS;  // on the chip: FSTAT = PVIOL | ACCERR
+    FSTAT = FSTAT_PVIOL | FSTAT_ACCERR;  // clears old errors
     if (!(FCLKDIV & FCLKDIV_FDIVLD)) {
         FCLKDIV = FLASH_CLOCK_DIVIDER;
     }
-    FCLKDIV |= FCLKDIV_FDIVLD;
-    FSTAT |= FSTAT_CBEIF;
-}
-
-// The chip answers a command for an address outside the selected page's
-// window, or a word at an odd address, with an access error and does
-// nothing; this keeps every command inside the persisted area.
-static uint8_t flash_command_allowed(uint8_t command, uint16_t address)
-{
-    if (address < FLASH_WINDOW_START || address >= FLASH_WINDOW_END) {
-        return 0;
-    }
-    return command != FLASH_CMD_PROGRAM || (address & 1) == 0;
-}
-
-// Latching the address and data: on the chip the word is written to the
-// flash address (a dummy word for an erase). On the simulator that write is
-// the programming itself, and an erase fills the sector now.
-static void flash_latch(uint8_t command, uint16_t address, uint16_t data)
-{
-    if (command == FLASH_CMD_PROGRAM) {
-        sim_flash[address] = (uint8_t)(data >> 8);
-        sim_flash[address + 1] = (uint8_t)data;
-    } else {
-        uint16_t sector = address & (uint16_t)~(FLASH_SECTOR_SIZE - 1);
-        for (uint16_t i = 0; i < FLASH_SECTOR_SIZE; i++) {
-            sim_flash[sector + i] = 0xFF;
-        }
-    }
+    sim_flash_registers_written();  // simulated build: loads FDIVLD, sets CBEIF
 }
 
 // On the chip this runs from a copy in RAM, since the flash cannot be read
-// while it executes a command: FSTAT = CBEIF launches, then the routine
-// waits for CBEIF and CCIF. The model completes the command at once.
+// while it executes a command; the simulated build calls it in place.
 static void flash_launch(void)
 {
-    FSTAT |= FSTAT_CBEIF | FSTAT_CCIF;
+    FSTAT = FSTAT_CBEIF;
+    sim_flash_registers_written();  // simulated build: the controller sees the launch
+    while (!(FSTAT & FSTAT_CBEIF)) {
+    }
+    while (!(FSTAT & FSTAT_CCIF)) {
+    }
 }
 
 static uint8_t flash_command(uint8_t command, uint16_t address, uint16_t data)
@@ -81,13 +52,12 @@ static uint8_t flash_command(uint8_t command, uint16_t address, uint16_t data)
     int_lock();
     uint8_t page = PPAGE;
     PPAGE = FLASH_PAGE;
-    if (flash_command_allowed(command, address)) {
-        flash_latch(command, address, data);
-        FCMD = command;
-        flash_launch();
-    } else {
-        FSTAT |= FSTAT_ACCERR;
-    }
+    // Writing the word to the address latches address and data (a dummy
+    // word for an erase). A command outside the page's window, or a word at
+    // an odd address, ends with an access error and changes nothing.
+    sim_flash_bus_write(address, data);  // simulated build: through the model
+    FCMD = command;
+    flash_launch();
     PPAGE = page;
     int_unlock();
     return FSTAT & FLASH_ERRORS;
@@ -105,7 +75,7 @@ uint8_t flash_write_word(uint16_t address, uint16_t word)
     if (current != 0xFFFF && current != word) {
         return 1;  // only an erase brings programmed bits back
     }
-    return flash_command(FLASH_CMD_PROGRAM, address, word) ? 1 : 0;
+    return flash_command(FCMD_PROGRAM, address, word) ? 1 : 0;
 }
 
 uint8_t flash_write(uint16_t address, const uint8_t *bytes, uint16_t n)
@@ -127,7 +97,7 @@ uint8_t flash_erase(uint16_t address, uint16_t n)
         if (!(FSTAT & FSTAT_CBEIF)) {
             return 1;
         }
-        if (flash_command(FLASH_CMD_ERASE_SECTOR, address, 0)) {
+        if (flash_command(FCMD_SECTOR_ERASE, address, 0)) {
             return 1;
         }
         if (n <= FLASH_SECTOR_SIZE) {

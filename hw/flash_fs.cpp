@@ -89,20 +89,6 @@ uint16_t fs_lookup(char name, uint16_t *length, uint8_t *type)
     return 0;
 }
 
-uint16_t fs_file_find(char name, uint16_t *length, uint8_t *type)
-{
-    uint16_t address = fs_file_address(name);
-    uint16_t file = fs_find_next(0, length, type);
-    while (file != 0 && file < address) {
-        file = fs_find_next(file, length, type);
-    }
-    if (file != address) {
-        *length = 0;
-        return 0;
-    }
-    return file;
-}
-
 uint16_t fs_read(uint16_t file, uint16_t offset, uint8_t *destination, uint16_t n)
 {
     uint16_t length = fs_file_length(file);

@@ -19,11 +19,6 @@
 
 uint16_t fs_file_address(char name);
 uint16_t fs_file_offset(char name);
-// The file stored under the name, with its length and content type, found
-// by walking the stored headers from the start of the area; 0 when none
-// starts at the name's granule (a granule inside another file's span holds
-// that file's data, not a header).
-uint16_t fs_file_find(char name, uint16_t *length, uint8_t *type);
 // The data length in the header at the address; 0 when there is no file.
 uint16_t fs_file_length(uint16_t address);
 // The next existing file after the previous one (0: from the start), with

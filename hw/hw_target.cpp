@@ -12,15 +12,13 @@ static uint16_t random_seed_word;
 
 void hw_init(void)
 {
-    static const uint8_t all_inputs_high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    sim_init_peripherals(all_inputs_high);
+    sim_init_peripherals(SIM_PORTS_ALL_HIGH);
     key_port_init();
 
     if (!(CLKSEL & CLKSEL_PLLSEL)) {
         PLLCTL |= PLLCTL_PLLON;
         while (!(CRGFLG & CRGFLG_LOCK))
-            CRGFLG |= CRGFLG_LOCK;  // the model has no PLL: the lock comes at once
+            sim_pll_wait();  // simulated build: time passes in the model's PLL
         CLKSEL |= CLKSEL_PLLSEL;
         COPCTL = 0x47;  // watchdog on, stopped in background debug, 2^24 cycles (671 ms)
     }

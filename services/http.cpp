@@ -317,36 +317,42 @@ static TcpSocket *socket_of(const HttpConnection *c)
     return tcp_socket_ref(c->socket);
 }
 
-// Sends a frame; then, when it is the only one in flight, the file goes on
-// and the peer's window has room, a second one right behind it.
-static uint16_t http_send_frame(HttpConnection *c, uint16_t length, uint16_t file_bytes)
+// A second frame right behind the one frame in flight (of `ahead` bytes on
+// the wire), when the file goes on and the peer's window has room.
+static void http_send_second(HttpConnection *c, uint16_t ahead)
 {
     TcpSocket *s = socket_of(c);
-    uint8_t ends = c->acknowledged + c->in_flight + file_bytes >= c->length;
+    uint16_t next = (uint16_t)(c->acknowledged + c->in_flight);
+    if (c->frames_in_flight != 1 || next >= c->length || s->peer_window <= ahead)
+        return;
+    uint16_t limit = min16(frame_capacity(s), (uint16_t)(s->peer_window - ahead));
+    uint16_t file_bytes;
+    uint16_t length = http_build_frame(c, next, limit, &file_bytes);
+    if (length == 0) {
+        // The rest of the file inserts nothing: it is done with the first.
+        c->in_flight = (uint16_t)(c->in_flight + file_bytes);
+        return;
+    }
+    s->second_offset = ahead;
+    uint8_t ends = next + file_bytes >= c->length;
+    if (sent_ok(tcp_send(c->socket, tx_frame, length, ends ? TCP_PSH : 0))) {
+        c->frames_in_flight++;
+        c->second_length = length;
+        c->second_file_bytes = file_bytes;
+        c->in_flight = (uint16_t)(c->in_flight + file_bytes);
+    }
+}
+
+// Sends a frame built from the acknowledged position, and a second one
+// behind it.
+static uint16_t http_send_frame(HttpConnection *c, uint16_t length, uint16_t file_bytes)
+{
+    uint8_t ends = c->acknowledged + file_bytes >= c->length;
     if (!sent_ok(tcp_send(c->socket, tx_frame, length, ends ? TCP_PSH : 0)))
         return 0;
-    c->frames_in_flight++;
-    c->in_flight = (uint16_t)(c->in_flight + file_bytes);
-    uint16_t next = (uint16_t)(c->acknowledged + c->in_flight);
-    if (c->frames_in_flight != 1 || next >= c->length || s->peer_window <= length)
-        return TCP_RESULT_SENT;
-
-    uint16_t limit = min16(frame_capacity(s), (uint16_t)(s->peer_window - length));
-    uint16_t second_bytes;
-    uint16_t second = http_build_frame(c, next, limit, &second_bytes);
-    if (second == 0) {
-        // The rest of the file inserts nothing: it is done with the first.
-        c->in_flight = (uint16_t)(c->in_flight + second_bytes);
-        return TCP_RESULT_SENT;
-    }
-    s->second_offset = length;
-    ends = next + second_bytes >= c->length;
-    if (sent_ok(tcp_send(c->socket, tx_frame, second, ends ? TCP_PSH : 0))) {
-        c->frames_in_flight++;
-        c->second_length = second;
-        c->second_file_bytes = second_bytes;
-        c->in_flight = (uint16_t)(c->in_flight + second_bytes);
-    }
+    c->frames_in_flight = 1;
+    c->in_flight = file_bytes;
+    http_send_second(c, length);
     return TCP_RESULT_SENT;
 }
 
@@ -388,18 +394,22 @@ static uint16_t http_all_acknowledged(HttpConnection *c)
     return http_continue(c);
 }
 
-// Only the first of two frames acknowledged: the second counts as never
-// sent and goes again with what follows it.
+// Only the first of two frames acknowledged: the second stays in flight as
+// the first, and the next frame follows it. (Sending the second again would
+// put it on the wire twice, and a page's values may have changed in
+// between: the peer would join two versions of the text.)
 static uint16_t http_partial_ack(HttpConnection *c, uint16_t outstanding)
 {
     if (c->frames_in_flight != 2 || outstanding != c->second_length)
         return 0;
     TcpSocket *s = socket_of(c);
-    c->in_flight = (uint16_t)(c->in_flight - c->second_file_bytes);
+    c->acknowledged = (uint16_t)(c->acknowledged + c->in_flight - c->second_file_bytes);
+    c->in_flight = c->second_file_bytes;
+    c->frames_in_flight = 1;
     s->send_base += s->second_offset;
-    s->send_next -= c->second_length;
-    c->frames_in_flight--;
-    return http_all_acknowledged(c);
+    s->second_offset = 0;
+    http_send_second(c, c->second_length);
+    return c->frames_in_flight == 2 ? TCP_RESULT_SENT : 0;
 }
 
 // One byte from the acknowledged position, whatever the window says. A
@@ -437,9 +447,9 @@ uint16_t http_serve_file(HttpConnection *c, uint8_t name)
         name = '0';
     uint16_t length;
     uint8_t type;
-    uint16_t file = fs_file_find((char)name, &length, &type);
+    uint16_t file = fs_lookup((char)name, &length, &type);
     if (!file)
-        file = fs_file_find(fs_granule_char(FS_AREA_END - 1), &length, &type);
+        file = fs_lookup(fs_granule_char(FS_AREA_END - 1), &length, &type);
     if (!file) {
         tcp_close(c->socket);
         return TCP_RESULT_CLOSED;
@@ -457,11 +467,10 @@ uint16_t http_serve_file(HttpConnection *c, uint8_t name)
 
 // --- requests -------------------------------------------------------------
 
-// The form parameters of a GET from the name onwards, then the page. The
-// walk ends at the first space; without one (the request line goes on in
-// the next segment) it ends at the last "&", since the parameter behind it
-// may be incomplete. Every value handed over thus ends at "&" or a space
-// inside the request.
+// Where the parameters of a request target end: at the first space; without
+// one (the request line goes on in the next segment) at the last "&", since
+// the parameter behind it may be incomplete. Every value handed over thus
+// ends at "&" or a space inside the request.
 static uint16_t request_end(const char *target, uint16_t n)
 {
     uint16_t end = 0;
@@ -473,6 +482,7 @@ static uint16_t request_end(const char *target, uint16_t n)
     return end;
 }
 
+// The form parameters of a GET from the name onwards, then the page.
 static uint16_t http_get(HttpConnection *c, char *target, uint16_t n)
 {
     uint8_t page = c->requested;
@@ -666,7 +676,7 @@ static void http_upload_part_step(HttpConnection *c, uint8_t *at)
         if (match_step(part_type_header, &c->match_index, b)) {
             c->upload_state = UPLOAD_TYPE;
             c->upload_reading = TYPE_OCTET_STREAM | TYPE_GIF;
-            if (form_handler(HTTP_UPLOAD_START, (char *)at + 1, c) != 0)
+            if (form_handler(HTTP_UPLOAD_START, no_text, c) != 0)
                 c->upload_discard = 1;
         }
         return;

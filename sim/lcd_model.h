@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "frontend/canvas.h"
+#include "draw/canvas.h"
 #include "sim/sim_hooks.h"
 
 #define LCD_DDRAM_SIZE 1024

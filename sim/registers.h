@@ -191,6 +191,8 @@ extern RegisterImage sim_regs;
 #define FSTAT_CCIF 0x40
 #define FSTAT_PVIOL 0x20
 #define FSTAT_ACCERR 0x10
+#define FCMD_PROGRAM 0x20       // one 16-bit word
+#define FCMD_SECTOR_ERASE 0x40  // one 512-byte sector
 
 // Ethernet physical transceiver
 #define EPHYCTL0 (sim_regs.ephy.ephyctl0)
@@ -201,6 +203,31 @@ extern RegisterImage sim_regs;
 #define EPHYCTL0_LEDEN 0x08
 #define EPHYCTL0_EPHYIEN 0x01
 #define EPHYSR_EPHYIF 0x01
+
+// The PHY's own registers, reached over the management interface (MPADR,
+// MRADR, MWDATA, MRDATA, MCMST) rather than in the image.
+#define PHY_CONTROL 0
+#define PHY_INTERRUPT_CONTROL 16  // enables in bits 14-8, flags in bits 6-0
+#define PHY_PROPRIETARY_STATUS 17
+#define PHY_REGISTER_COUNT 32
+#define PHY_CONTROL_100 0x2000  // speed select: 100 Mbit/s
+#define PHY_CONTROL_ANE 0x1000  // auto-negotiation enabled
+#define PHY_CONTROL_RESTART_AN 0x0200
+#define PHY_CONTROL_FULL_DUPLEX 0x0100
+#define PHY_INTERRUPT_ENABLES 0x7F00
+#define PHY_INT_ACKR 0x0040   // acknowledge bit received
+#define PHY_INT_PRIF 0x0020   // page received
+#define PHY_INT_LCIF 0x0010   // link changed
+#define PHY_INT_ANIF 0x0008   // auto-negotiation changed
+#define PHY_INT_PDFIF 0x0004  // parallel detection fault
+#define PHY_INT_RFIF 0x0002   // remote fault
+#define PHY_INT_JABIF 0x0001  // jabber
+#define PHY_INT_FLAGS 0x007F
+#define PHY_PSTAT_LNK 0x4000
+#define PHY_PSTAT_DPM 0x2000   // full duplex
+#define PHY_PSTAT_SPD 0x1000   // 100 Mbit/s
+#define PHY_PSTAT_ANNC 0x0400  // auto-negotiation complete
+#define PHY_PSTAT_ANCM 0x0100
 
 // Ethernet media access controller
 #define NETCTL (sim_regs.emac.netctl)
@@ -249,6 +276,8 @@ extern RegisterImage sim_regs;
 #define IEVENT_ECIF 0x0010
 #define IEVENT_TXCIF 0x0002
 #define SWRST_MACRST 0x80
+#define MCMST_OP_READ 0x80
+#define MCMST_OP_WRITE 0x40
 #define MCMST_BUSY 0x20
 #define BUFCFG_BUFMAP_SHIFT 12
 #define BUFCFG_MAXFL_MASK 0x07FF

@@ -18,6 +18,7 @@ enum {
     VECTOR_SCI1,
     VECTOR_EMAC_RX_A,
     VECTOR_EMAC_RX_B,
+    VECTOR_EMAC_TX_DONE,
     VECTOR_COUNT
 };
 typedef void (*InterruptRoutine)(void);
@@ -29,6 +30,12 @@ extern const InterruptRoutine interrupt_vectors[VECTOR_COUNT];
 // Sets the register image to its reset values, loads the persisted flash and
 // takes the level the outside world drives on each port's pins.
 void sim_init_peripherals(const uint8_t inputs[SIM_PORT_COUNT]);
+// Every input pin of every port driven high.
+extern const uint8_t SIM_PORTS_ALL_HIGH[SIM_PORT_COUNT];
+
+// The start-up waits for the PLL to lock: the model's PLL locks once
+// PLLCTL.PLLON is set.
+void sim_pll_wait(void);
 
 // UART transmit contract: to send a byte the SCI driver writes SCIxDRL,
 // clears TDRE, sets TIE and sets the channel's transmit-pending bit.
@@ -51,8 +58,21 @@ void sim_uart_line_request(uint8_t channel, uint8_t request);
 #define SIM_EMAC_BUFFER_SIZE 1536
 void sim_emac_buffers(uint8_t *transmit, uint8_t *receive_a, uint8_t *receive_b);
 // The transmit buffer holds a frame of this many bytes (at least 60): it
-// leaves for the network at once.
+// leaves for the network at once, and the controller raises its
+// transmit-complete interrupt (IEVENT.TXCIF) when IMASK enables it.
 void sim_emac_transmit(uint16_t length);
+// The Ethernet driver wrote a management command to MCMST: the PHY carries
+// it out at once (a read answers in MRDATA) and IEVENT.MMCIF is set.
+void sim_mii_command(void);
+
+// The flash driver's write of a word to a flash address, which latches the
+// address and the data for the next command (a dummy word for an erase).
+void sim_flash_bus_write(uint16_t address, uint16_t word);
+// The flash driver wrote FSTAT (and perhaps FCLKDIV): the controller takes
+// the writes. FSTAT flags written as 1 are cleared, a written divider is
+// loaded (FDIVLD), and a written CBEIF launches the command in FCMD on the
+// latched word; the command completes at once.
+void sim_flash_registers_written(void);
 
 // The firmware initialised the EMAC: the host network opens now.
 void pcap_bridge_open(void);

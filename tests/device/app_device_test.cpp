@@ -150,6 +150,11 @@ TEST_F(AppDevice, FormsChangeTheWorkingSetWithinItsLimits)
 TEST_F(AppDevice, PortFieldsSwitchPinsAndOutputs)
 {
     boot();
+    // The stored directions and levels: pins 0 and 1 outputs driven 1 (pin
+    // 0 is the watchdog task's heartbeat as well), the user outputs' pins
+    // outputs too.
+    EXPECT_EQ(DDRG, 0xC3);
+    EXPECT_EQ(PTG & 0x02, 0x02);
     uint8_t before = PTG;
     http_get("GET /1?ob=1 HTTP/1.0\r\n\r\n");
     EXPECT_EQ(PTG ^ before, 0x80);

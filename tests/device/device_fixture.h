@@ -10,6 +10,7 @@
 #include "sim/files.h"
 #include "sim/project_text.h"
 #include "sim/sim_event.h"
+#include "tests/support/temp_dir.h"
 
 class Device : public ::testing::Test {
 protected:
@@ -18,17 +19,9 @@ protected:
 
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-device-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         sim_set_directory(directory);
         SimEventData start = {{nullptr, project, nullptr}};
         ASSERT_EQ(sim_event(SIM_START, &start), 0);
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + directory + "'";
-        (void)system(command.c_str());
     }
 
     // One tick; a written report is kept in last_report and the answer is
@@ -47,7 +40,8 @@ protected:
 
     uint8_t last_report[10000] = {};
 
-    std::string directory;
+    TempDir temp{"device"};
+    std::string directory = temp.path();
 };
 
 #endif

@@ -13,6 +13,7 @@
 #include "kernel/serial.h"
 #include "sim/com_bridge.h"
 #include "sim/peripherals.h"
+#include "tests/support/temp_dir.h"
 
 static uint32_t be32(const uint8_t *p)
 {
@@ -113,11 +114,10 @@ static std::string client_read(int fd, size_t want)
 
 TEST(DeviceBridge, PtyRoundTripThroughTheUartAtTheLineRate)
 {
-    char templ[] = "/tmp/devsim-bridge-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
+    TempDir temp("bridge");
     HostOptions options;
     options.fast = true;
-    options.directory = templ;
+    options.directory = temp.path();
     ASSERT_TRUE(com_parse_endpoint("pty", options.com['1']));
     host_start(options);
 
@@ -149,6 +149,4 @@ TEST(DeviceBridge, PtyRoundTripThroughTheUartAtTheLineRate)
     close(client);
     EXPECT_EQ(host_finish(RUN_NORMAL), 0);
     EXPECT_TRUE(com_pty_path(1).empty());
-    std::string command = std::string("rm -rf '") + templ + "'";
-    (void)system(command.c_str());
 }

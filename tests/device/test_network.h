@@ -164,7 +164,8 @@ protected:
         f[tcp + 12] = (uint8_t)(header / 4 << 4);
         f[tcp + 13] = flags;
         put16(f, tcp + 14, 8192);
-        memcpy(&f[tcp + 20], options.data(), options.size());
+        if (!options.empty())
+            memcpy(&f[tcp + 20], options.data(), options.size());
         memcpy(&f[tcp + header], data.data(), data.size());
         uint16_t length = (uint16_t)(header + data.size());
         uint8_t pseudo[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 6, (uint8_t)(length >> 8),

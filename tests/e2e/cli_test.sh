@@ -3,6 +3,7 @@
 set -u
 devsim=$1
 devsim80=$2
+tcptest=$3  # the test build that shares devsim's start-up
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -41,28 +42,58 @@ expect_message "bad speed" "--speed"
 check "bad ticks" 2 "$devsim" --ticks 12x
 expect_message "bad ticks" "--ticks"
 check "zero ticks" 2 "$devsim" --ticks 0
+expect_message "zero ticks" "--ticks"
 check "missing value" 2 "$devsim" --ticks
 expect_message "missing value" "--ticks"
 check "missing directory" 2 "$devsim" --dir "$work/none"
 expect_message "missing directory" "--dir"
 check "stray argument" 2 "$devsim" extra
+expect_message "stray argument" "'extra'"
 check "bad COM endpoint" 2 "$devsim" --com1 stdoi
 expect_message "bad COM endpoint" "--com1"
 check "pty without a link name" 2 "$devsim" --com1 pty:
 expect_message "pty without a link name" "--com1"
 check "COM port the build does not use" 2 "$devsim" --com2 pty
+expect_message "COM port the build does not use" "--com2"
 "$devsim" --help | grep -q -- '--com1 stdio|pty\[:LINK\]|DEVICE|none' ||
   { echo "FAIL: --help lacks --com1"; failures=$((failures + 1)); }
 check "COM endpoints accepted" 0 "$devsim" --headless --speed fast --ticks 10 --com1 none --net none --dir "$work"
 
-# SIGTERM is a normal end.
-"$devsim" --headless --net none --dir "$work" >/dev/null 2>&1 &
-pid=$!
-sleep 0.5
-kill -TERM "$pid"
-wait "$pid"
-got=$?
-if [ "$got" -ne 0 ]; then echo "FAIL: SIGTERM ends with $got"; failures=$((failures + 1)); else echo "ok: SIGTERM is a normal end"; fi
+# SIGINT and SIGTERM end a run normally: exit 0 with the flash image saved,
+# in devsim and in the test build that shares its start-up.
+stop_with() {  # description, signal, program
+  local what=$1 sig=$2 program=$3 dir got
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  set -m  # a job of its own, so that SIGINT is not ignored
+  "$program" --headless --net none --com1 none --dir "$dir" >/dev/null 2>&1 &
+  local pid=$!
+  set +m
+  sleep 1
+  kill -"$sig" "$pid"
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"
+  got=$?
+  if [ "$got" -ne 0 ] || [ ! -s "$dir/FLASH_NE64.ini" ]; then
+    echo "FAIL: $what: exit $got, image $(ls "$dir")"
+    failures=$((failures + 1))
+  else
+    echo "ok: $what"
+  fi
+}
+for sig in INT TERM; do
+  stop_with "SIG$sig is a normal end" "$sig" "$devsim"
+  stop_with "SIG$sig is a normal end of the test build" "$sig" "$tcptest"
+done
+
+# A device that resets itself or whose watchdog expires ends the run with
+# exit 3 or 4 and says so; the image is saved.
+check "device reset" 3 env DEVSIM_TEST_END=reset "$tcptest" --headless --net none --com1 none \
+  --speed fast --dir "$work"
+expect_message "device reset" "RESET: the simulated processor has just been reset"
+check "watchdog reset" 4 env DEVSIM_TEST_END=watchdog "$tcptest" --headless --net none \
+  --com1 none --speed fast --dir "$work"
+expect_message "watchdog reset" "WATCHDOG RESET: the simulated device has just experienced a watchdog timeout"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "frontend/canvas.h"
+#include "draw/canvas.h"
 #include "sim/sim_hooks.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -85,7 +86,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &display, in
 class Window : public ::testing::Test {
 protected:
     pid_t xvfb = -1, device = -1;
-    std::string display_name, directory;
+    std::string display_name;
+    TempDir temp{"gui"};
+    std::string directory = temp.path();
     Display *display = nullptr;
     ::Window board = 0;
     int ox = 0, oy = 0;  // where the board canvas lies on the screen
@@ -114,9 +117,6 @@ protected:
         display = XOpenDisplay(display_name.c_str());
         ASSERT_NE(display, nullptr);
 
-        char templ[] = "/tmp/devsim-gui-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         for (const char *picture : {"ne64.bmp", "keypad.bmp"})
             ASSERT_EQ(system(("cp " DEVSIM_PICTURES "/" + std::string(picture) + " " + directory)
                                  .c_str()),
@@ -147,8 +147,6 @@ protected:
             kill(xvfb, SIGTERM);
             waitpid(xvfb, nullptr, 0);
         }
-        if (!directory.empty())
-            (void)system(("rm -rf '" + directory + "'").c_str());
     }
 
     std::string title_of(::Window w)
@@ -319,9 +317,8 @@ namespace {
 // Without a display the program runs headless and still keeps the board.
 TEST(Headless, ScreenshotOptionWritesTheBoard)
 {
-    char templ[] = "/tmp/devsim-headless-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    std::string directory = templ, shot = directory + "/board.png";
+    TempDir temp("headless");
+    std::string directory = temp.path(), shot = temp.file("board.png");
     pid_t pid = spawn({DEVSIM_PROGRAM, "--headless", "--net", "none", "--speed", "fast", "--ticks", "20", "--dir",
                        directory, "--screenshot", shot},
                       "");
@@ -337,7 +334,6 @@ TEST(Headless, ScreenshotOptionWritesTheBoard)
                                  110 * cairo_image_surface_get_stride(image) + 430 * 4);
     EXPECT_EQ(lcd & 0xFFFFFF, LCD_GREEN);
     cairo_surface_destroy(image);
-    (void)system(("rm -rf '" + directory + "'").c_str());
 }
 
 }  // namespace

@@ -58,9 +58,7 @@ class Tasks : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const uint8_t high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        sim_init_peripherals(high);
+        sim_init_peripherals(SIM_PORTS_ALL_HIGH);
         memset(sim_keypad_matrix, 0, sizeof sim_keypad_matrix);
         heap_init(heap_config, heap_area);
         kernel_start(table, list, 3);

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "frontend/bmp.h"
+#include "draw/bmp.h"
 
 namespace {
 

@@ -7,8 +7,10 @@
 
 #include "frontend/board_panel.h"
 #include "frontend/host_loop.h"
+#include "frontend/port_panel.h"
 #include "sim/keypad_sim.h"
 #include "sim/lcd_model.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -48,19 +50,16 @@ std::vector<uint32_t> cut(const Image &image, int left, int top, int w, int h)
 
 class BoardDrawing : public ::testing::Test {
 protected:
-    std::string directory;
+    TempDir temp{"board"};
+    std::string directory = temp.path();
     HostOptions options;
 
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-board-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         options.directory = directory;
         options.fast = true;
         options.screenshot = directory + "/shot.png";
     }
-    void TearDown() override { (void)system(("rm -rf '" + directory + "'").c_str()); }
 
     static void passes(int n)
     {

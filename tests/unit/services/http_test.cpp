@@ -94,7 +94,7 @@ std::string stored(char name)
 {
     uint16_t length;
     uint8_t type;
-    uint16_t file = fs_file_find(name, &length, &type);
+    uint16_t file = fs_lookup(name, &length, &type);
     std::string bytes(length, 0);
     fs_read(file, 0, (uint8_t *)bytes.data(), length);
     return bytes;
@@ -265,24 +265,35 @@ TEST_F(Http, FramesKeepToThePeersWindowAndSegmentSize)
     EXPECT_EQ(out[1].data.size(), 488u);
 }
 
-TEST_F(Http, OnlyTheFirstFrameAcknowledgedSendsTheSecondAgainWithWhatFollows)
+TEST_F(Http, OnlyTheFirstFrameAcknowledgedLetsTheNextOneFollowTheSecond)
 {
-    std::string text = page(1800);
+    std::string text = page(2400);
     store('0', text);
     start();
     connect();
     std::vector<Segment> out = send(get_root);
     ASSERT_EQ(out.size(), 2u);
     uint32_t first = out[0].seq;
+    // The second frame stays in flight; the third goes behind it.
     out = ack(first + 600);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].seq, first + 600);
-    EXPECT_EQ(out[1].seq, first + 1200);
-    EXPECT_EQ(text_of(out[0].data), text.substr(600, 600));
-    EXPECT_EQ(text_of(out[1].data), text.substr(1200, 600));
-    EXPECT_EQ(out[1].flags, TCP_ACK | TCP_PSH);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, first + 1200);
+    EXPECT_EQ(text_of(out[0].data), text.substr(1200, 600));
+    EXPECT_EQ(out[0].flags, TCP_ACK);
+    out = ack(first + 1200);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, first + 1800);
+    EXPECT_EQ(out[0].flags, TCP_ACK | TCP_PSH);
     // An acknowledgement inside a frame is left to the retransmission.
-    EXPECT_TRUE(ack(first + 900).empty());
+    EXPECT_TRUE(ack(first + 2000).empty());
+    timer_passes(5);
+    out = take_sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].seq, first + 1200);
+    EXPECT_EQ(text_of(out[0].data), text.substr(1200, 600));
+    out = ack(first + 2400);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCP_FIN | TCP_ACK);
 }
 
 TEST_F(Http, ARetransmissionRebuildsFromTheAcknowledgedPosition)
@@ -605,7 +616,7 @@ TEST_F(Http, AnUploadIsStoredAndAnsweredWithItsResultPage)
     EXPECT_EQ(stored('A'), data);
     uint16_t length;
     uint8_t type;
-    fs_file_find('A', &length, &type);
+    fs_lookup('A', &length, &type);
     EXPECT_EQ(type, 1);  // JPG
     EXPECT_EQ(codes(), (std::vector<uint8_t>{HTTP_UPLOAD_START, HTTP_UPLOAD_STORED}));
 

@@ -12,25 +12,22 @@
 #include <string>
 
 #include "sim/com_bridge.h"
+#include "tests/support/temp_dir.h"
 
 // The kernel's marker for a rate without a Bxxx constant.
 #define RATE_OF_ITS_OWN 0010000
 
 class ComBridge : public ::testing::Test {
 protected:
-    std::string directory;
+    TempDir temp{"com"};
+    std::string directory = temp.path();
 
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-com-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
     }
     void TearDown() override
     {
         com_shutdown();
-        std::string command = "rm -rf '" + directory + "'";
-        (void)system(command.c_str());
     }
 
     static void bind(const std::string &text)

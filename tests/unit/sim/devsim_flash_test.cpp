@@ -17,25 +17,19 @@
 #include "kernel/heap.h"
 #include "sim/flash_file.h"
 #include "sim/sim_hooks.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class DevsimFlash : public ::testing::Test {
 protected:
-    std::string directory;
+    TempDir temp{"flash-tool"};
+    std::string directory = temp.path();
     std::string image;
 
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-flash-tool-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         image = directory + "/FLASH_NE64.ini";
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + directory + "'";
-        (void)system(command.c_str());
     }
 
     std::string path(const char *name) { return directory + "/" + name; }

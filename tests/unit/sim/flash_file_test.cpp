@@ -19,6 +19,7 @@
 #include "sim/project_text.h"
 #include "sim/sim_event.h"
 #include "sim/sim_hooks.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -39,22 +40,15 @@ std::vector<uint8_t> window()
 
 class FlashFile : public ::testing::Test {
 protected:
-    std::string directory;
+    TempDir temp{"flash-file"};
+    std::string directory = temp.path();
     std::string image;
 
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-flash-file-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         image = directory + "/FLASH_NE64.ini";
         sim_set_directory(directory);
         memset(sim_flash, 0xFF, sizeof sim_flash);
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + directory + "'";
-        (void)system(command.c_str());
     }
 
     void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
@@ -123,10 +117,8 @@ TEST_F(FlashFile, TheModelLoadsTheImageAtReset)
 {
     std::vector<uint8_t> content = random_bytes(0x4000, 3);
     write_file(image, content);
-    const uint8_t high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     sim_flash[0x7FFF] = 0x00;
-    sim_init_peripherals(high);
+    sim_init_peripherals(SIM_PORTS_ALL_HIGH);
     EXPECT_EQ(window(), content);
     EXPECT_EQ(sim_flash[0x7FFF], 0xFF);  // the rest of the array starts erased
 }

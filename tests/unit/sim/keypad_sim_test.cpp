@@ -1,16 +1,16 @@
-// The keypad picture's hit test, the key-scan hook on the port model, and the
-// port panel's hit test.
+// The keypad picture's hit test and the key-scan hook on the port model.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "frontend/canvas.h"
+#include "draw/canvas.h"
 #include "sim/files.h"
 #include "sim/keypad_sim.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -44,14 +44,12 @@ void write_keypad_picture(const std::string &path)
 
 class Keypad : public ::testing::Test {
 protected:
-    std::string directory;
+    TempDir temp{"keypad"};
+    std::string directory = temp.path();
     CanvasRect window = {0, 62, 824, 580};
 
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-keypad-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         sim_set_directory(directory);
         write_keypad_picture(directory + "/" KEYPAD_PICTURE);
         canvas_create(824, 580);
@@ -63,7 +61,6 @@ protected:
     void TearDown() override
     {
         canvas_destroy();
-        (void)system(("rm -rf '" + directory + "'").c_str());
     }
     static uint32_t key(int column, int row) { return keypad_sim_state()[column * 4 + row]; }
 };
@@ -134,9 +131,7 @@ class KeyScan : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const uint8_t high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        sim_init_peripherals(high);
+        sim_init_peripherals(SIM_PORTS_ALL_HIGH);
         memset(sim_keypad_matrix, 0, sizeof sim_keypad_matrix);
         sim_keypad_matrix[2 * 4 + 1] = 1;  // column 2, row 1 pressed
     }
@@ -171,39 +166,6 @@ TEST_F(KeyScan, ReleasedKeyOfTheDrivenColumnDrivesTheRowHigh)
     sim_keypad_matrix[2 * 4 + 1] = 0;
     sim_keypad_scan();
     EXPECT_EQ(PORTAD & 0x20, 0x20);
-}
-
-class PortPanelHit : public ::testing::Test {
-protected:
-    void SetUp() override { port_sim = {8, -1, 0, -1, 0, 0, 0}; }
-    // The middle of character `pin` of port line `port`.
-    static int x_of(int pin) { return 180 + 8 * 8 + 8 * pin + 4; }
-    static int y_of(int port) { return 280 + 20 * port + 10; }
-};
-
-TEST_F(PortPanelHit, ClickNamesPortAndPin)
-{
-    EXPECT_EQ(port_sim_hit(x_of(3), y_of(4), PORT_HIT_CLICK), 2);
-    EXPECT_EQ(port_sim.clicked_port, 4);
-    EXPECT_EQ(port_sim.clicked_pin, 3);
-    EXPECT_EQ(port_sim_hit(x_of(7), y_of(10), PORT_HIT_HOVER), 0);
-    EXPECT_EQ(port_sim.hovered_port, 10);
-    EXPECT_EQ(port_sim.hovered_pin, 7);
-    EXPECT_EQ(port_sim.clicked_port, 4);  // hovering clicks nothing
-    EXPECT_EQ(port_sim_hit(x_of(0), y_of(0), PORT_HIT_TEST), 1);
-}
-
-TEST_F(PortPanelHit, OffThePinsNothingIsHovered)
-{
-    port_sim_hit(x_of(0), y_of(0), PORT_HIT_HOVER);
-    ASSERT_EQ(port_sim.hovered_port, 0);
-    // On the label, past the last pin, above and below the lines.
-    for (auto [x, y] : {std::pair{200, y_of(0)}, std::pair{180 + 16 * 8, y_of(0)},
-                        std::pair{x_of(0), 279}, std::pair{x_of(0), 500}}) {
-        port_sim_hit(x_of(0), y_of(0), PORT_HIT_HOVER);
-        EXPECT_EQ(port_sim_hit(x, y, PORT_HIT_CLICK), 0) << x << "," << y;
-        EXPECT_EQ(port_sim.hovered_port, -1) << x << "," << y;
-    }
 }
 
 }  // namespace

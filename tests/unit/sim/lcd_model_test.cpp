@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frontend/canvas.h"
+#include "draw/canvas.h"
 #include "sim/lcd_model.h"
 
 namespace {

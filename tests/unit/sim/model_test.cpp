@@ -13,7 +13,7 @@
 // The firmware side of the UART and EMAC contracts, as the drivers keep it.
 static std::deque<uint8_t> sci0_queue;
 static std::vector<uint8_t> sci0_received;
-static int rx_a_calls, rx_b_calls;
+static int rx_a_calls, rx_b_calls, tx_done_calls;
 
 static void test_sci0()
 {
@@ -34,9 +34,10 @@ static void test_sci0()
 }
 static void test_rx_a() { rx_a_calls++; }
 static void test_rx_b() { rx_b_calls++; }
+static void test_tx_done() { tx_done_calls++; }
 
 const InterruptRoutine interrupt_vectors[VECTOR_COUNT] = {test_sci0, nullptr, test_rx_a,
-                                                          test_rx_b};
+                                                          test_rx_b, test_tx_done};
 
 static uint8_t identity_dhcp_state;
 void app_network_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state)
@@ -55,9 +56,7 @@ protected:
 
     void SetUp() override
     {
-        const uint8_t high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        sim_init_peripherals(high);
+        sim_init_peripherals(SIM_PORTS_ALL_HIGH);
         sim_emac_buffers(tx, rx_a, rx_b);
         settle();
     }
@@ -293,4 +292,143 @@ TEST_F(Model, PortAdReadsTheLatchOutsideItsMask)
     sim_port_input(PORT_AD, 2, SIM_PIN_HIGH);  // masked: no change
     settle();
     EXPECT_EQ(PORTAD & 0x20, 0);
+}
+
+TEST_F(Model, TransmitCompletesAtOnceWithItsInterruptWhenEnabled)
+{
+    sim_emac_transmit(60);
+    EXPECT_EQ(IEVENT & IEVENT_TXCIF, IEVENT_TXCIF);
+    EXPECT_EQ(tx_done_calls, 0);  // masked
+    IEVENT = 0;
+    IMASK = IEVENT_TXCIF;
+    sim_emac_transmit(60);
+    EXPECT_EQ(IEVENT & IEVENT_TXCIF, IEVENT_TXCIF);
+    EXPECT_EQ(tx_done_calls, 1);
+}
+
+// A management frame as the driver starts it.
+static uint16_t mii(uint8_t command, uint8_t reg, uint16_t value = 0)
+{
+    IEVENT = 0;
+    MPADR = 5;
+    MRADR = reg;
+    MWDATA = value;
+    MCMST = command;
+    sim_mii_command();
+    EXPECT_EQ(IEVENT & IEVENT_MMCIF, IEVENT_MMCIF);
+    return MRDATA;
+}
+
+TEST_F(Model, PhyAnswersThatTheLinkCameUpAt100)
+{
+    EXPECT_EQ(mii(MCMST_OP_READ, PHY_INTERRUPT_CONTROL), PHY_INT_LCIF);
+    EXPECT_EQ(mii(MCMST_OP_READ, PHY_PROPRIETARY_STATUS), PHY_PSTAT_SPD);
+    // Enabling the interrupts leaves the flag; the status cannot be written.
+    mii(MCMST_OP_WRITE, PHY_INTERRUPT_CONTROL, 0x7FFF);
+    EXPECT_EQ(mii(MCMST_OP_READ, PHY_INTERRUPT_CONTROL), 0x7F00 | PHY_INT_LCIF);
+    mii(MCMST_OP_WRITE, PHY_PROPRIETARY_STATUS, 0);
+    EXPECT_EQ(mii(MCMST_OP_READ, PHY_PROPRIETARY_STATUS), PHY_PSTAT_SPD);
+    // A write with the read bit of the last read still set is a write.
+    mii(MCMST_OP_READ | MCMST_OP_WRITE, PHY_CONTROL, PHY_CONTROL_RESTART_AN);
+    EXPECT_EQ(mii(MCMST_OP_READ, PHY_CONTROL), PHY_CONTROL_RESTART_AN);
+    // Without a command nothing happens.
+    MRDATA = 0x1234;
+    IEVENT = 0;
+    MCMST = 0x0A;
+    sim_mii_command();
+    EXPECT_EQ(MRDATA, 0x1234);
+    EXPECT_EQ(IEVENT, 0);
+}
+
+TEST_F(Model, PllLocksOnceSwitchedOn)
+{
+    sim_pll_wait();
+    EXPECT_EQ(CRGFLG & CRGFLG_LOCK, 0);
+    PLLCTL = PLLCTL_PLLON;
+    sim_pll_wait();
+    EXPECT_EQ(CRGFLG & CRGFLG_LOCK, CRGFLG_LOCK);
+}
+
+// One flash command through the registers, as the driver gives it.
+static uint8_t flash_command(uint8_t command, uint16_t address, uint16_t word)
+{
+    FSTAT = FSTAT_PVIOL | FSTAT_ACCERR;
+    sim_flash_registers_written();
+    EXPECT_EQ(FSTAT & FSTAT_CBEIF, FSTAT_CBEIF);
+    sim_flash_bus_write(address, word);
+    FCMD = command;
+    FSTAT = FSTAT_CBEIF;
+    sim_flash_registers_written();
+    EXPECT_EQ(FSTAT & (FSTAT_CBEIF | FSTAT_CCIF), FSTAT_CBEIF | FSTAT_CCIF);
+    return FSTAT & (FSTAT_PVIOL | FSTAT_ACCERR);
+}
+
+TEST_F(Model, FlashControllerRunsCommandsInsideTheWindowOnly)
+{
+    // No divider loaded yet: an access error.
+    EXPECT_EQ(flash_command(FCMD_PROGRAM, 0x8000, 0x1234), FSTAT_ACCERR);
+    EXPECT_EQ(sim_flash[0x8000], 0xFF);
+    FCLKDIV = 0x50;
+    EXPECT_EQ(flash_command(FCMD_PROGRAM, 0x8000, 0x1234), 0);
+    EXPECT_EQ(FCLKDIV, FCLKDIV_FDIVLD | 0x50);
+    EXPECT_EQ(sim_flash[0x8000], 0x12);
+    EXPECT_EQ(sim_flash[0x8001], 0x34);
+    // Programming only clears bits.
+    EXPECT_EQ(flash_command(FCMD_PROGRAM, 0x8000, 0xFF0F), 0);
+    EXPECT_EQ(sim_flash[0x8001], 0x04);
+    static const struct {
+        uint8_t command;
+        uint16_t address;
+    } refused[] = {
+        {FCMD_PROGRAM, 0x7FFE}, {FCMD_PROGRAM, 0xC000}, {FCMD_PROGRAM, 0x8003},
+        {FCMD_SECTOR_ERASE, 0x7E00}, {FCMD_SECTOR_ERASE, 0xC000}, {0x41, 0x8000},
+    };
+    for (const auto &r : refused) {
+        uint8_t before[0x10000];
+        memcpy(before, sim_flash, sizeof before);
+        EXPECT_EQ(flash_command(r.command, r.address, 0), FSTAT_ACCERR) << r.address;
+        EXPECT_EQ(memcmp(before, sim_flash, sizeof before), 0) << r.address;
+    }
+    EXPECT_EQ(flash_command(FCMD_SECTOR_ERASE, 0x81FE, 0), 0);  // the old error is cleared
+    for (uint16_t a = 0x8000; a < 0x8200; a++)
+        ASSERT_EQ(sim_flash[a], 0xFF) << a;
+}
+
+TEST_F(Model, ResetReturnsEveryModuleToItsResetState)
+{
+    // Leave something behind in every module.
+    memset(MACAD, 0x02, 6);
+    uint8_t frame[60] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(sim_emac_receive(frame, 60), 1);  // buffer B is next
+    mii(MCMST_OP_WRITE, PHY_CONTROL, 0);
+    const uint16_t word = 0x2020;
+    sim_uart_settings(0, 115200, &word);
+    sim_network_status_changed();
+    COPCTL = 0x47;
+    for (int tick = 0; tick < 19; tick++)
+        ASSERT_EQ(sim_timer_tick(), 0);  // one tick short of the time-out
+    sim_flash_bus_write(0x8000, 0);
+
+    sim_init_peripherals(SIM_PORTS_ALL_HIGH);
+    sim_emac_buffers(tx, rx_a, rx_b);
+    // The first report is a fresh start's: the ports alone.
+    ASSERT_EQ(sim_build_report(report), 1);
+    auto e = entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].first, REPORT_PORTS);
+    memset(MACAD, 0x02, 6);
+    ASSERT_EQ(sim_emac_receive(frame, 60), 1);
+    EXPECT_EQ(RXAEFP, 60);
+    EXPECT_EQ(RXBEFP, 0);
+    EXPECT_EQ(mii(MCMST_OP_READ, PHY_CONTROL),
+              PHY_CONTROL_100 | PHY_CONTROL_ANE | PHY_CONTROL_FULL_DUPLEX);
+    COPCTL = 0x47;
+    EXPECT_EQ(sim_timer_tick(), 0);  // the watchdog counts from 0 again
+    // Nothing is latched: a launch without a write to the array fails.
+    FCLKDIV = 0x50;
+    FCMD = FCMD_PROGRAM;
+    FSTAT = FSTAT_CBEIF;
+    sim_flash_registers_written();
+    EXPECT_EQ(FSTAT & FSTAT_ACCERR, FSTAT_ACCERR);
+    EXPECT_EQ(sim_flash[0x8000], 0xFF);
 }

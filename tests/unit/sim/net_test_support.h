@@ -17,6 +17,7 @@
 #include "sim/files.h"
 #include "sim/net_bridge.h"
 #include "sim/sim_hooks.h"
+#include "tests/support/temp_dir.h"
 
 typedef std::vector<uint8_t> Frame;
 
@@ -85,21 +86,17 @@ class NetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-net-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         sim_set_directory(directory);
         net_device_receive = record_offer;
     }
     void TearDown() override
     {
         pcap_bridge_stop();
-        std::string command = "rm -rf '" + directory + "'";
-        (void)system(command.c_str());
     }
     std::string path(const char *name) const { return directory + "/" + name; }
 
-    std::string directory;
+    TempDir temp{"net"};
+    std::string directory = temp.path();
 };
 
 #endif

@@ -8,9 +8,7 @@
 
 static void reset_model()
 {
-    static const uint8_t high[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    sim_init_peripherals(high);
+    sim_init_peripherals(SIM_PORTS_ALL_HIGH);
 }
 
 TEST(Peripherals, ResetValues)

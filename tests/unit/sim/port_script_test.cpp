@@ -14,6 +14,7 @@
 #include "sim/project_text.h"
 #include "sim/registers.h"
 #include "sim/sim_event.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -34,13 +35,11 @@ void record(uint8_t keyword, uint8_t channel, const uint8_t *data, uint16_t coun
 
 class PortScript : public ::testing::Test {
 protected:
-    std::string directory;
+    TempDir temp{"port-script"};
+    std::string directory = temp.path();
 
     void SetUp() override
     {
-        char templ[] = "/tmp/devsim-port-script-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
         sim_set_directory(directory);
         recorded.clear();
         current_pass = 0;
@@ -49,8 +48,6 @@ protected:
     void TearDown() override
     {
         port_sim_set_action(nullptr);
-        std::string command = "rm -rf '" + directory + "'";
-        (void)system(command.c_str());
     }
 
     void write_script(const std::string &text)
@@ -199,22 +196,48 @@ TEST_F(PortScript, LinesCommentsAndUnknownKeywords)
     }
 }
 
-TEST_F(PortScript, RandomBytesEndTheScriptSafely)
+TEST_F(PortScript, RandomBytesEndTheScriptWithEveryCommandInBounds)
 {
     unsigned seed = 1;
     for (int file = 0; file < 50; file++) {
+        // Random bytes with, now and then, a stamp, a keyword or a line end,
+        // so the reader gets deep. The only stamps are the ones put in: the
+        // script waits one pass for each "+34" and none for ":0".
         std::string text;
+        int waits = 0;
         for (int i = 0; i < 3000; i++) {
             seed = seed * 1103515245u + 12345u;
-            // Now and then a stamp, a keyword or a line end, so the reader gets deep.
+            char c = (char)(seed >> 16);
             switch ((seed >> 8) % 16) {
             case 0: text += ":0 "; break;
-            case 1: text += "+34 ETH-1 "; break;
+            case 1: text += "+34 ETH-1 "; waits++; break;
             case 2: text += "\n:0 UART-1 "; break;
-            default: text += (char)(seed >> 16); break;
+            default: text += c == ':' || c == '+' ? 'x' : c; break;
             }
         }
-        run(std::string(text.data(), text.size()), 200);
+        std::vector<Command> commands = run(text, waits + 1);
+        for (const Command &command : commands) {
+            EXPECT_GE(command.keyword, PORT_KEY_UART) << file;
+            EXPECT_LE(command.keyword, PORT_KEY_BREAK) << file;
+            EXPECT_TRUE(command.channel <= 9 || command.channel == 0xFF) << file;
+            EXPECT_LE(command.data.size(), (size_t)PORT_SCRIPT_MAX_DATA) << file;
+        }
+        // The script has ended: further passes run nothing, and a start
+        // runs it again from its beginning.
+        recorded.clear();
+        for (int pass = 0; pass < 5; pass++)
+            port_sim_step(false);
+        EXPECT_TRUE(recorded.empty()) << file;
+        current_pass = 0;
+        port_sim_step(true);
+        size_t first = 0;
+        while (first < commands.size() && commands[first].pass == 0)
+            first++;
+        ASSERT_EQ(recorded.size(), first) << file;
+        for (size_t i = 0; i < first; i++)
+            EXPECT_EQ(recorded[i].data, commands[i].data) << file;
+        for (current_pass = 1; current_pass <= waits + 1; current_pass++)
+            port_sim_step(false);  // to its end again, before the next file
     }
 }
 

@@ -1,8 +1,8 @@
 // Reader of the board's pictures: device-independent bitmap files, read
 // whole. Every offset and size in the file is checked against its length, so
 // a truncated or hostile file gives no picture rather than a bad read.
-#ifndef FRONTEND_BMP_H
-#define FRONTEND_BMP_H
+#ifndef DRAW_BMP_H
+#define DRAW_BMP_H
 
 #include <cstddef>
 #include <cstdint>

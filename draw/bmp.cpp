@@ -1,4 +1,4 @@
-#include "frontend/bmp.h"
+#include "draw/bmp.h"
 
 #include <cstdio>
 #include <cstdlib>

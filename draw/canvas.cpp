@@ -1,4 +1,4 @@
-#include "frontend/canvas.h"
+#include "draw/canvas.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 // shows is drawn into. The window copies it to the screen; headless runs
 // write it out as PNG. The LCD draws into it from the firmware's thread, so
 // every drawing happens under the canvas lock.
-#ifndef FRONTEND_CANVAS_H
-#define FRONTEND_CANVAS_H
+#ifndef DRAW_CANVAS_H
+#define DRAW_CANVAS_H
 
 #include <cstdint>
 #include <mutex>

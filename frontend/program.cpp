@@ -1,0 +1,51 @@
+#include "frontend/program.h"
+
+#include <csignal>
+#include <cstring>
+
+#include "frontend/host_loop.h"
+
+static void on_stop_signal(int)
+{
+    host_request_stop();
+}
+
+static void install_stop_signals()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int host_program_start(int argc, char **argv, HostOptions &options)
+{
+    switch (options_parse(argc, argv, options)) {
+    case PARSE_EXIT_OK:
+        return 0;
+    case PARSE_EXIT_USAGE:
+        return 2;
+    case PARSE_RUN:
+        break;
+    }
+    install_stop_signals();
+    return -1;
+}
+
+int host_run_headless(const HostOptions &options, int (*after_start)())
+{
+    host_start(options);
+    if (after_start) {
+        int code = after_start();
+        if (code) {
+            host_finish(RUN_NORMAL);
+            return code;
+        }
+    }
+    RunEnd end;
+    while ((end = host_pass()) == RUN_GOING) {
+    }
+    return host_finish(end);
+}

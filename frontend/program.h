@@ -1,0 +1,19 @@
+// The start-up and the headless run that every program of the board shares
+// (devsim, devsim80 and the test builds).
+#ifndef FRONTEND_PROGRAM_H
+#define FRONTEND_PROGRAM_H
+
+#include "frontend/options.h"
+
+// Parses the command line; from then on SIGINT and SIGTERM end the run
+// normally, so that the device saves its flash image. Answers -1 when the
+// program is to run, else the exit code (help, version, bad usage).
+int host_program_start(int argc, char **argv, HostOptions &options);
+
+// The headless front-end: the host loop without a window, until the run
+// ends. The board canvas is kept, so that a screenshot can be taken.
+// after_start, when given, runs once the device has started; a non-zero
+// answer ends the run at once with that exit code.
+int host_run_headless(const HostOptions &options, int (*after_start)() = nullptr);
+
+#endif

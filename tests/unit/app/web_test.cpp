@@ -1,0 +1,148 @@
+// The web interface's callbacks on the factory records: what the markers'
+// letters stand for and what the form fields change.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "app/params.h"
+#include "app/web.h"
+#include "hw/param_block.h"
+#include "kernel/heap.h"
+#include "kernel/kernel.h"
+#include "sim/sim_hooks.h"
+
+namespace {
+
+class Web : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memset(sim_flash, 0xFF, sizeof sim_flash);
+        heap_init(heap_config, heap_area);
+        app_params_allocate();
+        app_params_load(0);
+        const uint8_t mac[6] = {0x02, 0x00, 0x01, 0x02, 0x03, 0x04};
+        memcpy(working_params->net.mac, mac, 6);
+        memcpy(net_params_startup.mac, mac, 6);  // as if it had been loaded
+    }
+
+    static std::string inserted(const char *letters)
+    {
+        uint16_t length = 0;
+        const char *text = web_insert(letters, 0, &length);
+        return text ? std::string(text, length) : "(none)";
+    }
+
+    // The request's parameters, as the server hands them over.
+    static void form(std::string query)
+    {
+        query += " ";
+        web_form_handler(HTTP_FORM_START, query.data(), nullptr);
+        for (size_t k = 0; k + 1 < query.size(); k++)
+            if (query[k] == '&' || query[k] == '?')
+                web_form_handler((uint8_t)query[k + 1], &query[k + 2], nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(Web, ValuesOfTheVMarker)
+{
+    tick_count = 29 * (86400 + 3600 + 62);
+    strcpy(working_params->app.device_name, "Lab <1>");
+    struct {
+        const char *letters, *text;
+    } cases[] = {
+        {"Ab", "- - "},
+        {"ab", "- - "},
+        {"FH", "80"},
+        {"FL", "20"},
+        {"Ii", "192.168.0.3"},
+        {"Is", "255.255.254.0"},
+        {"Ig", "192.168.0.1"},
+        {"Id", "0.0.0.0"},  // DHCP is off
+        {"IS", "0.0.0.0"},
+        {"Ka", "background-color:gray"},
+        {"Kz", "(none)"},
+        {"M0", "02-00-01-02-03-04"},
+        {"N0", "Lab &lt;1&gt;"},
+        {"S0", "16909060-512"},
+        {"U0", "1 Days 1:01:02"},
+        {"U1", "- - "},
+        {"V0", "V1.3.005"},
+        {"X0", "User name"},
+        {"X1", "User name"},  // never the password
+        {"X3", "mail.example.com"},
+        {"e0", "0"},
+        {"pT", "23"},
+        {"pX", "(none)"},
+        {"sa", "0"},
+        {"ss", "(none)"},
+        {"u0", "ADMIN"},
+        {"q0", "(none)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(inserted(c.letters), c.text) << c.letters;
+    EXPECT_EQ(inserted("mh"), "0x4330");
+    uint16_t length;
+    EXPECT_EQ(web_insert("vV0", 100, &length), nullptr);  // an "H" marker
+}
+
+TEST_F(Web, ConditionLetters)
+{
+    struct {
+        const char *text;
+        uint8_t answer;
+    } cases[] = {
+        {"BH", 1}, {"BG", 0},              // 19200 is speed index 7
+        {"EA", 2}, {"ES", 0}, {"ED", 2},   // auto-negotiation, full duplex
+        {"SF", 2}, {"SA", 0}, {"SD", 0},   // FTP on, no web login, no DHCP
+        {"U8", 2}, {"U7", 0}, {"UN", 2}, {"UX", 2}, {"Un", 0}, {"U1", 2},
+        {"M0", 0}, {"M1", 0}, {"M6", 2},
+        {"DSF", 0}, {"DSA", 3}, {"dSF", 3}, {"dSA", 0},
+        {"m0", 1}, {"n0", 1}, {"q0", 0},
+        {"a\xC0\xA8\x00\x0A", 1},  // no trusted peer: everyone
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(web_condition(c.text), c.answer) << c.text;
+    const uint8_t trusted[4] = {10, 0, 0, 1};
+    memcpy(working_params->app.trusted_peer, trusted, 4);
+    EXPECT_EQ(web_condition("a\x0A\x00\x00\x01"), 1);
+    EXPECT_NE(web_condition("a\xC0\xA8\x00\x0A"), 1);
+}
+
+TEST_F(Web, FieldsChangeTheWorkingSetWithinTheirLimits)
+{
+    form("?FH=5&FL=150&B=E&X0=a%20very%20long%20SMTP%20user%20name%20indeed&E=F&E=D&SA=1&em=1");
+    const AppParameters &app = working_params->app;
+    EXPECT_EQ(app.serial_high_water, 10);
+    EXPECT_EQ(app.serial_low_water, 99);
+    EXPECT_EQ(app.serial_speed, 4);
+    EXPECT_STREQ(app.smtp_user, "a very long SMTP user ");  // cut to 22 characters
+    EXPECT_EQ(working_params->net.lan_settings & 0x000B, 0x000A);
+    EXPECT_EQ(app.services, APP_SERVICE_WEB_AUTH | APP_SERVICE_WEB | APP_SERVICE_SMTP_LOGIN |
+                                APP_SERVICE_FTP | APP_SERVICE_TELNET | APP_SERVICE_MENU_LOGIN);
+
+    // The MAC address only while it is not set.
+    form("?c=02-00-00-00-00-09");
+    EXPECT_EQ(working_params->net.mac[5], 4);
+    memset(working_params->net.mac, 0, 6);
+    form("?c=02-00-00-00-00-09");
+    EXPECT_EQ(working_params->net.mac[5], 9);
+    // "s" toggles a service flag.
+    form("?sT=1");
+    EXPECT_FALSE(working_params->app.services & APP_SERVICE_TELNET);
+}
+
+TEST_F(Web, TheSecurityFormKeepsTheWebServerAndSaves)
+{
+    form("?ST=1&A=2");
+    EXPECT_EQ(app_params->services, APP_SERVICE_TELNET | APP_SERVICE_WEB);
+    // A change of DHCP goes through the trial: nothing is validated.
+    form("?SD=1&em=1&es=1");
+    EXPECT_EQ(app_params->services, APP_SERVICE_TELNET | APP_SERVICE_WEB);
+    AppParameters trial;
+    ASSERT_EQ(param_read(PARAM_OFFSET_APP | PARAM_TEMPORARY, &trial, sizeof trial), 0);
+    EXPECT_TRUE(trial.services & APP_SERVICE_DHCP);
+}
