@@ -658,7 +658,7 @@ TEST_F(Dns, MalformedRepliesChangeNothing)
 
 // --- The test e-mail -----------------------------------------------------------
 
-TEST(AppMail, TheBodyIsHandedOutFromTheAskedOffset)
+TEST_F(Dns, TheMailBodyIsHandedOutFromTheAskedOffset)
 {
     uint16_t count = 0;
     std::string body = app_mail_callback(SMTP_ASK_BODY, &count);
