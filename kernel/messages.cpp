@@ -85,7 +85,8 @@ uint8_t msg_read_payload(uint8_t handle, const uint8_t *header, uint8_t *data, u
 {
     uint8_t length = header[MSG_EVENT];
     uint8_t kept = length < size ? length : size;
-    driver_read(handle, data, kept);
+    if (kept)
+        driver_read(handle, data, kept);
     if (length > kept)
         driver_read(handle, 0, (uint16_t)(length - kept));
     return length;
