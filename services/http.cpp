@@ -195,13 +195,16 @@ static uint16_t frame_capacity(const TcpSocket *s)
 static const char *marker_text(const uint8_t *marker, uint16_t room, uint16_t *length,
                                uint8_t *known)
 {
+    // The callbacks get the code and its parameters as a text of their own,
+    // so that nothing they read runs on into the page.
+    const char letters[5] = {(char)marker[1], (char)marker[2], (char)marker[3], 0, 0};
     *known = 1;
     switch (marker[1]) {
     case 's':
     case 'D':
     case 'd': {
         // "s" asks about its two parameters, "D" and "d" about their code too.
-        uint8_t answer = condition((const char *)marker + (marker[1] == 's' ? 2 : 1));
+        uint8_t answer = condition(letters + (marker[1] == 's' ? 1 : 0));
         if (answer == 0)
             return 0;
         const char *text = answer == 2 ? "checked" : answer == 3 ? "disabled" : "selected";
@@ -209,9 +212,9 @@ static const char *marker_text(const uint8_t *marker, uint16_t room, uint16_t *l
         return text;
     }
     case 'v':
-        return insert((const char *)marker + 2, 0, length);
+        return insert(letters + 1, 0, length);
     case 'H':
-        return insert((const char *)marker + 2, room, length);
+        return insert(letters + 1, room, length);
     default:
         *known = 0;
         return 0;
@@ -498,6 +501,8 @@ static uint16_t http_get(HttpConnection *c, char *target, uint16_t n)
                 break;
             }
         }
+        if (c->socket == HTTP_NO_SOCKET)
+            return TCP_RESULT_CLOSED;  // a parameter stopped the server
     }
     return http_serve_file(c, page);
 }

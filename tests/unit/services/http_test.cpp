@@ -31,6 +31,8 @@ uint8_t record_form(uint8_t code, char *p, HttpConnection *)
     form_calls.push_back({code, text});
     if (code == HTTP_UPLOAD_START)
         return upload_answer;
+    if (code == 'Q')
+        http_stop();  // as a page that turns the web server off
     return code >= 'A' && code <= 'z' ? form_answer : 0;
 }
 
@@ -348,6 +350,7 @@ TEST_F(Http, MarkersAreReplacedWhileThePageIsSent)
         {marker('v', 'Q', '0'), marker('v', 'Q', '0')},  // no text
         {marker('H', 'L', '2'), marker('H', 'L', '2')},  // the insert answers none
         {marker('q', 'L', '2'), marker('q', 'L', '2')},  // no marker code
+        {marker('D', 'D', 'D') + "Dxx", "disabledDxx"},  // reads nothing behind it
     };
     for (const auto &c : cases) {
         store('0', "<" + c.marker + ">");
@@ -431,6 +434,18 @@ TEST_F(Http, FormParametersGoToTheApplicationBeforeThePageIsChosen)
     send("GET /1?A=1&Ii=10.0");
     ASSERT_EQ(form_calls.size(), 2u);
     EXPECT_EQ(form_calls[1].code, 'A');
+}
+
+TEST_F(Http, AParameterThatStopsTheServerEndsItsRequest)
+{
+    store('1', "one");
+    start();
+    connect();
+    send("GET /1?Q=1 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(http_connection(0), nullptr);
+    start();
+    connect();
+    EXPECT_EQ(fetch("GET /1 HTTP/1.0\r\n\r\n"), "one");
 }
 
 TEST_F(Http, OnlyGetAndPostAreServed)
