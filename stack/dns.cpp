@@ -161,7 +161,9 @@ int16_t dns_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
         dns.result(DNS_ERROR_GENERAL, 0);
         return 0;
     }
-    if ((data[3] & 0x80) && (data[3] & 0x7F)) {
+    // The error code is the low four bits; the bits above it say whether
+    // the data was authenticated and may be set in a good answer.
+    if ((data[3] & 0x80) && (data[3] & 0x0F)) {
         dns.result(DNS_OPCODE_ERROR, 0);
         return 0;
     }

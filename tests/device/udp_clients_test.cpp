@@ -555,8 +555,9 @@ TEST_F(Dns, BadNamesAreRefusedAndNothingIsSent)
 TEST_F(Dns, AnAnswerResolvesAndTheClientGoesIdle)
 {
     Datagram q = query();
-    // A foreign source is not the server: ignored.
-    Bytes m = response(q, 2, 0, {record(5, {4, 'm', 'x', '1', 0}), record(1, ip4(mail_ip))});
+    // A foreign source is not the server: ignored. The answer is marked as
+    // authenticated by a validating server.
+    Bytes m = response(q, 2, 0, {record(5, {4, 'm', 'x', '1', 0}), record(1, ip4(mail_ip))}, 0xA0);
     reply(m, other_server_ip);
     EXPECT_TRUE(results.empty());
     reply(m);
