@@ -325,6 +325,28 @@ TEST_F(Dhcp, ARefusedRenewalGivesTheAddressUp)
     EXPECT_EQ(type, DHCP_DISCOVER);
 }
 
+TEST_F(Dhcp, ARestartAsksForTheAddressItHad)
+{
+    ASSERT_EQ(dhcp_start(observer), 0);  // not afresh
+    EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_INIT_REBOOT);
+    uint8_t type = 0;
+    Datagram d;
+    ASSERT_LE(next_message(116 + 30, &type, &d), 116u + 30);
+    EXPECT_EQ(type, DHCP_REQUEST);
+    EXPECT_EQ(find_option(d.payload, 50), (Bytes{192, 168, 0, 3}));
+    EXPECT_TRUE(find_option(d.payload, 54).empty());
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_REBOOTING);
+    Bytes ack = reply(d.payload, DHCP_ACK, {option(54, ip4(server_ip))});
+    memcpy(&ack[16], net_params.ip, 4);
+    answer(ack);
+    for (int i = 0; i < 100 && dhcp_state_get() != DHCP_STATE_BOUND; i++)
+        run(1);
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_BOUND);
+    EXPECT_EQ(ip4(net_params.ip), (Bytes{192, 168, 0, 3}));
+    EXPECT_EQ(events(), (std::vector<uint8_t>{DHCP_EVENT_BOUND}));
+}
+
 TEST_F(Dhcp, AProbeAnswerDeclinesTheAddressAndDiscoveryRestartsElevenSecondsLater)
 {
     ASSERT_EQ(dhcp_start(observer | DHCP_START_AFRESH), 0);
