@@ -7,6 +7,7 @@
 #include "kernel/text.h"
 #include "services/smtp.h"
 #include "stack/dns.h"
+#include "stack/netif.h"
 
 static uint8_t smtp_server_address[4];
 static uint8_t mail_retries;
@@ -82,7 +83,7 @@ const char *app_mail_callback(uint8_t request, uint16_t *count)
     case SMTP_ASK_DOMAIN: {
         // The device has no name of its own: its address in brackets.
         mail_text[0] = '[';
-        text_copy(ip_to_text(net_params.ip, mail_text + 1), "]");
+        text_copy(ip_to_text(net_interface.ip, mail_text + 1), "]");
         return mail_text;
     }
     case SMTP_ASK_SENDER:

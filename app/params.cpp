@@ -1,12 +1,11 @@
 // The configuration records.
 #include "app/params.h"
 
+#include "hw/emac.h"
 #include "hw/param_block.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
-
-// The PHY's LEDs are on whenever the Ethernet task runs.
-#define LAN_SETTINGS_PHY_LEDS 0x0004
+#include "stack/netif.h"
 
 NetParameters net_params;
 AppParameters *app_params;
@@ -48,6 +47,17 @@ const AppParameters factory_app_params = {
     "mail.example.com",
 };
 
+// The stack's interface takes the addresses and settings of the active record.
+static void net_interface_update(void)
+{
+    net_interface.lan_settings = net_params.lan_settings;
+    mem_copy(net_interface.mac, net_params.mac, sizeof net_interface.mac);
+    mem_copy(net_interface.ip, net_params.ip, sizeof net_interface.ip);
+    mem_copy(net_interface.mask, net_params.mask, sizeof net_interface.mask);
+    mem_copy(net_interface.gateway, net_params.gateway, sizeof net_interface.gateway);
+    mem_copy(net_interface.dns_server, net_params.dns_server, sizeof net_interface.dns_server);
+}
+
 void app_params_allocate(void)
 {
     app_params = (AppParameters *)heap_alloc(sizeof(AppParameters));
@@ -60,12 +70,12 @@ void app_net_params_load(void)
         param_read(PARAM_OFFSET_NET, &net_params, sizeof net_params) != 0) {
         net_params = factory_net_params;
     }
-    net_params.lan_settings |= LAN_SETTINGS_PHY_LEDS;
+    net_params.lan_settings |= ETH_PHY_LEDS;  // the PHY's LEDs are on whenever the Ethernet task runs
+    net_interface_update();
 }
 
 uint16_t app_params_load(uint8_t refresh)
 {
-    NetParameters in_use = net_params;
     uint16_t set = PARAM_TEMPORARY;
     int8_t found = param_read(PARAM_OFFSET_NET | set, &net_params, sizeof net_params);
     if (found != 0) {
@@ -85,12 +95,14 @@ uint16_t app_params_load(uint8_t refresh)
     }
     working_params->net = net_params;
     if (refresh && (app_params->services & APP_SERVICE_DHCP)) {
-        mem_copy(net_params.ip, in_use.ip, sizeof net_params.ip);
-        mem_copy(net_params.mask, in_use.mask, sizeof net_params.mask);
-        mem_copy(net_params.gateway, in_use.gateway, sizeof net_params.gateway);
+        // The addresses in use are the stack's: DHCP obtained them there.
+        mem_copy(net_params.ip, net_interface.ip, sizeof net_params.ip);
+        mem_copy(net_params.mask, net_interface.mask, sizeof net_params.mask);
+        mem_copy(net_params.gateway, net_interface.gateway, sizeof net_params.gateway);
     }
     net_params_startup = working_params->net;
     working_params->app = *app_params;
+    net_interface_update();
     return set;
 }
 
@@ -119,4 +131,12 @@ void app_params_factory(void)
     working_params->net = factory_net_params;
     mem_copy(working_params->net.mac, net_params.mac, sizeof net_params.mac);
     working_params->app = factory_app_params;
+}
+
+uint8_t app_params_read_set(uint16_t set, NetParameters *net, AppParameters *app)
+{
+    if (param_read(PARAM_OFFSET_NET | set, net, sizeof *net) != 0)
+        return 0;
+    param_read(PARAM_OFFSET_APP | set, app, sizeof *app);
+    return 1;
 }

@@ -91,7 +91,8 @@ static_assert(sizeof(WorkingParameters) == 182 && offsetof(WorkingParameters, ap
 extern const NetParameters factory_net_params;
 extern const AppParameters factory_app_params;
 
-// The active network record: what the stack uses, with the addresses DHCP obtained.
+// The active network record, with the addresses DHCP obtained. The loaders
+// below copy it into the stack's interface record (stack/netif.h).
 extern NetParameters net_params;
 // The active application record: the one last loaded or saved.
 extern AppParameters *app_params;
@@ -103,7 +104,8 @@ extern NetParameters net_params_startup;
 // Takes the active application record and the working set from the heap
 // (the application task, once at its start).
 void app_params_allocate(void);
-// The network record for the Ethernet task, before it opens the driver.
+// The network record for the Ethernet task, before it opens the driver
+// (installed as net_interface_load).
 void app_net_params_load(void);
 // Loads both records and the working set; 0x8000 when the temporary set was used.
 uint16_t app_params_load(uint8_t refresh);
@@ -113,5 +115,9 @@ uint16_t app_params_load(uint8_t refresh);
 uint8_t app_params_store(uint8_t mode);
 // Working set := the factory records, with the active MAC address kept.
 void app_params_factory(void);
+// The records of one stored parameter set (0 or PARAM_TEMPORARY), read
+// without loading them: 1 when the set holds a network record (the
+// application record is then read too), else 0 with nothing read.
+uint8_t app_params_read_set(uint16_t set, NetParameters *net, AppParameters *app);
 
 #endif

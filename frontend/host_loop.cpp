@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/start.h"
 #include "frontend/board_panel.h"
 #include "frontend/board_state.h"
 #include "frontend/port_panel.h"
@@ -59,6 +60,7 @@ CanvasRect host_start(const HostOptions &options)
     if (!options.pcap_out.empty())
         pcap_out_open(options.pcap_out);
     pcap_bridge_configure(options.net);
+    sim_firmware_attach(&app_firmware);
     SimEventData start = {{nullptr, board_project_text, nullptr}};
     sim_event(SIM_START, &start);
     // The script's start command has no menu item: a port.sim in the

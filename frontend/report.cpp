@@ -1,13 +1,9 @@
 #include "frontend/report.h"
 
 #include "frontend/board_state.h"
+#include "kernel/wire.h"
 #include "sim/com_bridge.h"
 #include "sim/peripherals.h"
-
-static uint32_t read_be32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 
 void ui_handle_report(const uint8_t *report, uint16_t size)
 {
@@ -22,16 +18,16 @@ void ui_handle_report(const uint8_t *report, uint16_t size)
         case REPORT_UART0_SETTINGS: case REPORT_UART1_SETTINGS: case REPORT_UART2_SETTINGS:
             if (length < 6)
                 return;
-            com_open((uint8_t)((type - REPORT_UART0_SETTINGS) / 2), read_be32(data),
-                     (uint16_t)(data[4] << 8 | data[5]));
+            com_open((uint8_t)((type - REPORT_UART0_SETTINGS) / 2), wire_get32(data),
+                     wire_get16(data + 4));
             break;
         case REPORT_UART0_DATA: case REPORT_UART1_DATA: case REPORT_UART2_DATA: {
             if (length < 8)
                 return;
             // The reference is the UART's number (the collection buffer's index).
             uint8_t uart = (uint8_t)((type - REPORT_UART0_DATA) / 2);
-            uint32_t count = read_be32(data);
-            const uint8_t *bytes = sim_uart_collected((uint8_t)read_be32(data + 4));
+            uint32_t count = wire_get32(data);
+            const uint8_t *bytes = sim_uart_collected((uint8_t)wire_get32(data + 4));
             if (bytes && count <= SIM_UART_COLLECT_SIZE)
                 com_write(uart, bytes, count);
             break;
@@ -53,7 +49,7 @@ void ui_handle_report(const uint8_t *report, uint16_t size)
                 return;
             for (uint8_t port = 0; port < SIM_PORT_COUNT; port++) {
                 const uint8_t *r = data + port * 12;
-                ui_port_update(port, read_be32(r), read_be32(r + 4), read_be32(r + 8));
+                ui_port_update(port, wire_get32(r), wire_get32(r + 4), wire_get32(r + 8));
             }
             break;
         case REPORT_NETWORK_STATUS:

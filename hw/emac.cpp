@@ -8,7 +8,6 @@
 #include "kernel/text.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
-#include "stack/eth_stats.h"
 
 // The controller's buffers, in the order the controller maps them.
 enum { EMAC_TX_BUFFER, EMAC_RX_A_BUFFER, EMAC_RX_B_BUFFER, EMAC_BUFFERS };
@@ -172,6 +171,10 @@ uint8_t eth_drv_open(EthParams *params, uint8_t flags)
     EthTxBuffer *tx = (EthTxBuffer *)heap_alloc(sizeof(EthTxBuffer));
     if (!a || !b || !tx)
         return 0;
+    // Simulated build: the controller's interrupts reach their routines.
+    sim_interrupt_attach(VECTOR_EMAC_RX_A, emac_rx_a_interrupt);
+    sim_interrupt_attach(VECTOR_EMAC_RX_B, emac_rx_b_interrupt);
+    sim_interrupt_attach(VECTOR_EMAC_TX_DONE, emac_tx_done_interrupt);
     emac_init(params);
     a->address = emac_buffers[EMAC_RX_A_BUFFER];
     a->next = b;
@@ -187,6 +190,16 @@ uint8_t eth_drv_open(EthParams *params, uint8_t flags)
     row->routine = eth_drv_entry;
     row->channel = params->channel;
     return handle;
+}
+
+static uint8_t eth_device_open(uint8_t flags, void *params)
+{
+    return eth_drv_open((EthParams *)params, flags);
+}
+
+void eth_drv_register(void)
+{
+    device_register(DEVICE_ETHERNET, eth_device_open);
 }
 
 // 1 while the previous frame is still being sent (after 500 polls), else 0.
@@ -274,28 +287,6 @@ uint16_t eth_drv_entry(uint8_t channel, void *data, uint16_t count, uint8_t call
         return 0;
     default:
         return 0;
-    }
-}
-
-int8_t eth_rx_next(uint8_t *event, EthFrame *frame)
-{
-    switch (*event) {
-    case ETH_EVENT_RX_A:
-    case ETH_EVENT_RX_B: {
-        uint8_t number = *event == ETH_EVENT_RX_A ? 0 : 1;
-        frame->length = driver_rx_buffer(eth_handle, number, &frame->frame);
-        if (frame->length == 0)
-            return -1;
-        // The next frame, if any, waits in the other buffer.
-        *event = number == 0 ? ETH_EVENT_RX_B : ETH_EVENT_RX_A;
-        return (int8_t)number;
-    }
-    case ETH_EVENT_RX_OVERRUN:
-        eth_stats_count(ETH_STATS_RX_OVERRUNS);
-        return -1;
-    default:
-        eth_stats_count(ETH_STATS_OTHER_EVENTS);
-        return -1;
     }
 }
 

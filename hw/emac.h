@@ -89,13 +89,10 @@ typedef struct EthFrame {
 } EthFrame;
 
 uint8_t eth_drv_open(EthParams *params, uint8_t flags);
+// Makes eth_drv_open the open routine of DEVICE_ETHERNET.
+void eth_drv_register(void);
 uint16_t eth_drv_entry(uint8_t channel, void *data, uint16_t count, uint8_t call_type,
                        uint8_t row);
-
-// The receive hand-over of the Ethernet task: for 0xF4/0xF3 the frame of
-// buffer A/B (result 0/1, and the event switches to the other buffer), else
-// the event is counted and the result is -1.
-int8_t eth_rx_next(uint8_t *event, EthFrame *frame);
 
 uint16_t phy_read(uint8_t address, uint8_t reg);
 void phy_write(uint8_t address, uint8_t reg, uint16_t value);

@@ -1,8 +1,6 @@
 // Start-up, periodic tick, watchdog and reset, written at register level.
 #include "hw/hw_target.h"
 
-#include "app/keypad.h"
-#include "kernel/kernel.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
 
@@ -10,10 +8,11 @@
 // random. On the simulator it is an ordinary static word and stays 0.
 static uint16_t random_seed_word;
 
+static void (*tick_routine)(void);
+
 void hw_init(void)
 {
     sim_init_peripherals(SIM_PORTS_ALL_HIGH);
-    key_port_init();
 
     if (!(CLKSEL & CLKSEL_PLLSEL)) {
         PLLCTL |= PLLCTL_PLLON;
@@ -26,8 +25,9 @@ void hw_init(void)
     ARMCOP = 0xAA;
 }
 
-void hw_tick_start(void)
+void hw_tick_start(void (*on_tick)(void))
 {
+    tick_routine = on_tick;
     RTICTL = 0x7C;  // 13 x 2^16 oscillator cycles: 34.08 ms
     CRGFLG = CRGFLG_RTIF;
     CRGINT = CRGINT_RTIE;
@@ -36,7 +36,8 @@ void hw_tick_start(void)
 void hw_tick_interrupt(void)
 {
     CRGFLG = CRGFLG_RTIF;
-    kernel_tick();
+    if (tick_routine)
+        tick_routine();
 }
 
 void hw_watchdog_retrigger(void)

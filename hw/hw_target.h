@@ -8,7 +8,8 @@
 #define HW_RANDOM_SEED_DEFAULT 4731
 
 void hw_init(void);
-void hw_tick_start(void);
+// Starts the periodic interrupt; each one runs on_tick (the kernel's tick).
+void hw_tick_start(void (*on_tick)(void));
 void hw_tick_interrupt(void);
 void hw_watchdog_retrigger(void);
 void hw_reset(void);

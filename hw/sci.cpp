@@ -53,6 +53,9 @@ void sci_configure(uint8_t channel, const SerialParams *params)
     else
         SCIxCR1(channel) = 0;
     SCIxCR2(channel) = 0;  // off until the serial driver enables them
+    // Simulated build: the SCI's interrupt reaches its routine.
+    sim_interrupt_attach(channel == 0 ? VECTOR_SCI0 : VECTOR_SCI1,
+                         channel == 0 ? sci0_interrupt : sci1_interrupt);
     sim_uart_settings(channel, SCI_BUS_CLOCK / (16u * divisor), params);
 }
 
@@ -99,6 +102,13 @@ void sci_tx_idle(uint8_t channel)
     SCIxCR2(channel) &= (uint8_t)~SCICR2_TIE;
 }
 
+static const SciClient *sci_client;
+
+void sci_attach(const SciClient *client)
+{
+    sci_client = client;
+}
+
 static void sci_interrupt(uint8_t channel)
 {
     uint8_t pending;
@@ -110,10 +120,11 @@ static void sci_interrupt(uint8_t channel)
             SCIxSR1(channel) &= (uint8_t)~SCISR1_RDRF;
             if (!(SCIxSR1(channel) & SCISR1_TDRE))
                 SCIxDRL(channel) = sci_tx_data[channel];
-            serial_rx_byte(c, channel);
+            if (sci_client)
+                sci_client->rx_byte(c, channel);
         }
-        if ((SCIxSR1(channel) & SCISR1_TDRE) && (SCIxCR2(channel) & SCICR2_TIE))
-            serial_tx_interrupt(channel);
+        if ((SCIxSR1(channel) & SCISR1_TDRE) && (SCIxCR2(channel) & SCICR2_TIE) && sci_client)
+            sci_client->tx_ready(channel);
     }
 }
 

@@ -13,6 +13,14 @@ struct SerialParams;
 // SCIxBD divisor of a bit-rate code; unknown codes give 19200 baud.
 uint16_t sci_divisor(uint8_t rate_code);
 
+// The receiver of what the interrupt routines take from the SCIs: the
+// serial driver installs its routines when it opens a channel.
+typedef struct SciClient {
+    void (*rx_byte)(uint8_t c, uint8_t channel);  // a received character
+    void (*tx_ready)(uint8_t channel);            // room for the next one
+} SciClient;
+void sci_attach(const SciClient *client);
+
 void sci_configure(uint8_t channel, const struct SerialParams *params);
 void sci_rx_enable(uint8_t channel);
 void sci_rx_disable(uint8_t channel);

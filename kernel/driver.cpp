@@ -1,7 +1,6 @@
 // Driver framework: the table of open drivers and the call-type wrappers.
 #include "kernel/driver.h"
 
-#include "hw/emac.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
 #include "kernel/messages.h"
@@ -65,22 +64,36 @@ uint8_t driver_open(DriverSizes sizes, uint8_t channel, DriverEntryRoutine routi
     return handle;
 }
 
+static uint8_t serial_device_open(uint8_t flags, void *params)
+{
+    return serial_open((const SerialParams *)params, flags);
+}
+
+// A task's input queue: its size from the task's control entry, the task's
+// letter as the channel.
+static uint8_t queue_device_open(uint8_t flags, void *params)
+{
+    (void)flags;
+    const TaskControl *task = (const TaskControl *)params;
+    DriverSizes sizes = {task->queue_size, 0};
+    return driver_open(sizes, (uint8_t)task->name[0], queue_driver_entry, sizeof(QueueBuffer));
+}
+
+static DeviceOpenRoutine device_opens[DEVICE_TYPE_COUNT] = {
+    serial_device_open, 0, 0, queue_device_open, 0,
+};
+
+void device_register(uint8_t type, DeviceOpenRoutine open)
+{
+    if (type < DEVICE_TYPE_COUNT)
+        device_opens[type] = open;
+}
+
 uint8_t device_open(uint8_t type, uint8_t flags, void *params)
 {
-    switch (type) {
-    case DEVICE_SERIAL:
-        return serial_open((const SerialParams *)params, flags);
-    case DEVICE_QUEUE: {
-        const TaskControl *task = (const TaskControl *)params;
-        DriverSizes sizes = {task->queue_size, 0};
-        return driver_open(sizes, (uint8_t)task->name[0], queue_driver_entry,
-                           sizeof(QueueBuffer));
-    }
-    case DEVICE_ETHERNET:
-        return eth_drv_open((EthParams *)params, flags);
-    default:
+    if (type >= DEVICE_TYPE_COUNT || !device_opens[type])
         return 0;
-    }
+    return device_opens[type](flags, params);
 }
 
 static uint16_t driver_call(uint8_t handle, void *data, uint16_t count, uint8_t call_type)

@@ -20,7 +20,12 @@ enum {
     DEVICE_SERIAL = 0,
     DEVICE_QUEUE = 3,
     DEVICE_ETHERNET = 4,
+    DEVICE_TYPE_COUNT = 5,
 };
+
+// A driver's open routine for device_open: (open flags, the driver's
+// parameters) -> handle, or 0.
+typedef uint8_t (*DeviceOpenRoutine)(uint8_t flags, void *params);
 
 #define MSG_ROUTE_HANDLE 0
 #define NETWORK_DEBUG_HANDLE 0xFF
@@ -49,6 +54,10 @@ void driver_table_alloc(uint8_t rows);
 uint8_t driver_find(DriverEntryRoutine routine, uint8_t channel);
 uint8_t driver_open(DriverSizes sizes, uint8_t channel, DriverEntryRoutine routine,
                     uint16_t descriptor_size);
+// The kernel's own drivers (serial line, task input queues) are known from
+// the start; a driver of the hardware layer registers its open routine when
+// the hardware starts. device_open of a type without one opens nothing.
+void device_register(uint8_t type, DeviceOpenRoutine open);
 uint8_t device_open(uint8_t type, uint8_t flags, void *params);
 
 uint16_t driver_control(uint8_t handle, uint16_t bits, uint16_t value);

@@ -3,6 +3,8 @@
 
 #include <stddef.h>
 
+#include "kernel/kernel.h"
+
 // Pointers are 8 bytes on the host; every block starts on an 8-byte boundary
 // so that structures holding pointers are never misaligned.
 #define HEAP_ALIGNMENT 8

@@ -4,10 +4,6 @@
 
 #include <stdint.h>
 
-// The device's configuration number; it selects the heap size and the
-// start-up task list.
-#define DEVICE_CONFIGURATION 1
-
 // On the chip the heap is 4300 bytes with 2-byte pointers. On a 64-bit host
 // every pointer field is 8 bytes and every block is rounded up to 8 bytes, so
 // the structures that hold pointers (task control entries, timer entries,

@@ -121,7 +121,7 @@ uint8_t kernel_start(const TaskEntry *table, const char *startup_list, uint8_t e
 
     random_state = hw_random_seed();
     tick_count = 0;
-    hw_tick_start();
+    hw_tick_start(kernel_tick);
     return letters;
 }
 

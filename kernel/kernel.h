@@ -8,6 +8,10 @@
 // Ticks are 34 ms; one second is taken as 29 ticks.
 #define TICKS_PER_SECOND 29
 
+// The device's configuration number; it selects the heap size and the
+// start-up task list.
+#define DEVICE_CONFIGURATION 1
+
 enum {
     TASK_WAITING = 0,  // not called until woken
     TASK_RUNNING = 1,  // called every pass while its period is 0

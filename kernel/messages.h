@@ -17,10 +17,9 @@ enum {
 #define MSG_SRC_TIMER 0
 #define MSG_SRC_INTERRUPT 1
 
-// Events of the kernel-level drivers, sent with MSG_SRC_INTERRUPT.
+// Events of the kernel-level drivers, sent with MSG_SRC_INTERRUPT (the
+// Ethernet controller's are ETH_EVENT_ in hw/emac.h).
 #define EVENT_TX_ROOM 0xDF
-#define EVENT_ETH_RX_B 0xF3
-#define EVENT_ETH_RX_A 0xF4
 
 typedef struct QueueBuffer {
     uint8_t *start;

@@ -97,25 +97,26 @@ uint8_t serial_open(const SerialParams *params, uint8_t flags)
     row->channel = channel;
     serial_rx[channel] = rx;
     serial_tx[channel] = tx;
+    static const SciClient serial_sci_client = {serial_rx_byte, serial_tx_interrupt};
+    sci_attach(&serial_sci_client);
     sci_configure(channel, params);
     return handle;
 }
 
-// Entered with interrupts locked; unlocks.
+// The copy into the ring runs with interrupts enabled (queue_put locks
+// around its own updates).
 static uint16_t serial_write(uint8_t channel, SerialBuffer *tx, const uint8_t *bytes,
                              uint16_t n)
 {
-    if (!tx) {
-        int_unlock();
+    if (!tx)
         return 0;
-    }
     if (!bytes) {
         // A room query: the task waits for room instead of losing output.
+        int_lock();
         uint16_t room = (uint16_t)(tx->ring.size - tx->ring.count);
         int_unlock();
         return room >= n ? room : 0;
     }
-    int_unlock();
     uint16_t stored = queue_put(&tx->ring, bytes, n);
     int_lock();
     if (!(tx->flags & (SERIAL_BUSY | SERIAL_PAUSED)))
@@ -124,14 +125,14 @@ static uint16_t serial_write(uint8_t channel, SerialBuffer *tx, const uint8_t *b
     return stored;
 }
 
-// Entered with interrupts locked; unlocks.
+// The message count and the ring's read position change under one lock;
+// queue_get releases it for the copy.
 static uint16_t serial_read(uint8_t channel, SerialBuffer *rx, SerialBuffer *tx,
                             uint8_t *destination, uint16_t n)
 {
-    if (!rx) {
-        int_unlock();
+    if (!rx)
         return 0;
-    }
+    int_lock();
     if (rx->settings & (SERIAL_MESSAGE | SERIAL_LENGTH_PREFIX | SERIAL_NO_WAKE)) {
         if (rx->messages == 0) {
             int_unlock();
@@ -225,16 +226,17 @@ uint16_t serial_entry(uint8_t channel, void *data, uint16_t count, uint8_t call_
 {
     SerialBuffer *rx = (SerialBuffer *)driver_table[row].rx;
     SerialBuffer *tx = (SerialBuffer *)driver_table[row].tx;
+    // Reads and writes lock around their own updates and copy unlocked.
+    if (call_type == DRIVER_WRITE)
+        return serial_write(channel, tx, (const uint8_t *)data, count);
+    if (call_type == DRIVER_READ)
+        return serial_read(channel, rx, tx, (uint8_t *)data, count);
     uint16_t result = 0;
     int_lock();
     switch (call_type) {
     case DRIVER_CONTROL:
         result = serial_control(channel, rx, tx, count, (uint16_t)(uintptr_t)data);
         break;
-    case DRIVER_WRITE:
-        return serial_write(channel, tx, (const uint8_t *)data, count);
-    case DRIVER_READ:
-        return serial_read(channel, rx, tx, (uint8_t *)data, count);
     case DRIVER_RX_COUNT:
         result = serial_rx_count(rx);
         break;

@@ -134,13 +134,13 @@ static uint8_t smtp_connect(void)
     tcp_close(smtp.socket);
     // Taking over a socket whose connection has ended reports that end
     // (SMTP_DONE) first.
-    if (tcp_connect(smtp.socket, smtp.server, SMTP_PORT, 0, 0) != 0xFF)
+    if (tcp_connect(smtp.socket, smtp.server, SMTP_PORT, 0, 0) != TCP_ERR_STATE)
         return 1;
     // The last mail's connection is still closing (a retry comes at once):
     // it is given up, its late segments get a reset, and this mail does not
     // wait for it.
     tcp_socket_release(smtp.socket);
-    return smtp_open_socket() && tcp_connect(smtp.socket, smtp.server, SMTP_PORT, 0, 0) != 0xFF;
+    return smtp_open_socket() && tcp_connect(smtp.socket, smtp.server, SMTP_PORT, 0, 0) != TCP_ERR_STATE;
 }
 
 static void smtp_set_state(uint8_t state)

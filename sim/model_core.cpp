@@ -9,6 +9,15 @@
 RegisterImage sim_regs;
 uint8_t sim_flash[SIM_FLASH_SIZE];
 
+// The routines the drivers attached; the chip's vectors are not reset.
+static InterruptRoutine interrupt_vectors[VECTOR_COUNT];
+
+void sim_interrupt_attach(uint8_t vector, InterruptRoutine routine)
+{
+    if (vector < VECTOR_COUNT)
+        interrupt_vectors[vector] = routine;
+}
+
 void model_raise_interrupt(int vector)
 {
     if (interrupt_vectors[vector])

@@ -1,9 +1,11 @@
 // The device report: after every tick, what the host must forward or show,
 // as a type-length list; and the network status text it carries.
+#include <stdio.h>
 #include <string.h>
 
-#include "kernel/text.h"
+#include "kernel/wire.h"
 #include "sim/model.h"
+#include "sim/sim_event.h"
 
 uint8_t sim_pin_function_reported[SIM_PORT_COUNT][8];
 
@@ -56,17 +58,16 @@ static const char *dhcp_suffix(uint8_t state)
 
 uint8_t sim_network_text(char *text)
 {
-    uint8_t ip[4], mac[6], dhcp_state;
-    app_network_identity(ip, mac, &dhcp_state);
+    uint8_t ip[4] = {0}, mac[6] = {0}, dhcp_state = 0;
+    if (sim_firmware)
+        sim_firmware->network_identity(ip, mac, &dhcp_state);
     // "255.255.255.255 : ff-ff-ff-ff-ff-ff (Rebinding)" fits in 64 bytes.
     char buffer[64];
-    char *p = ip_to_text(ip, buffer);
-    p = text_copy(p, " : ") - 1;
-    p = mac_to_text(mac, p) - 1;
-    p = text_copy(p, dhcp_suffix(dhcp_state)) - 1;
-    uint8_t length = (uint8_t)(p - buffer);
-    memcpy(text, buffer, length);
-    return length;
+    int length = snprintf(buffer, sizeof buffer, "%u.%u.%u.%u : %02x-%02x-%02x-%02x-%02x-%02x%s",
+                          ip[0], ip[1], ip[2], ip[3], mac[0], mac[1], mac[2], mac[3], mac[4],
+                          mac[5], dhcp_suffix(dhcp_state));
+    memcpy(text, buffer, (size_t)length);
+    return (uint8_t)length;
 }
 
 // Appends entries after the last one in the buffer.
@@ -97,14 +98,6 @@ static uint8_t *report_entry(ReportWriter &w, uint8_t type, uint8_t length)
     return p + 2;
 }
 
-static void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
 static void report_ports(ReportWriter &w)
 {
     uint8_t *p = report_entry(w, REPORT_PORTS, SIM_PORT_COUNT * 12);
@@ -118,9 +111,9 @@ static void report_ports(ReportWriter &w)
             value &= 0xF0;
             direction &= 0xF0;
         }
-        put_be32(p, value);
-        put_be32(p + 4, direction);
-        put_be32(p + 8, sim_pin_owners(port, 0));
+        wire_put32(p, value);
+        wire_put32(p + 4, direction);
+        wire_put32(p + 8, sim_pin_owners(port, 0));
     }
 }
 
@@ -139,7 +132,7 @@ int sim_build_report(uint8_t *report)
                                                       REPORT_UART2_DATA};
     for (uint8_t c = 0; c < SIM_UART_COUNT; c++) {
         if ((report_state.flags & report_settings_flag[c]) && (p = report_entry(w, settings_type[c], 7))) {
-            put_be32(p, sci_model_uart(c).baud);
+            wire_put32(p, sci_model_uart(c).baud);
             p[4] = (uint8_t)(sci_model_uart(c).settings_word >> 8);
             p[5] = (uint8_t)sci_model_uart(c).settings_word;
         }
@@ -151,8 +144,8 @@ int sim_build_report(uint8_t *report)
     for (uint8_t c = 0; c < SIM_UART_COUNT; c++) {
         if ((report_state.flags & report_data_flag[c]) && (p = report_entry(w, data_type[c], 9))) {
             UartModel &u = sci_model_uart(c);
-            put_be32(p, u.collected_count);
-            put_be32(p + 4, c);  // the collection buffer, by UART number
+            wire_put32(p, u.collected_count);
+            wire_put32(p + 4, c);  // the collection buffer, by UART number
             u.collected_count = 0;
         }
     }

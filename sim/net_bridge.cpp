@@ -6,8 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/params.h"
-#include "hw/param_block.h"
 #include "sim/net_backends.h"
 #include "sim/pcap_out.h"
 #include "sim/sim_event.h"
@@ -45,22 +43,9 @@ int (*net_device_receive)(const uint8_t *frame, uint16_t length) = device_receiv
 
 NetDeviceSettings net_device_settings()
 {
-    NetParameters net = factory_net_params;
-    AppParameters app = factory_app_params;
-    for (uint16_t set : {(uint16_t)PARAM_TEMPORARY, (uint16_t)0}) {
-        if (param_read(PARAM_OFFSET_NET | set, &net, sizeof net) == 0) {
-            if (param_read(PARAM_OFFSET_APP | set, &app, sizeof app) != 0 ||
-                app.version != APP_PARAMS_VERSION)
-                app = factory_app_params;
-            break;
-        }
-    }
-    NetDeviceSettings settings;
-    memcpy(settings.ip, net.ip, 4);
-    memcpy(settings.mask, net.mask, 4);
-    memcpy(settings.gateway, net.gateway, 4);
-    memcpy(settings.dns, net.dns_server, 4);
-    settings.telnet_port = app.telnet_port;
+    NetDeviceSettings settings = {};
+    if (sim_firmware)
+        sim_firmware->network_settings(&settings);
     return settings;
 }
 

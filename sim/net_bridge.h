@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim_hooks.h"
+
 // A host network: one small table of routines. open and close run on the
 // thread that opens or stops the bridge, receive on the bridge's receive
 // thread, send on whichever thread runs the firmware.
@@ -61,14 +63,8 @@ struct NetOptions {
 
 // The device's settings the user-mode network is built around, as the
 // firmware finds them in its flash at start (the parameter set on trial,
-// else the valid one, else the factory records).
-struct NetDeviceSettings {
-    uint8_t ip[4];
-    uint8_t mask[4];
-    uint8_t gateway[4];
-    uint8_t dns[4];
-    uint16_t telnet_port;
-};
+// else the valid one, else the factory records); zero without a firmware.
+typedef SimNetworkSettings NetDeviceSettings;
 NetDeviceSettings net_device_settings();
 
 // Takes the command line's choice: the backend that opening uses and the

@@ -6,13 +6,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "hw/hw_target.h"
-#include "kernel/heap.h"
-#include "kernel/kernel.h"
 #include "sim/flash_file.h"
 #include "sim/net_bridge.h"
 #include "sim/peripherals.h"
 #include "sim/project_text.h"
+#include "sim/sim_hooks.h"
 
 // Held around every interrupt routine the host injects and every scheduling
 // pass, so firmware code never runs on two threads at once.
@@ -24,6 +22,13 @@ static std::atomic_flag busy = ATOMIC_FLAG_INIT;
 
 enum { PASSES_AFTER_TICK = 10, PASSES_AFTER_FRAME = 5 };
 
+const SimFirmware *sim_firmware;
+
+void sim_firmware_attach(const SimFirmware *firmware)
+{
+    sim_firmware = firmware;
+}
+
 // Runs the passes unless another thread is already running them; answers
 // whether they ran.
 static bool schedule_passes(int count)
@@ -32,8 +37,8 @@ static bool schedule_passes(int count)
         return false;
     for (int i = 0; i < count; i++) {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
-        if (!pcap_bridge_sending())
-            kernel_schedule();
+        if (sim_firmware && !pcap_bridge_sending())
+            sim_firmware->schedule();
     }
     busy.clear();
     return true;
@@ -41,11 +46,11 @@ static bool schedule_passes(int count)
 
 static int32_t device_start(SimEventData *data)
 {
+    if (!sim_firmware)
+        return -1;
     std::lock_guard<std::recursive_mutex> hold(device_lock);
     project_text_build((char *)data->word[1], PROJECT_CLOCK_HZ);
-    hw_init();
-    heap_init(heap_config, heap_area);
-    kernel_start(task_table, startup_task_list, 3);
+    sim_firmware->start();
     started = true;
     return 0;
 }
@@ -58,7 +63,8 @@ static int32_t device_tick(SimEventData *data)
         int32_t result = sim_timer_tick();
         if (result)
             return result;  // the run ends; busy stays set
-        hw_tick_interrupt();
+        if (sim_firmware)
+            sim_firmware->tick_interrupt();
     }
     if (!was_busy)
         busy.clear();

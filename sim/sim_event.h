@@ -29,4 +29,10 @@ typedef struct SimEventData {
 
 int32_t sim_event(uint32_t event, SimEventData *data);
 
+// The firmware the simulator runs, attached once before SIM_START; SIM_START
+// without one starts nothing and answers -1.
+struct SimFirmware;
+void sim_firmware_attach(const struct SimFirmware *firmware);
+extern const struct SimFirmware *sim_firmware;
+
 #endif

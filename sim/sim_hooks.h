@@ -11,8 +11,9 @@ enum {
     SIM_PORT_COUNT
 };
 
-// The firmware's interrupt vectors: the routine the model runs when a module
-// raises its interrupt. A null entry means the interrupt is not handled.
+// Interrupt vectors: a driver attaches its interrupt routine to its module's
+// vector when it starts the module, and the model runs it when the module
+// raises the interrupt. A vector without a routine is not handled.
 enum {
     VECTOR_SCI0,
     VECTOR_SCI1,
@@ -22,7 +23,7 @@ enum {
     VECTOR_COUNT
 };
 typedef void (*InterruptRoutine)(void);
-extern const InterruptRoutine interrupt_vectors[VECTOR_COUNT];
+void sim_interrupt_attach(uint8_t vector, InterruptRoutine routine);
 
 // UART channels of the model; only 0 and 1 have an SCI.
 #define SIM_UART_COUNT 3
@@ -87,10 +88,30 @@ void sim_keypad_scan(void);
 // The device's network status (address, DHCP state) changed.
 void sim_network_status_changed(void);
 
-// What the board panel's address line shows, read from the firmware: the
-// active network record's IP address, the MAC address and the DHCP client's
-// state (0 when DHCP is not in use).
-void app_network_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state);
+// The addresses the user-mode network is laid out for.
+typedef struct SimNetworkSettings {
+    uint8_t ip[4];
+    uint8_t mask[4];
+    uint8_t gateway[4];
+    uint8_t dns[4];
+    uint16_t telnet_port;
+} SimNetworkSettings;
+
+// What the simulator calls in the firmware. The program hands the table to
+// the simulator before the device starts (sim_firmware_attach); nothing else
+// of the firmware is known to the simulator.
+typedef struct SimFirmware {
+    void (*start)(void);           // what the reset vector runs
+    void (*tick_interrupt)(void);  // the periodic interrupt routine
+    void (*schedule)(void);        // one scheduling pass
+    // What the board panel's address line shows: the active network
+    // record's IP address, the MAC address and the DHCP client's state (0
+    // when DHCP is not in use).
+    void (*network_identity)(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state);
+    // The stored network settings the device will start with (the
+    // factory settings when none are stored).
+    void (*network_settings)(SimNetworkSettings *settings);
+} SimFirmware;
 
 // The chip's 64 KiB address space of flash, indexed by the CPU address.
 #define SIM_FLASH_SIZE 0x10000

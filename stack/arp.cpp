@@ -1,11 +1,12 @@
 // ARP table, resolution, ageing and the answers to requests.
 #include "stack/arp.h"
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
+#include "stack/ip.h"
+#include "stack/netif.h"
 
 ArpEntry *arp_table;
 
@@ -24,6 +25,9 @@ enum {
 };
 enum { ARP_REQUEST = 1, ARP_REPLY = 2 };
 
+// The events of the ARP task's one timer.
+enum { ARP_TIMER_AGE = 1, ARP_TIMER_RETRY = 2 };
+
 static uint8_t ip_equal(const uint8_t *a, const uint8_t *b)
 {
     return mem_compare(a, b, 4) == 0;
@@ -31,17 +35,7 @@ static uint8_t ip_equal(const uint8_t *a, const uint8_t *b)
 
 static uint8_t gateway_is_set(void)
 {
-    return !ip_equal(net_params.gateway, zero_address);
-}
-
-uint8_t ip_in_subnet(const uint8_t *ip)
-{
-    const uint8_t *own = net_params.ip;
-    const uint8_t *mask = net_params.mask;
-    for (int i = 0; i < 4; i++)
-        if ((ip[i] ^ own[i]) & mask[i])
-            return 0;
-    return 1;
+    return !ip_equal(net_interface.gateway, zero_address);
 }
 
 // The used row among first..7 with this address, or null.
@@ -86,13 +80,10 @@ static void arp_frame_send(uint8_t *frame, const uint8_t *destination_mac,
                            const uint8_t *target_mac, const uint8_t *target_ip)
 {
     static const uint8_t header[6] = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04};
-    mem_copy(frame + ETH_DEST_MAC, destination_mac, 6);
-    mem_copy(frame + ETH_SOURCE_MAC, net_params.mac, 6);
-    frame[ETH_TYPE] = 0x08;
-    frame[ETH_TYPE + 1] = 0x06;
+    eth_header_put(frame, destination_mac, ETH_TYPE_ARP);
     mem_copy(frame + ARP_HEADER, header, sizeof header);
-    mem_copy(frame + ARP_SENDER_MAC, net_params.mac, 6);
-    mem_copy(frame + ARP_SENDER_IP, net_params.ip, 4);
+    mem_copy(frame + ARP_SENDER_MAC, net_interface.mac, 6);
+    mem_copy(frame + ARP_SENDER_IP, net_interface.ip, 4);
     mem_copy(frame + ARP_TARGET_MAC, target_mac, 6);
     mem_copy(frame + ARP_TARGET_IP, target_ip, 4);
     if (driver_write(eth_handle, frame, ARP_FRAME_SIZE))
@@ -103,7 +94,7 @@ static void arp_frame_send(uint8_t *frame, const uint8_t *destination_mac,
 static void arp_request_send(const ArpEntry *row)
 {
     uint8_t frame[ARP_FRAME_SIZE];
-    eth_put16(frame + ARP_OPERATION, ARP_REQUEST);
+    wire_put16(frame + ARP_OPERATION, ARP_REQUEST);
     arp_frame_send(frame, broadcast_mac, zero_address, row->ip);
 }
 
@@ -139,7 +130,7 @@ ArpEntry *arp_resolve(const uint8_t *ip, char owner, uint8_t reference)
     ArpEntry *row = arp_find(ip, 0);
     if (row)
         return (row->flags & ARP_VALID) ? row : 0;
-    const uint8_t *gateway = net_params.gateway;
+    const uint8_t *gateway = net_interface.gateway;
     if (ip_in_subnet(ip)) {
         uint8_t kind = (gateway_is_set() && ip_equal(ip, gateway)) ? ARP_KIND_FIXED
                                                                    : ARP_KIND_LEARNED;
@@ -174,12 +165,12 @@ void arp_learn(const uint8_t *ip, const uint8_t *mac, uint8_t kind)
     }
     if (!ip_in_subnet(ip))
         return;
-    if (ip_equal(ip, net_params.gateway)) {
+    if (ip_equal(ip, net_interface.gateway)) {
         if (!gateway_is_set())
             return;
         kind = ARP_KIND_FIXED;
     }
-    if (ip_equal(ip, net_params.ip))
+    if (ip_equal(ip, net_interface.ip))
         return;
     row = arp_entry_alloc(kind);
     if (!row)
@@ -192,11 +183,11 @@ static void arp_request_receive(uint8_t *frame)
 {
     const uint8_t *sender_mac = frame + ARP_SENDER_MAC;
     const uint8_t *sender_ip = frame + ARP_SENDER_IP;
-    if (ip_equal(sender_ip, net_params.ip))
+    if (ip_equal(sender_ip, net_interface.ip))
         return;
-    if (ip_equal(frame + ARP_TARGET_IP, net_params.ip)) {
+    if (ip_equal(frame + ARP_TARGET_IP, net_interface.ip)) {
         uint8_t reply[ARP_FRAME_SIZE];
-        eth_put16(reply + ARP_OPERATION, ARP_REPLY);
+        wire_put16(reply + ARP_OPERATION, ARP_REPLY);
         arp_frame_send(reply, sender_mac, sender_mac, sender_ip);
         eth_stats_count(ETH_STATS_RX_ARP);
     } else {
@@ -209,7 +200,7 @@ static void arp_reply_receive(uint8_t *frame)
 {
     const uint8_t *sender_mac = frame + ARP_SENDER_MAC;
     const uint8_t *sender_ip = frame + ARP_SENDER_IP;
-    if (ip_equal(frame + ARP_TARGET_IP, net_params.ip)) {
+    if (ip_equal(frame + ARP_TARGET_IP, net_interface.ip)) {
         ArpEntry *row = arp_table ? arp_find(sender_ip, 1) : 0;
         if (row) {
             if ((row->flags & ARP_RESOLVING) && row->owner) {
@@ -229,9 +220,9 @@ static void arp_reply_receive(uint8_t *frame)
 uint8_t arp_receive(const EthFrame *frame)
 {
     // The whole 28-byte ARP packet must be inside the frame.
-    if (frame->frame[ETH_TYPE] != 0x08 || frame->length < ARP_FRAME_SIZE)
+    if (wire_get16(frame->frame + ETH_TYPE) != ETH_TYPE_ARP || frame->length < ARP_FRAME_SIZE)
         return 0;
-    switch (eth_get16(frame->frame + ARP_OPERATION)) {
+    switch (wire_get16(frame->frame + ARP_OPERATION)) {
     case ARP_REQUEST:
         arp_request_receive(frame->frame);
         return 1;
@@ -243,7 +234,8 @@ uint8_t arp_receive(const EthFrame *frame)
     }
 }
 
-void arp_age(void)
+// The ageing pass, once a minute: resolved rows lose a minute of lifetime.
+static void arp_age(void)
 {
     for (uint8_t i = 1; i < ARP_TABLE_SIZE; i++) {
         ArpEntry *row = &arp_table[i];
@@ -271,7 +263,8 @@ void arp_age(void)
     task_timer_start('A', ARP_AGE_PERIOD, ARP_TIMER_AGE);
 }
 
-uint8_t arp_retry(void)
+// The retry pass: 1 when a request went out and the retry timer must run on.
+static uint8_t arp_retry(void)
 {
     uint8_t sent = 0;
     for (uint8_t i = 1; i < ARP_TABLE_SIZE; i++) {

@@ -25,7 +25,6 @@ enum {
 #define ARP_RETRIES 4
 #define ARP_AGE_PERIOD (60 * TICKS_PER_SECOND)
 #define ARP_RETRY_PERIOD 14
-enum { ARP_TIMER_AGE = 1, ARP_TIMER_RETRY = 2 };
 
 // Notification events, sent to the owner of a resolution as
 // {0, 0, owner, 'A', 2, event, reference}.
@@ -64,11 +63,5 @@ void arp_learn(const uint8_t *ip, const uint8_t *mac, uint8_t kind);
 const uint8_t *arp_entry_get(uint8_t n, uint8_t want_ip);
 
 void arp_flush(void);
-
-// Timer passes, run by the ARP task.
-void arp_age(void);
-uint8_t arp_retry(void);
-
-uint8_t ip_in_subnet(const uint8_t *ip);
 
 #endif

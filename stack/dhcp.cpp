@@ -3,14 +3,14 @@
 // rebinding, and the events for the task that started it.
 #include "stack/dhcp.h"
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
+#include "kernel/wire.h"
 #include "sim/sim_hooks.h"
 #include "stack/arp.h"
-#include "stack/eth.h"
 #include "stack/ip.h"
+#include "stack/netif.h"
 #include "stack/udp.h"
 
 // The reference of the ARP probe for the offered address.
@@ -52,11 +52,6 @@ typedef struct DhcpOptions {
     uint32_t lease, t1, t2;
 } DhcpOptions;
 
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)eth_get16(p) << 16 | eth_get16(p + 2);
-}
-
 static void dhcp_set_state(uint8_t state)
 {
     if (dhcp.state != state)
@@ -66,7 +61,7 @@ static void dhcp_set_state(uint8_t state)
 
 static void dhcp_set_address(const uint8_t *ip)
 {
-    mem_copy(net_params.ip, ip, 4);
+    mem_copy(net_interface.ip, ip, 4);
     sim_network_status_changed();
 }
 
@@ -103,8 +98,8 @@ static void dhcp_send(uint8_t type)
     m[10] = 0x80;  // answer by broadcast: the device may have no address yet
     uint8_t renewing = dhcp.state & (DHCP_STATE_RENEWING | DHCP_STATE_REBINDING);
     if (dhcp.state & (DHCP_STATE_BOUND | DHCP_STATE_RENEWING | DHCP_STATE_REBINDING))
-        mem_copy(m + 12, net_params.ip, 4);
-    mem_copy(m + 28, net_params.mac, 6);
+        mem_copy(m + 12, net_interface.ip, 4);
+    mem_copy(m + 28, net_interface.mac, 6);
     mem_copy(m + 236, magic_cookie, 4);
     uint8_t *p = m + DHCP_OPTIONS_OFFSET;
     *p++ = 53;
@@ -157,7 +152,7 @@ static void dhcp_probe_address(void)
     task_timer_stop('D');
     dhcp_set_address(dhcp.offered);
     arp_flush();
-    arp_resolve(net_params.ip, 'D', DHCP_PROBE_REFERENCE);
+    arp_resolve(net_interface.ip, 'D', DHCP_PROBE_REFERENCE);
 }
 
 static uint32_t minus(uint32_t a, uint32_t b)
@@ -291,10 +286,10 @@ int8_t dhcp_start(uint8_t owner)
     }
     dhcp.owner = (char)(owner & 0x7F);
     dhcp.pending_type = 0;
-    if ((owner & DHCP_START_AFRESH) || mem_compare(net_params.ip, no_address, 4) == 0) {
+    if ((owner & DHCP_START_AFRESH) || mem_compare(net_interface.ip, no_address, 4) == 0) {
         dhcp_set_state(DHCP_STATE_INIT);
     } else {
-        mem_copy(dhcp.offered, net_params.ip, 4);
+        mem_copy(dhcp.offered, net_interface.ip, 4);
         dhcp_set_address(no_address);
         dhcp_set_state(DHCP_STATE_INIT_REBOOT);
     }
@@ -388,13 +383,13 @@ static uint8_t dhcp_parse_options(const uint8_t *p, uint16_t length, DhcpOptions
             if (n != 4)
                 return 0;
             if (code == 51) {
-                o->lease = get32(value);
+                o->lease = wire_get32(value);
                 o->has_lease = 1;
             } else if (code == 58) {
-                o->t1 = get32(value);
+                o->t1 = wire_get32(value);
                 o->has_t1 = 1;
             } else {
-                o->t2 = get32(value);
+                o->t2 = wire_get32(value);
                 o->has_t2 = 1;
             }
             break;
@@ -427,11 +422,11 @@ static void dhcp_take_times(const DhcpOptions *o)
 static void dhcp_take_addresses(const DhcpOptions *o)
 {
     if (o->mask)
-        mem_copy(net_params.mask, o->mask, 4);
+        mem_copy(net_interface.mask, o->mask, 4);
     if (o->router)
-        mem_copy(net_params.gateway, o->router, 4);
+        mem_copy(net_interface.gateway, o->router, 4);
     if (o->dns)
-        mem_copy(net_params.dns_server, o->dns, 4);
+        mem_copy(net_interface.dns_server, o->dns, 4);
 }
 
 int16_t dhcp_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
@@ -444,7 +439,7 @@ int16_t dhcp_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
         return 0;
     // Only the answer to the device's own last message: another client's
     // broadcast reply must not hand the device its address.
-    if (mem_compare(data + 4, dhcp.xid, 4) || mem_compare(data + 28, net_params.mac, 6))
+    if (mem_compare(data + 4, dhcp.xid, 4) || mem_compare(data + 28, net_interface.mac, 6))
         return 0;
     const uint8_t *yiaddr = data + 16;
     uint8_t state = dhcp.state;

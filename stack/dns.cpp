@@ -2,12 +2,12 @@
 // answer and authority records.
 #include "stack/dns.h"
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
+#include "kernel/wire.h"
 #include "stack/arp.h"
-#include "stack/eth.h"
+#include "stack/netif.h"
 #include "stack/udp.h"
 
 #define DNS_HEADER_SIZE 12
@@ -77,7 +77,7 @@ uint16_t dns_query(const char *name, DnsCallback result)
         return error;
     dns.state = DNS_QUERY_SENT;
     dns.result = result;
-    mem_copy(dns.server, net_params.dns_server, 4);
+    mem_copy(dns.server, net_interface.dns_server, 4);
     dns.retries = DNS_RETRIES;
     dns_send();
     return 0;
@@ -167,7 +167,7 @@ int16_t dns_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
         dns.result(DNS_OPCODE_ERROR, 0);
         return 0;
     }
-    if (eth_get16(data + 4) != 1) {
+    if (wire_get16(data + 4) != 1) {
         dns.result(DNS_ERROR_GENERAL, 0);
         return 0;
     }
@@ -181,15 +181,15 @@ int16_t dns_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
         return 0;
     }
     at += sizeof question_end;
-    uint32_t answers = eth_get16(data + 6);
-    uint32_t records = answers + eth_get16(data + 8);
+    uint32_t answers = wire_get16(data + 6);
+    uint32_t records = answers + wire_get16(data + 8);
     for (uint32_t r = 0; r < records; r++) {
         at = dns_skip_name(data, at, length);
         if (!at || at + 10 > length)
             return 0;
-        uint16_t type = eth_get16(data + at);
-        uint16_t class_ = eth_get16(data + at + 2);
-        uint16_t data_length = eth_get16(data + at + 8);
+        uint16_t type = wire_get16(data + at);
+        uint16_t class_ = wire_get16(data + at + 2);
+        uint16_t data_length = wire_get16(data + at + 8);
         at += 10;
         if (at + data_length > length)
             return 0;

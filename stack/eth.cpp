@@ -1,50 +1,36 @@
 // The Ethernet task and the dispatch of received frames.
 #include "stack/eth.h"
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
 #include "stack/arp.h"
 #include "stack/ip.h"
+#include "stack/netif.h"
 #include "stack/tcp.h"
 #include "stack/udp.h"
 
-void eth_stats_count_rx(uint8_t protocol)
-{
-    // The foreign counters follow the device's own ones at a fixed distance.
-    uint8_t foreign = (protocol & ETH_RX_FOREIGN) ? ETH_STATS_FOREIGN_ICMP - ETH_STATS_RX_ICMP : 0;
-    switch (protocol & 0x7F) {
-    case IP_PROTO_ICMP:
-        eth_stats_count((uint8_t)(ETH_STATS_RX_ICMP + foreign));
-        break;
-    case IP_PROTO_UDP:
-        eth_stats_count((uint8_t)(ETH_STATS_RX_UDP + foreign));
-        break;
-    case IP_PROTO_TCP:
-        eth_stats_count((uint8_t)(ETH_STATS_RX_TCP + foreign));
-        break;
-    default:
-        eth_stats_count(ETH_STATS_RX_OTHER);
-        break;
-    }
-}
+uint8_t eth_handle;
 
-void eth_stats_count_tx(uint8_t protocol)
+int8_t eth_rx_next(uint8_t *event, EthFrame *frame)
 {
-    switch (protocol) {
-    case IP_PROTO_ICMP:
-        eth_stats_count(ETH_STATS_ICMP_SENT);
-        break;
-    case IP_PROTO_UDP:
-        eth_stats_count(ETH_STATS_UDP_SENT);
-        break;
-    case IP_PROTO_TCP:
-        eth_stats_count(ETH_STATS_TCP_SENT);
-        break;
+    switch (*event) {
+    case ETH_EVENT_RX_A:
+    case ETH_EVENT_RX_B: {
+        uint8_t number = *event == ETH_EVENT_RX_A ? 0 : 1;
+        frame->length = driver_rx_buffer(eth_handle, number, &frame->frame);
+        if (frame->length == 0)
+            return -1;
+        // The next frame, if any, waits in the other buffer.
+        *event = number == 0 ? ETH_EVENT_RX_B : ETH_EVENT_RX_A;
+        return (int8_t)number;
+    }
+    case ETH_EVENT_RX_OVERRUN:
+        eth_stats_count(ETH_STATS_RX_OVERRUNS);
+        return -1;
     default:
-        eth_stats_count(ETH_STATS_TOTAL_TX);
-        break;
+        eth_stats_count(ETH_STATS_OTHER_EVENTS);
+        return -1;
     }
 }
 
@@ -65,12 +51,21 @@ uint8_t eth_next_event(TaskControl *task, uint8_t source, uint8_t *event)
     return 0;
 }
 
+void eth_header_put(uint8_t *frame, const uint8_t *destination_mac, uint16_t ether_type)
+{
+    mem_copy(frame + ETH_DEST_MAC, destination_mac, 6);
+    mem_copy(frame + ETH_SOURCE_MAC, net_interface.mac, 6);
+    wire_put16(frame + ETH_TYPE, ether_type);
+}
+
 void eth_dispatch(EthFrame *frame)
 {
     uint8_t *data = frame->frame;
-    if (frame->length < ETH_HEADER_SIZE || data[ETH_TYPE] != 0x08)
+    if (frame->length < ETH_HEADER_SIZE)
         return;
-    if (data[ETH_TYPE + 1] == 0x06 && arp_receive(frame))
+    // An ARP frame that ARP does not take goes on to IP, which drops it like
+    // every frame that is not IPv4.
+    if (wire_get16(data + ETH_TYPE) == ETH_TYPE_ARP && arp_receive(frame))
         return;
     uint16_t total;
     uint8_t header_length = ip_receive(frame, &total);
@@ -92,15 +87,16 @@ void eth_dispatch(EthFrame *frame)
     }
 }
 
-// Opens the Ethernet driver with the device's MAC address and LAN settings;
-// only ARP and IPv4 frames are of use here. A failed open is tried again on
-// the next run.
+// Opens the Ethernet driver with the interface's MAC address and LAN
+// settings, loaded just before; only ARP and IPv4 frames are of use here. A
+// failed open is tried again on the next run.
 static void eth_open(void)
 {
-    app_net_params_load();
-    EthParams params = {1, net_params.lan_settings, 1024, 1024, 'E', {0},
+    if (net_interface_load)
+        net_interface_load();
+    EthParams params = {1, net_interface.lan_settings, 1024, 1024, 'E', {0},
                         ETH_FILTER_ARP | ETH_FILTER_IPV4, 0};
-    mem_copy(params.mac, net_params.mac, 6);
+    mem_copy(params.mac, net_interface.mac, 6);
     eth_handle = device_open(DEVICE_ETHERNET, 0, &params);
 }
 
@@ -112,7 +108,7 @@ void task_eth(TaskControl *task)
     while (eth_next_event(task, MSG_SRC_INTERRUPT, &event)) {
         EthFrame frame;
         int8_t buffer;
-        // The driver switches the event to the other buffer after each
+        // eth_rx_next switches the event to the other buffer after each
         // frame, so both buffers are emptied in turn.
         while ((buffer = eth_rx_next(&event, &frame)) >= 0) {
             eth_dispatch(&frame);

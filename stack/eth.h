@@ -8,6 +8,7 @@
 
 #include "hw/emac.h"
 #include "kernel/kernel.h"
+#include "kernel/wire.h"
 #include "stack/eth_stats.h"
 
 // Frame offsets shared by the protocol modules.
@@ -18,31 +19,30 @@ enum {
     ETH_HEADER_SIZE = 14,
 };
 
-// Receive counts by IPv4 protocol (bit 7: the datagram was not for the
-// device) and send counts by protocol; both count the totals too.
-#define ETH_RX_FOREIGN 0x80
-void eth_stats_count_rx(uint8_t protocol);
-void eth_stats_count_tx(uint8_t protocol);
+// EtherTypes the stack speaks.
+#define ETH_TYPE_IPV4 0x0800
+#define ETH_TYPE_ARP 0x0806
+
+// The Ethernet task's driver handle; 0 until the driver is opened.
+extern uint8_t eth_handle;
 
 void task_eth(TaskControl *task);
 
+// The receive hand-over from the driver: for ETH_EVENT_RX_A/B the frame of
+// buffer A/B (result 0/1, and the event switches to the other buffer), else
+// the event is counted and the result is -1.
+int8_t eth_rx_next(uint8_t *event, EthFrame *frame);
+
 // Hands one received frame to ARP or IP and the protocol above it.
 void eth_dispatch(EthFrame *frame);
+
+// The Ethernet header of a frame the device sends: the destination, the
+// interface's own address as the source, the EtherType.
+void eth_header_put(uint8_t *frame, const uint8_t *destination_mac, uint16_t ether_type);
 
 // Reads the task's input queue up to the next message from the given source
 // (MSG_SRC_TIMER or MSG_SRC_INTERRUPT); other messages are read and dropped
 // with their payload. 1 with its event byte, 0 when the queue is empty.
 uint8_t eth_next_event(TaskControl *task, uint8_t source, uint8_t *event);
-
-// Big-endian 16-bit fields of frames and headers.
-static inline uint16_t eth_get16(const uint8_t *p)
-{
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
-static inline void eth_put16(uint8_t *p, uint16_t value)
-{
-    p[0] = (uint8_t)(value >> 8);
-    p[1] = (uint8_t)value;
-}
 
 #endif

@@ -28,13 +28,15 @@ enum {
     ETH_STATS_COUNT = 18,
 };
 
-// The Ethernet task's driver handle; 0 until the driver is opened.
-extern uint8_t eth_handle;
-
 // Adds one to a counter; the receive counts 1..11 also count "Total Rx
 // frames", the send counts 13..16 "Total Tx frames".
 void eth_stats_count(uint8_t index);
 uint32_t eth_stats_get(uint8_t index);
+// Receive counts by IPv4 protocol (bit 7: the datagram was not for the
+// device) and send counts by protocol; both count the totals too.
+#define ETH_RX_FOREIGN 0x80
+void eth_stats_count_rx(uint8_t protocol);
+void eth_stats_count_tx(uint8_t protocol);
 void eth_stats_reset(void);
 
 #endif

@@ -1,11 +1,11 @@
 // IPv4 receive checks and headers, the shared checksum, and ICMP.
 #include "stack/ip.h"
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
 #include "stack/arp.h"
+#include "stack/netif.h"
 #include "stack/udp.h"
 
 // The identification of the next datagram built; it wraps.
@@ -24,6 +24,8 @@ enum {
     ICMP_SEQUENCE = 6,
 };
 #define ICMP_TTL 128
+// Payload bytes of the offending datagram that an error message quotes.
+#define ICMP_QUOTED_PAYLOAD 8
 #define ICMP_PING_SIZE 34
 
 uint16_t ip_checksum(uint16_t initial, const uint8_t *data, uint16_t length)
@@ -31,7 +33,7 @@ uint16_t ip_checksum(uint16_t initial, const uint8_t *data, uint16_t length)
     uint32_t sum = initial;
     uint16_t i = 0;
     for (; i + 1 < length; i += 2)
-        sum += eth_get16(data + i);
+        sum += wire_get16(data + i);
     if (i < length)
         sum += (uint32_t)data[i] << 8;
     while (sum >> 16)
@@ -39,11 +41,21 @@ uint16_t ip_checksum(uint16_t initial, const uint8_t *data, uint16_t length)
     return (uint16_t)sum;
 }
 
+uint16_t ip_pseudo_sum(const uint8_t *source, const uint8_t *destination, uint8_t protocol,
+                       uint16_t length)
+{
+    uint8_t tail[4] = {0x00, protocol};
+    wire_put16(tail + 2, length);
+    uint16_t sum = ip_checksum(0, source, 4);
+    sum = ip_checksum(sum, destination, 4);
+    return ip_checksum(sum, tail, sizeof tail);
+}
+
 uint16_t ip_header_checksum(const uint8_t *header, const uint8_t *destination,
                             uint16_t length)
 {
     uint16_t sum = ip_checksum(0, header, length);
-    sum = ip_checksum(sum, net_params.ip, 4);
+    sum = ip_checksum(sum, net_interface.ip, 4);
     sum = ip_checksum(sum, destination, 4);
     return (uint16_t)~sum;
 }
@@ -56,28 +68,39 @@ uint8_t ip_is_broadcast(const uint8_t *address, const uint8_t *mask, uint8_t len
     return 1;
 }
 
+uint8_t ip_in_subnet(const uint8_t *ip)
+{
+    const uint8_t *own = net_interface.ip;
+    const uint8_t *mask = net_interface.mask;
+    for (int i = 0; i < 4; i++)
+        if ((ip[i] ^ own[i]) & mask[i])
+            return 0;
+    return 1;
+}
+
 uint8_t ip_receive(const EthFrame *frame, uint16_t *total_length)
 {
     const uint8_t *data = frame->frame;
     uint16_t length = frame->length;
-    if (length < ETH_HEADER_SIZE + IP_HEADER_SIZE || data[ETH_TYPE + 1] != 0x00)
+    if (length < ETH_HEADER_SIZE + IP_HEADER_SIZE ||
+        wire_get16(data + ETH_TYPE) != ETH_TYPE_IPV4)
         return 0;
     const uint8_t *ip = data + ETH_HEADER_SIZE;
     if ((ip[IP_VERSION_LENGTH] >> 4) != 4)
         return 0;
-    uint16_t total = eth_get16(ip + IP_TOTAL_LENGTH);
+    uint16_t total = wire_get16(ip + IP_TOTAL_LENGTH);
     if (total > length - ETH_HEADER_SIZE)
         return 0;
 
     uint8_t protocol = ip[IP_PROTOCOL];
     const uint8_t *destination = ip + IP_DESTINATION;
-    if (mem_compare(destination, net_params.ip, 4) == 0 ||
-        ip_is_broadcast(destination, net_params.mask, 4)) {
+    if (mem_compare(destination, net_interface.ip, 4) == 0 ||
+        ip_is_broadcast(destination, net_interface.mask, 4)) {
         eth_stats_count_rx(protocol);
     } else {
         eth_stats_count_rx((uint8_t)(protocol | ETH_RX_FOREIGN));
         // A ping to another address sent to the device's MAC is answered.
-        if (protocol != IP_PROTO_ICMP || mem_compare(data + ETH_DEST_MAC, net_params.mac, 6))
+        if (protocol != IP_PROTO_ICMP || mem_compare(data + ETH_DEST_MAC, net_interface.mac, 6))
             return 0;
     }
 
@@ -107,22 +130,19 @@ uint16_t ip_send(const uint8_t *destination, uint8_t protocol, uint8_t tos, uint
         return IP_SEND_RESOLVING;
 
     uint8_t frame[ETH_HEADER_SIZE + IP_HEADER_SIZE];
-    mem_copy(frame + ETH_DEST_MAC, hop->mac, 6);
-    mem_copy(frame + ETH_SOURCE_MAC, net_params.mac, 6);
-    frame[ETH_TYPE] = 0x08;
-    frame[ETH_TYPE + 1] = 0x00;
+    eth_header_put(frame, hop->mac, ETH_TYPE_IPV4);
     uint8_t *ip = frame + ETH_HEADER_SIZE;
     ip[IP_VERSION_LENGTH] = 0x45;
     ip[IP_TOS] = tos;
-    eth_put16(ip + IP_TOTAL_LENGTH, (uint16_t)(length + IP_HEADER_SIZE));
-    eth_put16(ip + IP_IDENTIFICATION, ip_identification++);
+    wire_put16(ip + IP_TOTAL_LENGTH, (uint16_t)(length + IP_HEADER_SIZE));
+    wire_put16(ip + IP_IDENTIFICATION, ip_identification++);
     ip[IP_FLAGS] = 0;
     ip[IP_FLAGS + 1] = 0;
     ip[IP_TTL] = ttl;
     ip[IP_PROTOCOL] = protocol;
-    mem_copy(ip + IP_SOURCE, net_params.ip, 4);
+    mem_copy(ip + IP_SOURCE, net_interface.ip, 4);
     mem_copy(ip + IP_DESTINATION, destination, 4);
-    eth_put16(ip + IP_CHECKSUM, ip_header_checksum(ip, destination, IP_CHECKSUM));
+    wire_put16(ip + IP_CHECKSUM, ip_header_checksum(ip, destination, IP_CHECKSUM));
     eth_stats_count_tx(protocol);
 
     if (!driver_write(eth_handle, frame, sizeof frame))
@@ -133,8 +153,8 @@ uint16_t ip_send(const uint8_t *destination, uint8_t protocol, uint8_t tos, uint
 
 static void icmp_checksum_set(uint8_t *message, uint16_t length)
 {
-    eth_put16(message + ICMP_CHECKSUM, 0);
-    eth_put16(message + ICMP_CHECKSUM, (uint16_t)~ip_checksum(0, message, length));
+    wire_put16(message + ICMP_CHECKSUM, 0);
+    wire_put16(message + ICMP_CHECKSUM, (uint16_t)~ip_checksum(0, message, length));
 }
 
 // A port unreachable for a UDP datagram the device sent goes to the socket
@@ -151,8 +171,8 @@ static void icmp_unreachable_receive(const uint8_t *message, const uint8_t *ip_h
         length < ICMP_HEADER_SIZE + quoted_length + 4)
         return;
     const uint8_t *udp = quoted + quoted_length;
-    udp_unreachable(eth_get16(udp), eth_get16(udp + 2), UDP_EVENT_PORT_UNREACHABLE,
-                    ip_header + IP_DESTINATION);
+    udp_unreachable(wire_get16(udp + UDP_SOURCE_PORT), wire_get16(udp + UDP_DEST_PORT),
+                    UDP_EVENT_PORT_UNREACHABLE, ip_header + IP_DESTINATION);
 }
 
 void icmp_receive(uint8_t *message, const uint8_t *ip_header, uint16_t length)
@@ -202,4 +222,16 @@ void icmp_send(uint8_t *message, uint16_t length)
     icmp_checksum_set(message, length);
     ip_send(message + ICMP_HEADER_SIZE + IP_SOURCE, IP_PROTO_ICMP, 0, ICMP_TTL, message, length,
             0, 0);
+}
+
+void icmp_port_unreachable(const uint8_t *ip_header, uint8_t header_length)
+{
+    // The quote: the whole IP header (options included) and 8 payload bytes.
+    uint8_t message[ICMP_HEADER_SIZE + 60 + ICMP_QUOTED_PAYLOAD];
+    mem_set(message, 0, ICMP_HEADER_SIZE);
+    message[0] = ICMP_UNREACHABLE;
+    message[1] = ICMP_PORT_UNREACHABLE;
+    uint16_t quoted = (uint16_t)(header_length + ICMP_QUOTED_PAYLOAD);
+    mem_copy(message + ICMP_HEADER_SIZE, ip_header, quoted);
+    icmp_send(message, (uint16_t)(ICMP_HEADER_SIZE + quoted));
 }

@@ -33,9 +33,15 @@ enum {
 // One's-complement sum of big-endian words added to initial (not
 // complemented: a block holding its own correct checksum sums to 0xFFFF).
 uint16_t ip_checksum(uint16_t initial, const uint8_t *data, uint16_t length);
+// The sum over the pseudo-header that UDP and TCP checksums cover: the two
+// addresses, the protocol and the length of the UDP datagram or TCP segment.
+uint16_t ip_pseudo_sum(const uint8_t *source, const uint8_t *destination, uint8_t protocol,
+                       uint16_t length);
 uint16_t ip_header_checksum(const uint8_t *header, const uint8_t *destination,
                             uint16_t length);
 uint8_t ip_is_broadcast(const uint8_t *address, const uint8_t *mask, uint8_t length);
+// 1 when the address is on the device's subnet.
+uint8_t ip_in_subnet(const uint8_t *ip);
 
 // The IPv4 header length when the datagram is to be delivered (its total
 // length stored through total_length), 0 when it is dropped.
@@ -49,5 +55,8 @@ int16_t icmp_ping(const uint8_t *destination, uint8_t ttl, char owner, uint8_t r
 // Sends an ICMP error that quotes an IP header after its 8-byte header to
 // the quoted header's source.
 void icmp_send(uint8_t *message, uint16_t length);
+// Answers a received datagram with a port unreachable that quotes its IP
+// header and the first 8 bytes of its payload.
+void icmp_port_unreachable(const uint8_t *ip_header, uint8_t header_length);
 
 #endif

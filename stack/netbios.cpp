@@ -3,10 +3,10 @@
 // the querier.
 #include "stack/netbios.h"
 
-#include "app/params.h"
 #include "kernel/text.h"
-#include "stack/eth.h"
+#include "kernel/wire.h"
 #include "stack/ip.h"
+#include "stack/netif.h"
 #include "stack/udp.h"
 
 #define NETBIOS_QUESTION_NAME 12  // the length byte, then the encoded name
@@ -60,7 +60,7 @@ int16_t netbios_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip
         return 0;
     if (length < NETBIOS_QUESTION_END || (data[2] & 0x80) || (data[2] & 0x78))
         return 0;
-    if (eth_get16(data + 4) != 1 || data[NETBIOS_QUESTION_NAME] != NETBIOS_ENCODED_SIZE)
+    if (wire_get16(data + 4) != 1 || data[NETBIOS_QUESTION_NAME] != NETBIOS_ENCODED_SIZE)
         return 0;
     uint8_t decoded[NETBIOS_NAME_SIZE];
     const uint8_t *encoded = data + NETBIOS_QUESTION_NAME + 1;
@@ -83,7 +83,7 @@ int16_t netbios_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip
     mem_copy(a + NETBIOS_QUESTION_NAME, data + NETBIOS_QUESTION_NAME,
              NETBIOS_QUESTION_END - NETBIOS_QUESTION_NAME);
     mem_copy(a + NETBIOS_QUESTION_END, ttl_and_data, sizeof ttl_and_data);
-    mem_copy(a + NETBIOS_QUESTION_END + sizeof ttl_and_data, net_params.ip, 4);
+    mem_copy(a + NETBIOS_QUESTION_END + sizeof ttl_and_data, net_interface.ip, 4);
     uint16_t sent =
         udp_send(netbios_socket, remote_ip, remote_port, netbios_answer, NETBIOS_ANSWER_SIZE, 0);
     // A frame length, not a resolution in progress, a busy transmitter or an error.

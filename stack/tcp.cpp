@@ -1,8 +1,7 @@
 // TCP sockets and the connection state machine: opening, closing, building
 // segments, and the processing of every received segment.
-#include "stack/tcp.h"
+#include "stack/tcp_private.h"
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
@@ -10,6 +9,7 @@
 #include "stack/arp.h"
 #include "stack/eth.h"
 #include "stack/ip.h"
+#include "stack/netif.h"
 
 // Offsets in the TCP header.
 enum {
@@ -24,7 +24,18 @@ enum {
     TCP_URGENT = 18,
 };
 
+// Option kinds the MSS scan steps over (0 ends the list).
+enum {
+    TCP_OPTION_NOP = 1,
+    TCP_OPTION_MSS = 2,
+    TCP_OPTION_WINDOW_SCALE = 3,
+    TCP_OPTION_SACK_PERMITTED = 4,
+    TCP_OPTION_TIMESTAMPS = 8,
+};
 #define TCP_MSS_OPTION_SIZE 4
+// The data offset byte: the header length in 32-bit words, in the high nibble.
+#define TCP_OFFSET_PLAIN ((TCP_HEADER_SIZE / 4) << 4)
+#define TCP_OFFSET_WITH_MSS (((TCP_HEADER_SIZE + TCP_MSS_OPTION_SIZE) / 4) << 4)
 
 TcpSocket *tcp_current_socket;
 
@@ -44,19 +55,6 @@ typedef struct TcpHeader {
     uint16_t data_length;
     const uint8_t *source_ip;
 } TcpHeader;
-
-static uint32_t get32(const uint8_t *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
-static void put32(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)(value >> 24);
-    p[1] = (uint8_t)(value >> 16);
-    p[2] = (uint8_t)(value >> 8);
-    p[3] = (uint8_t)value;
-}
 
 TcpSocket *tcp_socket_ref(uint8_t socket)
 {
@@ -143,7 +141,7 @@ uint8_t tcp_listen(uint8_t socket, uint16_t local_port, uint16_t window)
     case TCP_STATE_TIME_WAIT:
         break;
     default:
-        return 0xFF;
+        return TCP_ERR_STATE;
     }
     s->state = TCP_STATE_LISTEN;
     s->local_port = local_port;
@@ -193,7 +191,7 @@ uint8_t tcp_connect(uint8_t socket, const uint8_t *remote_ip, uint16_t remote_po
 {
     TcpSocket *s = user_socket(socket);
     if (!s)
-        return 0xFF;
+        return TCP_ERR_STATE;
     switch (s->state) {
     case TCP_STATE_RESERVED:
     case TCP_STATE_CLOSED:
@@ -205,12 +203,12 @@ uint8_t tcp_connect(uint8_t socket, const uint8_t *remote_ip, uint16_t remote_po
         notify_remote(s, TCP_EVENT_CLOSED);
         break;
     default:
-        return 0xFF;
+        return TCP_ERR_STATE;
     }
     if (!local_port) {
         local_port = tcp_next_local_port();
         if (!local_port)
-            return 0xFF;
+            return TCP_ERR_STATE;
     }
     mem_copy(s->remote_ip, remote_ip, sizeof s->remote_ip);
     s->remote_port = remote_port;
@@ -239,13 +237,13 @@ uint8_t tcp_close(uint8_t socket)
 {
     TcpSocket *s = user_socket(socket);
     if (!s)
-        return 0xFF;
+        return TCP_ERR_STATE;
     switch (s->state) {
     case TCP_STATE_FREE:
     case TCP_STATE_RESERVED:
     case TCP_STATE_CLOSED:
     case TCP_STATE_CLOSE_WAIT:
-        return 0xFF;
+        return TCP_ERR_STATE;
     case TCP_STATE_LISTEN:
     case TCP_STATE_SYN_SENT:
         tcp_set_state(s, TCP_STATE_CLOSED);
@@ -278,25 +276,20 @@ static uint16_t send_segment(TcpSocket *s, uint8_t *segment, uint16_t length, ui
     uint32_t sequence = s->send_base + s->second_offset;
     if (s->send_buffer)
         sequence += s->send_buffer->recorded;
-    eth_put16(segment + TCP_SOURCE_PORT, s->local_port);
-    eth_put16(segment + TCP_DEST_PORT, s->remote_port);
-    put32(segment + TCP_SEQUENCE, sequence);
-    put32(segment + TCP_ACKNOWLEDGEMENT, s->receive_next);
-    segment[TCP_DATA_OFFSET] = syn ? 0x60 : 0x50;
+    wire_put16(segment + TCP_SOURCE_PORT, s->local_port);
+    wire_put16(segment + TCP_DEST_PORT, s->remote_port);
+    wire_put32(segment + TCP_SEQUENCE, sequence);
+    wire_put32(segment + TCP_ACKNOWLEDGEMENT, s->receive_next);
+    segment[TCP_DATA_OFFSET] = syn ? TCP_OFFSET_WITH_MSS : TCP_OFFSET_PLAIN;
     segment[TCP_FLAGS] = (uint8_t)(s->pending_flags | flags);
-    eth_put16(segment + TCP_WINDOW, s->receive_window);
-    eth_put16(segment + TCP_CHECKSUM, 0);
-    eth_put16(segment + TCP_URGENT, 0);
+    wire_put16(segment + TCP_WINDOW, s->receive_window);
+    wire_put16(segment + TCP_CHECKSUM, 0);
+    wire_put16(segment + TCP_URGENT, 0);
 
     uint16_t total = (uint16_t)(TCP_HEADER_SIZE + length);
-    uint8_t pseudo[12];
-    mem_copy(pseudo, net_params.ip, 4);
-    mem_copy(pseudo + 4, s->remote_ip, 4);
-    pseudo[8] = 0;
-    pseudo[9] = IP_PROTO_TCP;
-    eth_put16(pseudo + 10, total);
-    uint16_t sum = ip_checksum(ip_checksum(0, pseudo, sizeof pseudo), segment, total);
-    eth_put16(segment + TCP_CHECKSUM, (uint16_t)~sum);
+    uint16_t sum = ip_pseudo_sum(net_interface.ip, s->remote_ip, IP_PROTO_TCP, total);
+    sum = ip_checksum(sum, segment, total);
+    wire_put16(segment + TCP_CHECKSUM, (uint16_t)~sum);
 
     if (!syn)
         s->send_next += length;
@@ -307,7 +300,7 @@ uint16_t tcp_send(uint8_t socket, uint8_t *buffer, uint16_t length, uint8_t flag
 {
     TcpSocket *s = user_socket(socket);
     if (!s)
-        return 0xFFFF;
+        return TCP_SEND_INVALID_SOCKET;
     return send_segment(s, buffer, length, flags);
 }
 
@@ -322,9 +315,9 @@ void tcp_send_syn(TcpSocket *s, uint8_t flags)
     uint8_t segment[TCP_HEADER_SIZE + TCP_MSS_OPTION_SIZE];
     s->pending_flags = flags;
     uint8_t *option = segment + TCP_HEADER_SIZE;
-    option[0] = 2;
+    option[0] = TCP_OPTION_MSS;
     option[1] = TCP_MSS_OPTION_SIZE;
-    eth_put16(option + 2, TCP_MSS);
+    wire_put16(option + 2, TCP_MSS);
     send_segment(s, segment, TCP_MSS_OPTION_SIZE, 0);
 }
 
@@ -366,19 +359,21 @@ uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length)
     uint16_t i = 0;
     while (i < length) {
         uint8_t kind = options[i];
-        if (kind == 1) {
+        if (kind == TCP_OPTION_NOP) {
             i++;
             continue;
         }
-        if (kind != 2 && kind != 3 && kind != 4 && kind != 8)
+        // The end of the list, or a kind the scan does not know.
+        if (kind != TCP_OPTION_MSS && kind != TCP_OPTION_WINDOW_SCALE &&
+            kind != TCP_OPTION_SACK_PERMITTED && kind != TCP_OPTION_TIMESTAMPS)
             break;
         // A length that is missing, too short or runs past the options ends
         // the scan.
         if (i + 1 >= length || options[i + 1] < 2 || i + options[i + 1] > length)
             break;
         uint8_t option_length = options[i + 1];
-        if (kind == 2 && option_length == 4)
-            mss = eth_get16(options + i + 2);
+        if (kind == TCP_OPTION_MSS && option_length == TCP_MSS_OPTION_SIZE)
+            mss = wire_get16(options + i + 2);
         i = (uint16_t)(i + option_length);
     }
     return mss;
@@ -588,7 +583,7 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
         if (!(result & TCP_RESULT_SENT))
             send_ack(s);
         if (s->state == TCP_STATE_ESTABLISHED)
-            tcp_set_state(s, TCP_STATE_ESTABLISHED);
+            tcp_timers_restart(s);
         return;
     }
     uint8_t close_now = notify_remote(s, TCP_EVENT_CLOSE) == 0;
@@ -628,12 +623,12 @@ static uint8_t parse_header(uint8_t *segment, const uint8_t *ip_header, uint16_t
     uint16_t header_length = (uint16_t)((segment[TCP_DATA_OFFSET] >> 4) * 4);
     if (header_length < TCP_HEADER_SIZE || header_length > length)
         return 0;
-    h->source_port = eth_get16(segment + TCP_SOURCE_PORT);
-    h->dest_port = eth_get16(segment + TCP_DEST_PORT);
-    h->sequence = get32(segment + TCP_SEQUENCE);
-    h->acknowledgement = get32(segment + TCP_ACKNOWLEDGEMENT);
+    h->source_port = wire_get16(segment + TCP_SOURCE_PORT);
+    h->dest_port = wire_get16(segment + TCP_DEST_PORT);
+    h->sequence = wire_get32(segment + TCP_SEQUENCE);
+    h->acknowledgement = wire_get32(segment + TCP_ACKNOWLEDGEMENT);
     h->flags = segment[TCP_FLAGS];
-    h->window = eth_get16(segment + TCP_WINDOW);
+    h->window = wire_get16(segment + TCP_WINDOW);
     h->options = segment + TCP_HEADER_SIZE;
     h->options_length = (uint16_t)(header_length - TCP_HEADER_SIZE);
     h->data = segment + header_length;

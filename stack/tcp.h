@@ -3,6 +3,9 @@
 // TCP task). There is no receive buffer and, for ordinary users, no copy of
 // sent data: a listener is asked to regenerate what must be sent again. Byte
 // stream users can write into a per-socket send ring instead.
+//
+// This is the socket interface the servers and clients use; the state
+// machine's own routines and the send ring's layout are in tcp_private.h.
 #ifndef STACK_TCP_H
 #define STACK_TCP_H
 
@@ -15,11 +18,8 @@
 #define TCP_HEADER_SIZE 20
 #define TCP_MSS 948             // announced in every SYN
 #define TCP_DEFAULT_WINDOW 948
-#define TCP_DEFAULT_PEER_MSS 512
-#define TCP_TTL 128
-#define TCP_TIMER_TICKS TICKS_PER_SECOND
-#define TCP_TIMER_EVENT 1
-// A peer that shuts its window is probed first after this many seconds.
+// A peer that shuts its window is probed first after this many seconds (the
+// probe_timer a listener starts when it finds the window shut).
 #define TCP_FIRST_PROBE_SECONDS 5
 
 // Header flags.
@@ -77,6 +77,13 @@ enum {
 
 #define TCP_ERR_NO_LISTENER 0xFF
 #define TCP_ERR_NO_SOCKET 0xFE
+// tcp_listen, tcp_connect and tcp_close: the socket's state does not allow
+// the call (tcp_connect and tcp_close also answer it for an invalid number,
+// or when no local port is free).
+#define TCP_ERR_STATE 0xFF
+// tcp_send with an invalid socket number. (It has the value of ip_send's
+// IP_SEND_RESOLVING: either way nothing was sent.)
+#define TCP_SEND_INVALID_SOCKET 0xFFFF
 #define TCP_IDLE_NEVER 0xFFFF
 
 // Control flags.
@@ -130,34 +137,21 @@ uint8_t tcp_connect(uint8_t socket, const uint8_t *remote_ip, uint16_t remote_po
 uint8_t tcp_close(uint8_t socket);
 // The buffer holds TCP_HEADER_SIZE bytes of room for the header, then the data.
 uint16_t tcp_send(uint8_t socket, uint8_t *buffer, uint16_t length, uint8_t flags);
-void tcp_send_empty(TcpSocket *s);
-void tcp_send_syn(TcpSocket *s, uint8_t flags);
+// Sends a reset, closes the connection and tells the listener TCP_EVENT_ABORT.
 void tcp_abort(TcpSocket *s);
-// The FIN of an established connection: state TCP_STATE_FIN_WAIT_1.
-void tcp_send_fin(TcpSocket *s);
-void tcp_receive(uint8_t *segment, const uint8_t *ip_header, uint16_t length);
 TcpSocket *tcp_socket_ref(uint8_t socket);
 void tcp_set_window(uint8_t socket, uint16_t window);
 void tcp_window_update(uint8_t socket, uint16_t window);
 void tcp_idle_restart(uint8_t socket);
 uint16_t tcp_next_local_port(void);
-uint32_t tcp_initial_seq(void);
-uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length);
 
+// The stack's side: segments from the Ethernet task, the task's routine.
+void tcp_receive(uint8_t *segment, const uint8_t *ip_header, uint16_t length);
 void task_tcp(TaskControl *task);
 
-// Listener call for s; 0 when it has none.
-uint16_t tcp_notify(TcpSocket *s, uint8_t event, uint8_t *pointer, uint16_t value);
-
-// Timers (one pass a second) and state changes.
-void tcp_timer(void);
-void tcp_set_state(TcpSocket *s, uint8_t state);
-uint8_t tcp_retry_tick(TcpSocket *s);
-
-// Buffered send.
+// Buffered send: a ring of TCP_RING_SIZE bytes per socket that keeps what
+// was sent until the peer acknowledges it.
 #define TCP_RING_SIZE 450
-#define TCP_CHUNK_SLOTS 4
-#define TCP_MAX_ALLOWED_CHUNKS 3
 
 enum {
     TCP_BUF_SEND = 0x01,         // queue and send
@@ -170,33 +164,7 @@ enum {
     TCP_BUF_SKIP_ACK = 0x80,     // with ACKED: skip the release step
 };
 
-typedef struct TcpChunk {
-    uint16_t length;   // bytes on the wire, doubled 0xFF bytes included
-    uint16_t doubled;  // 0xFF bytes sent twice
-    uint8_t mode;
-    uint8_t timer;  // seconds
-} TcpChunk;
-
-typedef struct TcpSendBuffer {
-    uint8_t *read;       // first byte not yet acknowledged
-    uint8_t *write;      // where the next queued byte goes
-    uint16_t in_flight;  // ring bytes sent, not yet acknowledged
-    uint16_t queued;     // ring bytes written, not yet sent
-    uint16_t recorded;   // wire bytes of the chunks in flight
-    uint8_t allowed_chunks;
-    uint8_t chunks;  // in flight, 0..4
-    uint8_t next_slot;
-    uint8_t oldest_slot;
-    TcpChunk slot[TCP_CHUNK_SLOTS];
-    uint8_t waiting_task;  // woken with EVENT_TX_ROOM; 0 = none
-    uint8_t ring[TCP_RING_SIZE];
-} TcpSendBuffer;
-
 uint16_t tcp_buffered_send(uint8_t socket, const uint8_t *data, uint16_t length, uint8_t mode);
-void tcp_buf_record(TcpSendBuffer *b, uint16_t length, uint16_t doubled, uint8_t mode);
-uint8_t tcp_buf_acked(TcpSendBuffer *b, uint16_t unacknowledged, TcpSocket *s);
-void tcp_buf_reset(TcpSendBuffer *b);
-uint8_t tcp_buf_timeout(TcpSocket *s);
 
 // Whether a socket's buffered output doubles 0xFF bytes; the Telnet server
 // installs its answer. None: bytes go out as they are.

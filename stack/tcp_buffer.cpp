@@ -3,7 +3,7 @@
 // needs nothing from the writer. Chunk lengths count wire bytes (doubled
 // 0xFF bytes included); the ring positions and the in-flight and queued
 // counts count ring bytes.
-#include "stack/tcp.h"
+#include "stack/tcp_private.h"
 
 #include "kernel/heap.h"
 #include "kernel/messages.h"

@@ -1,6 +1,6 @@
 // The time-driven half of TCP: the state changes with their retry budgets,
 // and the once-a-second pass over the sockets.
-#include "stack/tcp.h"
+#include "stack/tcp_private.h"
 
 #define TCP_RETRIES 7
 #define TCP_RETRANSMIT_SECONDS 3
@@ -46,6 +46,11 @@ void tcp_set_state(TcpSocket *s, uint8_t state)
         s->retransmit_timer = TCP_RETRANSMIT_SECONDS;
         break;
     }
+}
+
+void tcp_timers_restart(TcpSocket *s)
+{
+    tcp_set_state(s, TCP_STATE_ESTABLISHED);
 }
 
 uint8_t tcp_retry_tick(TcpSocket *s)

@@ -1,11 +1,11 @@
 // UDP sockets, datagram checksums and port-unreachable answers.
 #include "stack/udp.h"
 
-#include "app/params.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
 #include "stack/eth.h"
 #include "stack/ip.h"
+#include "stack/netif.h"
 
 static UdpSocket *udp_table;
 
@@ -67,17 +67,11 @@ uint8_t udp_find_socket(uint16_t local_port)
     return UDP_ERR_NOT_LISTENING;
 }
 
-// The sum over the pseudo-header (two addresses, protocol, UDP length) and
-// the datagram.
-static uint16_t udp_sum(const uint8_t *first, const uint8_t *second, const uint8_t *datagram,
-                        uint16_t length)
+// The sum over the pseudo-header and the datagram.
+static uint16_t udp_sum(const uint8_t *source, const uint8_t *destination,
+                        const uint8_t *datagram, uint16_t length)
 {
-    uint8_t tail[4] = {0x00, IP_PROTO_UDP};
-    eth_put16(tail + 2, length);
-    uint16_t sum = ip_checksum(0, first, 4);
-    sum = ip_checksum(sum, second, 4);
-    sum = ip_checksum(sum, tail, sizeof tail);
-    return ip_checksum(sum, datagram, length);
+    return ip_checksum(ip_pseudo_sum(source, destination, IP_PROTO_UDP, length), datagram, length);
 }
 
 uint16_t udp_send(uint8_t socket, const uint8_t *destination, uint16_t port, uint8_t *buffer,
@@ -100,27 +94,15 @@ uint16_t udp_send(uint8_t socket, const uint8_t *destination, uint16_t port, uin
     if (!s->local_port)
         return UDP_ERR_NO_LOCAL_PORT;
 
-    eth_put16(buffer, s->local_port);
-    eth_put16(buffer + 2, port);
-    eth_put16(buffer + 4, udp_length);
-    eth_put16(buffer + 6, 0);
+    wire_put16(buffer + UDP_SOURCE_PORT, s->local_port);
+    wire_put16(buffer + UDP_DEST_PORT, port);
+    wire_put16(buffer + UDP_LENGTH, udp_length);
+    wire_put16(buffer + UDP_CHECKSUM, 0);
     if (s->options & UDP_OPT_CHECKSUM_SEND) {
-        uint16_t checksum = (uint16_t)~udp_sum(net_params.ip, destination, buffer, udp_length);
-        eth_put16(buffer + 6, checksum ? checksum : 0xFFFF);
+        uint16_t checksum = (uint16_t)~udp_sum(net_interface.ip, destination, buffer, udp_length);
+        wire_put16(buffer + UDP_CHECKSUM, checksum ? checksum : 0xFFFF);
     }
     return ip_send(destination, IP_PROTO_UDP, 0, UDP_TTL, buffer, udp_length, owner, socket);
-}
-
-// Answers a datagram for a port nobody holds: type 3, code 3, the received
-// IP header and the first 8 bytes of the datagram.
-static void udp_port_unreachable(uint8_t header_length, const uint8_t *ip_header)
-{
-    uint8_t message[8 + 60 + UDP_HEADER_SIZE];
-    mem_set(message, 0, 8);
-    message[0] = 3;
-    message[1] = 3;
-    mem_copy(message + 8, ip_header, (uint16_t)(header_length + UDP_HEADER_SIZE));
-    icmp_send(message, (uint16_t)(header_length + 16));
 }
 
 void udp_receive(uint8_t header_length, const uint8_t *ip_header)
@@ -128,22 +110,22 @@ void udp_receive(uint8_t header_length, const uint8_t *ip_header)
     const uint8_t *udp = ip_header + header_length;
     // Nothing beyond the datagram is read: it must hold the UDP header and
     // the whole length its header claims.
-    uint16_t total = eth_get16(ip_header + IP_TOTAL_LENGTH);
+    uint16_t total = wire_get16(ip_header + IP_TOTAL_LENGTH);
     if (total < header_length + UDP_HEADER_SIZE)
         return;
-    uint16_t source_port = eth_get16(udp);
-    uint16_t udp_length = eth_get16(udp + 4);
+    uint16_t source_port = wire_get16(udp + UDP_SOURCE_PORT);
+    uint16_t udp_length = wire_get16(udp + UDP_LENGTH);
     if (udp_length < UDP_HEADER_SIZE || udp_length > total - header_length)
         return;
 
-    uint8_t socket = udp_find_socket(eth_get16(udp + 2));
+    uint8_t socket = udp_find_socket(wire_get16(udp + UDP_DEST_PORT));
     if (socket >= UDP_SOCKET_COUNT) {
-        if (!ip_is_broadcast(ip_header + IP_DESTINATION, net_params.mask, 4))
-            udp_port_unreachable(header_length, ip_header);
+        if (!ip_is_broadcast(ip_header + IP_DESTINATION, net_interface.mask, 4))
+            icmp_port_unreachable(ip_header, header_length);
         return;
     }
     const UdpSocket *s = &udp_table[socket];
-    if ((s->options & UDP_OPT_CHECKSUM_VERIFY) && eth_get16(udp + 6) &&
+    if ((s->options & UDP_OPT_CHECKSUM_VERIFY) && wire_get16(udp + UDP_CHECKSUM) &&
         udp_sum(ip_header + IP_DESTINATION, ip_header + IP_SOURCE, udp, udp_length) != 0xFFFF)
         return;
     s->listener(socket, UDP_EVENT_RXDATA, ip_header + IP_SOURCE, source_port,

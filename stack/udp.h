@@ -7,6 +7,8 @@
 
 #define UDP_SOCKET_COUNT 4
 #define UDP_HEADER_SIZE 8
+// Offsets in the UDP header.
+enum { UDP_SOURCE_PORT = 0, UDP_DEST_PORT = 2, UDP_LENGTH = 4, UDP_CHECKSUM = 6 };
 #define UDP_MAX_LENGTH 1472  // header and payload
 
 enum { UDP_FREE = 0, UDP_ALLOCATED = 1, UDP_BOUND = 2 };

@@ -471,9 +471,8 @@ void command_show()
     for (const auto &set : sets) {
         NetParameters net;
         AppParameters app;
-        if (param_read(PARAM_OFFSET_NET | set.flag, &net, sizeof net) != 0)
+        if (!app_params_read_set(set.flag, &net, &app))
             continue;
-        param_read(PARAM_OFFSET_APP | set.flag, &app, sizeof app);
         printf("%s%s\n", found ? "\n" : "", set.title);
         print_records(net, app);
         found = true;

@@ -80,3 +80,15 @@ TEST(DeviceNotStarted, FrameBeforeStartIsIgnored)
     EXPECT_EQ(sim_event(SIM_ETH_RX, &data), 0);
     EXPECT_EQ(data.word[2], untouched);
 }
+
+TEST(DeviceNotStarted, StartWithoutAnAttachedFirmwareRunsNothing)
+{
+    char project[PROJECT_TEXT_SIZE] = "PROJECT";
+    SimEventData start = {{nullptr, project, nullptr}};
+    EXPECT_EQ(sim_event(SIM_START, &start), -1);
+    EXPECT_STREQ(project, "PROJECT");
+    uint8_t report[10000] = {};
+    SimEventData tick = {{report, nullptr, nullptr}};
+    sim_event(SIM_TICK, &tick);  // no firmware to interrupt or schedule
+    EXPECT_EQ(tick_count, 0u);
+}

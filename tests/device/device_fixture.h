@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/start.h"
 #include "sim/files.h"
 #include "sim/project_text.h"
 #include "sim/sim_event.h"
@@ -20,6 +21,7 @@ protected:
     void SetUp() override
     {
         sim_set_directory(directory);
+        sim_firmware_attach(&app_firmware);
         SimEventData start = {{nullptr, project, nullptr}};
         ASSERT_EQ(sim_event(SIM_START, &start), 0);
     }

@@ -7,7 +7,7 @@
 #include "hw/emac.h"
 #include "kernel/driver.h"
 #include "kernel/kernel.h"
-#include "stack/eth_stats.h"
+#include "stack/eth.h"
 
 static std::vector<uint8_t> frame_to(const uint8_t *destination, uint8_t fill)
 {

@@ -12,6 +12,7 @@
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "sim/peripherals.h"
+#include "stack/netif.h"
 #include "test_network.h"
 
 namespace frame_network {
@@ -107,7 +108,7 @@ protected:
                    const uint8_t *source_mac = server_mac)
     {
         Bytes f(14 + 20);
-        memcpy(&f[0], memcmp(dest_ip, broadcast_ip, 4) ? net_params.mac : broadcast_mac, 6);
+        memcpy(&f[0], memcmp(dest_ip, broadcast_ip, 4) ? net_interface.mac : broadcast_mac, 6);
         memcpy(&f[6], source_mac, 6);
         f[12] = 0x08;
         uint8_t *ip = &f[14];
@@ -139,14 +140,14 @@ protected:
     void inject_arp_reply(const uint8_t *sender_ip, const uint8_t *sender_mac = other_mac)
     {
         Bytes f(60, 0);
-        memcpy(&f[0], net_params.mac, 6);
+        memcpy(&f[0], net_interface.mac, 6);
         memcpy(&f[6], sender_mac, 6);
         const uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02};
         memcpy(&f[12], head, sizeof head);
         memcpy(&f[22], sender_mac, 6);
         memcpy(&f[28], sender_ip, 4);
-        memcpy(&f[32], net_params.mac, 6);
-        memcpy(&f[38], net_params.ip, 4);
+        memcpy(&f[32], net_interface.mac, 6);
+        memcpy(&f[38], net_interface.ip, 4);
         inject(f);
     }
 

@@ -12,7 +12,7 @@
 #include "kernel/driver.h"
 #include "kernel/kernel.h"
 #include "sim/net_bridge.h"
-#include "stack/eth_stats.h"
+#include "stack/eth.h"
 namespace {
 
 typedef std::vector<uint8_t> Frame;

@@ -115,7 +115,7 @@ protected:
         t[13] = flags;
         put16(&t[14], 8192);
         t.insert(t.end(), data.begin(), data.end());
-        inject_ip(6, mail_server_ip, net_params.ip, t, 16);
+        inject_ip(6, mail_server_ip, net_interface.ip, t, 16);
         server_next += (uint32_t)data.size() + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
     }
 

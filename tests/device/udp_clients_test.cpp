@@ -204,14 +204,14 @@ protected:
 TEST_F(DhcpEnabled, TheApplicationStopsTheClientWhenNoServerAnswers)
 {
     EXPECT_EQ(dhcp_state_get(), DHCP_STATE_INIT);
-    EXPECT_EQ(ip4(net_params.ip), (Bytes{192, 168, 0, 3}));  // meanwhile
+    EXPECT_EQ(ip4(net_interface.ip), (Bytes{192, 168, 0, 3}));  // meanwhile
     // A cycle of five discovers, the last after a wait of 928 ticks.
     unsigned discovers = 0;
     while (dhcp_state_get() && run_until_sent(67, 2000) <= 2000)
         discovers++;
     EXPECT_EQ(discovers, 5u);
     EXPECT_EQ(dhcp_state_get(), 0);
-    EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));  // no offer was ever accepted
+    EXPECT_EQ(ip4(net_interface.ip), (Bytes{0, 0, 0, 0}));  // no offer was ever accepted
     EXPECT_EQ(status_text(), "0.0.0.0 : 02-00-00-00-00-03");
 }
 
@@ -238,10 +238,10 @@ TEST_F(Dhcp, TheAddressesOfAnOfferApplyAtOnce)
     Datagram d = discover();
     answer(reply(d.payload, DHCP_OFFER, offer_options()));
     // Before any acknowledgement: the mask, the last router and DNS server of the lists.
-    EXPECT_EQ(ip4(net_params.mask), (Bytes{255, 255, 255, 0}));
-    EXPECT_EQ(ip4(net_params.gateway), (Bytes{192, 168, 0, 254}));
-    EXPECT_EQ(ip4(net_params.dns_server), (Bytes{192, 168, 0, 253}));
-    EXPECT_EQ(ip4(net_params.ip), (Bytes{192, 168, 0, 3}));  // the configured one, meanwhile
+    EXPECT_EQ(ip4(net_interface.mask), (Bytes{255, 255, 255, 0}));
+    EXPECT_EQ(ip4(net_interface.gateway), (Bytes{192, 168, 0, 254}));
+    EXPECT_EQ(ip4(net_interface.dns_server), (Bytes{192, 168, 0, 253}));
+    EXPECT_EQ(ip4(net_interface.ip), (Bytes{192, 168, 0, 3}));  // the configured one, meanwhile
     EXPECT_EQ(dhcp_state_get(), DHCP_STATE_REQUESTING);
     collect();
     ASSERT_EQ(datagrams.size(), 1u);
@@ -254,7 +254,7 @@ TEST_F(Dhcp, TheAddressesOfAnOfferApplyAtOnce)
 TEST_F(Dhcp, AnAcknowledgedAddressIsProbedThenUsed)
 {
     bind({option(58, seconds(1800))});
-    EXPECT_EQ(ip4(net_params.ip), ip4(offered_ip));
+    EXPECT_EQ(ip4(net_interface.ip), ip4(offered_ip));
     EXPECT_EQ(status_text(), "192.168.0.50 : 02-00-00-00-00-03 (Resolved)");
 }
 
@@ -298,14 +298,14 @@ TEST_F(Dhcp, MalformedAndForeignRepliesChangeNothing)
     for (const Case &c : all) {
         SCOPED_TRACE(c.what);
         answer(c.message, c.trailer);
-        EXPECT_EQ(ip4(net_params.mask), ip4(factory_net_params.mask));
-        EXPECT_EQ(ip4(net_params.gateway), ip4(factory_net_params.gateway));
+        EXPECT_EQ(ip4(net_interface.mask), ip4(factory_net_params.mask));
+        EXPECT_EQ(ip4(net_interface.gateway), ip4(factory_net_params.gateway));
         EXPECT_EQ(dhcp_state_get(), DHCP_STATE_SELECTING);
         collect();
         EXPECT_TRUE(datagrams.empty());
     }
     answer(good);
-    EXPECT_EQ(ip4(net_params.mask), (Bytes{255, 255, 255, 0}));
+    EXPECT_EQ(ip4(net_interface.mask), (Bytes{255, 255, 255, 0}));
     EXPECT_EQ(dhcp_state_get(), DHCP_STATE_REQUESTING);
 }
 
@@ -320,7 +320,7 @@ TEST_F(Dhcp, ARefusedRenewalGivesTheAddressUp)
     ASSERT_EQ(type, DHCP_REQUEST);
     answer(reply(renew.payload, DHCP_NAK, {option(54, ip4(server_ip))}));
     EXPECT_EQ(dhcp_state_get(), DHCP_STATE_INIT);
-    EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(ip4(net_interface.ip), (Bytes{0, 0, 0, 0}));
     EXPECT_LE(next_message(319 + 29, &type), 319u + 29);
     EXPECT_EQ(type, DHCP_DISCOVER);
 }
@@ -328,7 +328,7 @@ TEST_F(Dhcp, ARefusedRenewalGivesTheAddressUp)
 TEST_F(Dhcp, ARestartAsksForTheAddressItHad)
 {
     ASSERT_EQ(dhcp_start(observer), 0);  // not afresh
-    EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(ip4(net_interface.ip), (Bytes{0, 0, 0, 0}));
     EXPECT_EQ(dhcp_state_get(), DHCP_STATE_INIT_REBOOT);
     uint8_t type = 0;
     Datagram d;
@@ -338,12 +338,12 @@ TEST_F(Dhcp, ARestartAsksForTheAddressItHad)
     EXPECT_TRUE(find_option(d.payload, 54).empty());
     EXPECT_EQ(dhcp_state_get(), DHCP_STATE_REBOOTING);
     Bytes ack = reply(d.payload, DHCP_ACK, {option(54, ip4(server_ip))});
-    memcpy(&ack[16], net_params.ip, 4);
+    memcpy(&ack[16], net_interface.ip, 4);
     answer(ack);
     for (int i = 0; i < 100 && dhcp_state_get() != DHCP_STATE_BOUND; i++)
         run(1);
     EXPECT_EQ(dhcp_state_get(), DHCP_STATE_BOUND);
-    EXPECT_EQ(ip4(net_params.ip), (Bytes{192, 168, 0, 3}));
+    EXPECT_EQ(ip4(net_interface.ip), (Bytes{192, 168, 0, 3}));
     EXPECT_EQ(events(), (std::vector<uint8_t>{DHCP_EVENT_BOUND}));
 }
 
@@ -371,7 +371,7 @@ TEST_F(Dhcp, AProbeAnswerDeclinesTheAddressAndDiscoveryRestartsElevenSecondsLate
     EXPECT_EQ(find_option(decline, 54), ip4(server_ip));
     datagrams.clear();
     EXPECT_EQ(events(), (std::vector<uint8_t>{DHCP_EVENT_COLLISION}));
-    EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(ip4(net_interface.ip), (Bytes{0, 0, 0, 0}));
     EXPECT_EQ(dhcp_state_get(), DHCP_STATE_INIT);
     uint8_t type = 0;
     uint32_t ticks = next_message(400, &type);
@@ -479,7 +479,7 @@ TEST_P(DhcpRebinding, GivesTheAddressUpWhenHalfTheRestIsBelowAMinute)
         }
         EXPECT_EQ(type, DHCP_DISCOVER);  // given up: discovery again
         EXPECT_EQ(rebinding, c.rebinding_requests);
-        EXPECT_EQ(ip4(net_params.ip), (Bytes{0, 0, 0, 0}));
+        EXPECT_EQ(ip4(net_interface.ip), (Bytes{0, 0, 0, 0}));
         EXPECT_EQ(events(), (std::vector<uint8_t>{DHCP_EVENT_LEASE_LOST}));
     }
 }
@@ -539,7 +539,7 @@ protected:
 
     void reply(const Bytes &m, const uint8_t *from = server_ip, const Bytes &trailer = {})
     {
-        inject_udp(from, net_params.ip, 53, 53, m, trailer);
+        inject_udp(from, net_interface.ip, 53, 53, m, trailer);
     }
 };
 
@@ -718,7 +718,7 @@ TEST_F(Dns, TheTestMailResolvesTheServerNameAgainForEachOfTwoRetries)
         queries++;
         EXPECT_EQ(q.payload.size(), 18u + 5 + 8);  // "mail.example"
         EXPECT_EQ(ip4(app_smtp_server_address()), (Bytes{0, 0, 0, 0}));
-        inject_udp(server_ip, net_params.ip, 53, 53,
+        inject_udp(server_ip, net_interface.ip, 53, 53,
                    response(q, 1, 0, {record(1, ip4(mail_ip))}));
         EXPECT_EQ(ip4(app_smtp_server_address()), ip4(mail_ip));
         EXPECT_EQ(smtp_state_get(), SMTP_STATE_SYN_SENT);
@@ -781,7 +781,7 @@ TEST_F(NetBios, ABroadcastQueryForTheNameInAnyCaseGetsAUnicastAnswer)
     Bytes expected = {0x12, 0x34, 0x85, 0x00, 0, 0, 0, 1, 0, 0, 0, 0};
     expected.insert(expected.end(), q.begin() + 12, q.end());  // name, type, class as asked
     expected.insert(expected.end(), {0x00, 0x01, 0x51, 0x80, 0x00, 0x06, 0x00, 0x00});
-    expected.insert(expected.end(), net_params.ip, net_params.ip + 4);
+    expected.insert(expected.end(), net_interface.ip, net_interface.ip + 4);
     EXPECT_EQ(a.payload, expected);
     EXPECT_EQ(a.payload.size(), (size_t)NETBIOS_ANSWER_SIZE);
     // The name is read on every query.

@@ -13,7 +13,7 @@
 #include "kernel/messages.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
-#include "stack/eth_stats.h"
+#include "stack/eth.h"
 
 static void idle_task(TaskControl *) {}
 
@@ -36,6 +36,7 @@ protected:
     void boot()
     {
         hw_init();
+        eth_drv_register();
         heap_init(heap_config, heap_area);
         kernel_start(eth_table, eth_list, 3);
     }

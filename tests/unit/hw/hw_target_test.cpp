@@ -13,13 +13,12 @@ TEST(HwTarget, ColdStartSelectsPllAndStartsWatchdog)
     EXPECT_TRUE(PLLCTL & PLLCTL_PLLON);
     EXPECT_EQ(COPCTL, 0x47);
     EXPECT_EQ(ARMCOP, 0xAA);  // 0x55 then 0xAA
-    EXPECT_EQ(PTS & 0xF0, 0);
 }
 
 TEST(HwTarget, TickStartProgramsThe34msInterrupt)
 {
     hw_init();
-    hw_tick_start();
+    hw_tick_start(kernel_tick);
     EXPECT_EQ(RTICTL, 0x7C);
     EXPECT_EQ(CRGINT, CRGINT_RTIE);
 }

@@ -4,26 +4,9 @@
 #include "kernel/messages.h"
 #include "kernel_fixture.h"
 
-static const TaskEntry table[] = {
-    {"Wdog", record_task, 0, 0, 5, TASK_RUNNING},
-    {"ARP", record_task, 69, 1, 0, 0},
-    {"Eth", record_task, 60, 1, 0, 0},
-    {"TCP", record_task, 69, 2, 0, 0},
-    {"app", record_task, 69, 2, 0, 0},
-    {"DHCP", record_task, 37, 0xFFFF, 0, 0},
-    {"dNS", record_task, 37, 1, 0, 0},
-    {"SMTP", record_task, 37, 0xFFFF, 0, 0},
-    {"LCD", record_task, 69, 0xFFFF, 0, 0},
-    {"Key", record_task, 0, 2, 2, 0},
-    {"maintenace", record_task, 37, 0xFFFF, 0, 0},
-    {0, 0, 0, 0, 0, 0},
-};
-static const char list[] = {1, 'W', 'A', 'E', 'T', 'a', 'm', 'D', 'd', 'S', 'F', 'L', 'K',
-                            'N', 's', 0, 0};
-
 TEST(Drivers, TaskQueuesTakeHandlesInScheduleOrder)
 {
-    kernel_boot(table, list);
+    kernel_boot(firmware_table, firmware_list);
     EXPECT_EQ(driver_rows, 12);
     const char order[] = "AETamDdSL";
     for (int i = 0; order[i]; i++) {
@@ -36,7 +19,7 @@ TEST(Drivers, TaskQueuesTakeHandlesInScheduleOrder)
 
 TEST(Drivers, QueueDriverRefusesWhatItDoesNotKnow)
 {
-    kernel_boot(table, list);
+    kernel_boot(firmware_table, firmware_list);
     TaskControl *app = task_find('a');
     EXPECT_EQ(device_open(DEVICE_QUEUE, 0, app), 0);  // it has one already
     const uint8_t bytes[3] = {1, 2, 3};
@@ -48,7 +31,7 @@ TEST(Drivers, QueueDriverRefusesWhatItDoesNotKnow)
 
 TEST(Drivers, FlushEmptiesTheReceiveSide)
 {
-    kernel_boot(table, list);
+    kernel_boot(firmware_table, firmware_list);
     uint8_t h = task_find('T')->queue_handle;
     msg_post_event('T', 1);
     msg_post_event('T', 2);
@@ -59,7 +42,7 @@ TEST(Drivers, FlushEmptiesTheReceiveSide)
 
 TEST(Drivers, HandlesOutsideTheTableAreRejected)
 {
-    kernel_boot(table, list);
+    kernel_boot(firmware_table, firmware_list);
     uint8_t buf[4];
     for (uint8_t h : {0, 11, 12, 13, 0xFE})
         EXPECT_EQ(driver_read(h, buf, 4), 0) << int(h);
@@ -76,4 +59,23 @@ TEST(Drivers, QueueThatDoesNotFitGetsHandle0xFF)
     static const char one[] = {1, 'h', 0, 0};
     kernel_boot(big, one);
     EXPECT_EQ(task_find('h')->queue_handle, 0xFF);
+}
+
+TEST(Drivers, RegisteredOpenRoutineServesItsDeviceType)
+{
+    kernel_boot(firmware_table, firmware_list);
+    static void *seen_params;
+    static uint8_t seen_flags;
+    EXPECT_EQ(device_open(DEVICE_ETHERNET, 0, nullptr), 0);  // nothing registered yet
+    device_register(DEVICE_ETHERNET, [](uint8_t flags, void *params) -> uint8_t {
+        seen_flags = flags;
+        seen_params = params;
+        return 11;
+    });
+    int marker;
+    EXPECT_EQ(device_open(DEVICE_ETHERNET, 7, &marker), 11);
+    EXPECT_EQ(seen_flags, 7);
+    EXPECT_EQ(seen_params, &marker);
+    device_register(DEVICE_TYPE_COUNT, [](uint8_t, void *) -> uint8_t { return 1; });
+    EXPECT_EQ(device_open(DEVICE_TYPE_COUNT, 0, nullptr), 0);  // outside the table
 }

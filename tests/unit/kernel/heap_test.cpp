@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernel/kernel.h"
+
 namespace {
 
 // A small heap of the device's configuration, placed after another one's

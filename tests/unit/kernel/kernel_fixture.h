@@ -12,6 +12,10 @@
 extern std::string task_runs;
 void record_task(TaskControl *task);
 
+// The firmware's table shape and start-up list, every routine a recorder.
+extern const TaskEntry firmware_table[];
+extern const char firmware_list[];
+
 inline void kernel_boot(const TaskEntry *table, const char *list, uint8_t extra = 3)
 {
     heap_init(heap_config, heap_area);

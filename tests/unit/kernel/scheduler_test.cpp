@@ -8,32 +8,6 @@
 #include "kernel/messages.h"
 #include "kernel_fixture.h"
 
-std::string task_runs;
-
-void record_task(TaskControl *task)
-{
-    task_runs += task->name[0];
-}
-
-// The firmware's table shape, every routine a recorder.
-static const TaskEntry full_table[] = {
-    {"Wdog", record_task, 0, 0, 5, TASK_RUNNING},
-    {"ARP", record_task, 69, 1, 0, 0},
-    {"Eth", record_task, 60, 1, 0, 0},
-    {"TCP", record_task, 69, 2, 0, 0},
-    {"app", record_task, 69, 2, 0, 0},
-    {"DHCP", record_task, 37, 0xFFFF, 0, 0},
-    {"dNS", record_task, 37, 1, 0, 0},
-    {"SMTP", record_task, 37, 0xFFFF, 0, 0},
-    {"LCD", record_task, 69, 0xFFFF, 0, 0},
-    {"Key", record_task, 0, 2, 2, 0},
-    {"maintenace", record_task, 37, 0xFFFF, 0, 0},
-    {0, 0, 0, 0, 0, 0},
-};
-
-static const char full_list[] = {1, 'W', 'A', 'E', 'T', 'a', 'm', 'D', 'd', 'S', 'F', 'L', 'K',
-                                 'N', 's', 0, 0};
-
 static std::string schedule_order()
 {
     std::string order;
@@ -44,14 +18,14 @@ static std::string schedule_order()
 
 TEST(Scheduler, StartupListSelectsTasksInListOrderSkippingMissingLetters)
 {
-    kernel_boot(full_table, full_list);
+    kernel_boot(firmware_table, firmware_list);
     EXPECT_EQ(schedule_order(), "WAETamDdSLK");
     EXPECT_EQ(tick_count, 0u);
 }
 
 TEST(Scheduler, FirstWakeUpTicks)
 {
-    kernel_boot(full_table, full_list);
+    kernel_boot(firmware_table, firmware_list);
     // Each task's ticks of running in the first 12 ticks (tick 0 is the
     // pass before the first tick).
     std::map<char, std::vector<int>> runs;

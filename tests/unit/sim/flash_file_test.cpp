@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/start.h"
 #include "sim/files.h"
 #include "sim/flash_file.h"
 #include "sim/project_text.h"
@@ -75,6 +76,7 @@ protected:
     void start_device()
     {
         char project[PROJECT_TEXT_SIZE] = "PROJECT";
+        sim_firmware_attach(&app_firmware);
         SimEventData start = {{nullptr, project, nullptr}};
         ASSERT_EQ(sim_event(SIM_START, &start), 0);
     }

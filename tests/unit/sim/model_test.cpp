@@ -1,5 +1,5 @@
 // The register model driven through its registers and host interfaces, with
-// a small stand-in for the firmware's interrupt routines.
+// small stand-ins for the firmware's interrupt routines and identity.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +8,7 @@
 
 #include "sim/peripherals.h"
 #include "sim/registers.h"
+#include "sim/sim_event.h"
 #include "sim/sim_hooks.h"
 
 // The firmware side of the UART and EMAC contracts, as the drivers keep it.
@@ -36,11 +37,8 @@ static void test_rx_a() { rx_a_calls++; }
 static void test_rx_b() { rx_b_calls++; }
 static void test_tx_done() { tx_done_calls++; }
 
-const InterruptRoutine interrupt_vectors[VECTOR_COUNT] = {test_sci0, nullptr, test_rx_a,
-                                                          test_rx_b, test_tx_done};
-
 static uint8_t identity_dhcp_state;
-void app_network_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state)
+static void test_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state)
 {
     const uint8_t i[4] = {192, 168, 0, 3};
     const uint8_t m[6] = {0x00, 0x04, 0x9F, 0x00, 0xAB, 0x2B};
@@ -48,6 +46,8 @@ void app_network_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state)
     memcpy(mac, m, 6);
     *dhcp_state = identity_dhcp_state;
 }
+
+static const SimFirmware test_firmware = {nullptr, nullptr, nullptr, test_identity, nullptr};
 
 class Model : public ::testing::Test {
 protected:
@@ -57,6 +57,11 @@ protected:
     void SetUp() override
     {
         sim_init_peripherals(SIM_PORTS_ALL_HIGH);
+        sim_interrupt_attach(VECTOR_SCI0, test_sci0);
+        sim_interrupt_attach(VECTOR_EMAC_RX_A, test_rx_a);
+        sim_interrupt_attach(VECTOR_EMAC_RX_B, test_rx_b);
+        sim_interrupt_attach(VECTOR_EMAC_TX_DONE, test_tx_done);
+        sim_firmware_attach(&test_firmware);
         sim_emac_buffers(tx, rx_a, rx_b);
         settle();
     }

@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "app/params.h"
+#include "app/start.h"
 #include "hw/param_block.h"
 #include "net_test_support.h"
 #include "sim/net_backends.h"
+#include "sim/sim_event.h"
 
 namespace {
 
@@ -164,6 +166,7 @@ protected:
             }
         };
         pcap_bridge_use(&net_user_backend);
+        sim_firmware_attach(&app_firmware);  // the stored settings it is laid out for
     }
     void TearDown() override
     {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/start.h"
 #include "sim/files.h"
 #include "sim/net_bridge.h"
 #include "sim/peripherals.h"
@@ -257,6 +258,7 @@ TEST_F(PortScript, UartBytesAndFramesReachTheDevice)
 {
     port_sim_set_action(nullptr);
     char project[PROJECT_TEXT_SIZE] = "PROJECT";
+    sim_firmware_attach(&app_firmware);
     SimEventData start = {{nullptr, project, nullptr}};
     sim_event(SIM_START, &start);
     static uint8_t tx[SIM_EMAC_BUFFER_SIZE], rx_a[SIM_EMAC_BUFFER_SIZE], rx_b[SIM_EMAC_BUFFER_SIZE];

@@ -4,6 +4,7 @@
 #include "kernel/messages.h"
 #include "stack/arp.h"
 #include "stack/ip.h"
+#include "stack/tcp.h"
 #include "stack/udp.h"
 #include "stack_fixture.h"
 
@@ -233,4 +234,60 @@ TEST_F(Ip4, PortUnreachableReachesTheSocketThatSent)
     put16(cut, 2, (uint16_t)~reference_sum(cut.data(), cut.size()));
     receive(ip_frame(peer_ip, device_ip, 1, cut));
     EXPECT_EQ(unreachable_calls, 1);
+}
+
+// A 24-byte header (one router-alert option): every protocol finds its
+// header after the options, and the answers carry a plain 20-byte header.
+TEST_F(Ip4, HeaderWithOptionsIsSkippedByEveryProtocol)
+{
+    learn_peer();
+    const Bytes router_alert = {0x94, 0x04, 0x00, 0x00};
+    const Bytes data = letters();
+
+    receive(with_ip_options(ip_frame(peer_ip, device_ip, 1, icmp_echo(8, 0x0101, 7, data)),
+                            router_alert));
+    ASSERT_EQ(sent().size(), 1u);
+    Bytes reply = sent()[0];
+    EXPECT_EQ(reply[14], 0x45);
+    EXPECT_EQ(Bytes(reply.begin() + 34, reply.begin() + 34 + 8 + data.size()),
+              icmp_echo(0, 0x0101, 7, data));
+
+    static Bytes received;
+    received.clear();
+    uint8_t s = udp_socket_get(
+        [](uint8_t, uint8_t, const uint8_t *, uint16_t, const uint8_t *bytes, uint16_t length)
+            -> int16_t {
+            received.assign(bytes, bytes + length);
+            return 0;
+        },
+        UDP_OPT_CHECKSUM_VERIFY);
+    udp_bind(s, 7000);
+    receive(with_ip_options(
+        ip_frame(peer_ip, device_ip, 17, udp_datagram(peer_ip, device_ip, 53, 7000, data)),
+        router_alert));
+    EXPECT_EQ(received, data);
+
+    // A SYN to a port nobody listens on is answered with a reset for it.
+    Bytes syn(20, 0);
+    put16(syn, 0, 40000);
+    put16(syn, 2, 81);
+    put16(syn, 4, 0x1234);
+    put16(syn, 6, 0x5678);
+    syn[12] = 0x50;
+    syn[13] = 0x02;
+    put16(syn, 14, 8192);
+    const uint8_t pseudo[12] = {peer_ip[0], peer_ip[1], peer_ip[2], peer_ip[3], device_ip[0],
+                                device_ip[1], device_ip[2], device_ip[3], 0, 6, 0, 20};
+    put16(syn, 16, (uint16_t)~reference_sum(syn.data(), syn.size(),
+                                            reference_sum(pseudo, sizeof pseudo)));
+    tcp_socket_get(0, 0, [](uint8_t, uint8_t, uint8_t *, uint16_t) -> uint16_t { return 0; });
+    sent().clear();
+    receive(with_ip_options(ip_frame(peer_ip, device_ip, 6, syn), router_alert));
+    ASSERT_EQ(sent().size(), 1u);
+    const Bytes &rst = sent()[0];
+    EXPECT_EQ(get16(rst, 34), 81);
+    EXPECT_EQ(get16(rst, 36), 40000);
+    EXPECT_EQ(get16(rst, 42), 0x1234);  // acknowledges the SYN: its sequence + 1
+    EXPECT_EQ(get16(rst, 44), 0x5679);
+    EXPECT_EQ(rst[47], 0x14);           // RST+ACK
 }

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "app/params.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
 #include "stack/arp.h"
+#include "stack/netif.h"
 
 const Mac device_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
 const Ip device_ip = {192, 168, 0, 3};
@@ -18,10 +18,10 @@ const Mac broadcast_mac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 void set_addresses(const Mac &mac, const Ip &ip, const Ip &mask, const Ip &gateway)
 {
-    memcpy(net_params.mac, mac.data(), 6);
-    memcpy(net_params.ip, ip.data(), 4);
-    memcpy(net_params.mask, mask.data(), 4);
-    memcpy(net_params.gateway, gateway.data(), 4);
+    memcpy(net_interface.mac, mac.data(), 6);
+    memcpy(net_interface.ip, ip.data(), 4);
+    memcpy(net_interface.mask, mask.data(), 4);
+    memcpy(net_interface.gateway, gateway.data(), 4);
 }
 
 // --- the test Ethernet driver ---------------------------------------------
@@ -95,12 +95,16 @@ void StackTest::SetUp()
 bool StackTest::inject(const Bytes &frame)
 {
     int b = net.next_rx;
-    if (net.rx_length[b] || frame.size() > sizeof net.rx[b])
+    if (frame.size() > sizeof net.rx[b])
         return false;
     memcpy(net.rx[b], frame.data(), frame.size());
-    net.rx_length[b] = (uint16_t)frame.size();
     net.next_rx ^= 1;
-    msg_post_event('E', b == 0 ? EVENT_ETH_RX_A : EVENT_ETH_RX_B);
+    // A buffer the driver still holds keeps the length of the frame it was
+    // given, and its interrupt stays off until the release.
+    if (net.rx_length[b])
+        return false;
+    net.rx_length[b] = (uint16_t)frame.size();
+    msg_post_event('E', b == 0 ? ETH_EVENT_RX_A : ETH_EVENT_RX_B);
     return true;
 }
 
@@ -209,6 +213,18 @@ Bytes ip_frame(const Ip &source, const Ip &destination, uint8_t protocol, const 
     put16(ip, 10, (uint16_t)~reference_sum(ip.data(), ip.size()));
     append(f, ip.data(), ip.size());
     append(f, payload.data(), payload.size());
+    return f;
+}
+
+Bytes with_ip_options(const Bytes &frame, const Bytes &options)
+{
+    Bytes f(frame.begin(), frame.begin() + 14 + 20);
+    f.insert(f.end(), options.begin(), options.end());
+    f.insert(f.end(), frame.begin() + 14 + 20, frame.end());
+    f[14] = (uint8_t)(0x40 | (20 + options.size()) / 4);
+    put16(f, 14 + 2, (uint16_t)(get16(f, 14 + 2) + options.size()));
+    put16(f, 14 + 10, 0);
+    put16(f, 14 + 10, (uint16_t)~reference_sum(f.data() + 14, 20 + options.size()));
     return f;
 }
 

@@ -34,6 +34,9 @@ Bytes arp_frame(uint16_t operation, const Mac &sender_mac, const Ip &sender_ip,
 // IPv4 header of 20 bytes with a correct checksum, then the payload.
 Bytes ip_frame(const Ip &source, const Ip &destination, uint8_t protocol, const Bytes &payload,
                const Mac &destination_mac = device_mac, const Mac &source_mac = peer_mac);
+// The same frame with IP options after the 20-byte header (a multiple of 4
+// bytes): header length, total length and header checksum follow.
+Bytes with_ip_options(const Bytes &frame, const Bytes &options);
 Bytes icmp_echo(uint8_t type, uint16_t identifier, uint16_t sequence, const Bytes &data);
 // UDP datagram with the checksum over the pseudo-header of these addresses.
 Bytes udp_datagram(const Ip &source, const Ip &destination, uint16_t source_port,
@@ -47,8 +50,10 @@ class StackTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    // Puts a frame into the next receive buffer, as the controller does, and
-    // posts its event to the Ethernet task; false when that buffer is full.
+    // Puts a frame into the next receive buffer and posts its event to the
+    // Ethernet task, as the controller and its driver do. A buffer that still
+    // holds an unreleased frame is overwritten all the same, but keeps that
+    // frame's length and gets no event: the result is false.
     bool inject(const Bytes &frame);
     // Runs one scheduling pass (the Ethernet task handles what was injected).
     void pass();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "stack/ip.h"
-#include "stack/tcp.h"
+#include "stack/tcp_private.h"
 #include "stack_fixture.h"
 
 // A segment as the device sent it.

@@ -492,6 +492,66 @@ TEST_F(TcpTest, ResetAbortsTheConnection)
     EXPECT_TRUE(take_sent().empty());
 }
 
+// A reset that would be accepted under the strictest rule (its sequence
+// number is the next one expected; in SYN_SENT it acknowledges our SYN)
+// closes the connection in every state of an opening or closing one, and is
+// never answered.
+TEST_F(TcpTest, ResetInTheOpeningAndClosingStates)
+{
+    struct Reset {
+        uint16_t local_port, remote_port;
+        uint32_t seq, ack;
+        uint8_t flags;
+    };
+    uint16_t port = peer_port;
+    const struct {
+        const char *state_name;
+        uint8_t state;
+        std::function<Reset(uint8_t socket)> reach;
+    } cases[] = {
+        {"SYN_SENT", TCP_STATE_SYN_SENT,
+         [&](uint8_t s) {
+             tcp_close(s);
+             tcp_connect(s, peer_ip.data(), 25, 5000, 0);
+             Segment syn = take_one();
+             return Reset{5000, 25, 0, syn.seq + 1, TCP_RST | TCP_ACK};
+         }},
+        {"SYN_RCVD", TCP_STATE_SYN_RCVD,
+         [&](uint8_t) {
+             peer(TCP_SYN, peer_iss, 0, {}, 8192, ++port);
+             take_one();
+             return Reset{server_port, port, peer_iss + 1, 0, TCP_RST};
+         }},
+        {"FIN_WAIT_1", TCP_STATE_FIN_WAIT_1,
+         [&](uint8_t s) {
+             establish(s, ++port);
+             tcp_close(s);
+             take_one();
+             return Reset{server_port, port, peer_iss + 1, 0, TCP_RST};
+         }},
+        {"FIN_WAIT_2", TCP_STATE_FIN_WAIT_2,
+         [&](uint8_t s) {
+             uint32_t ours = establish(s, ++port);
+             tcp_close(s);
+             take_one();
+             peer(TCP_ACK, peer_iss + 1, ours + 1, {}, 8192, port);
+             return Reset{server_port, port, peer_iss + 1, 0, TCP_RST};
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state_name);
+        uint8_t s = server();
+        Reset r = c.reach(s);
+        ASSERT_EQ(ref(s)->state, c.state);
+        calls.clear();
+        deliver(tcp_segment(r.remote_port, r.local_port, r.seq, r.ack, r.flags));
+        EXPECT_EQ(ref(s)->state, TCP_STATE_CLOSED);
+        EXPECT_EQ(events(), std::vector<uint8_t>{TCP_EVENT_ABORT});
+        EXPECT_TRUE(take_sent().empty());
+        tcp_socket_release(s);
+    }
+}
+
 TEST_F(TcpTest, SequenceNumbersWrapAround)
 {
     uint8_t s = server();

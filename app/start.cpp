@@ -1,0 +1,30 @@
+// The firmware's start.
+#include "app/start.h"
+
+#include "app/keypad.h"
+#include "app/network_identity.h"
+#include "app/params.h"
+#include "hw/emac.h"
+#include "hw/hw_target.h"
+#include "kernel/heap.h"
+#include "kernel/kernel.h"
+#include "sim/sim_hooks.h"
+#include "stack/netif.h"
+
+// Driver rows beyond the task input queues: the serial line, the Ethernet
+// controller and one spare.
+#define APP_EXTRA_DRIVERS 3
+
+void app_start(void)
+{
+    hw_init();
+    key_port_init();
+    eth_drv_register();
+    net_interface_load = app_net_params_load;
+    heap_init(heap_config, heap_area);
+    kernel_start(task_table, startup_task_list, APP_EXTRA_DRIVERS);
+}
+
+const SimFirmware app_firmware = {
+    app_start, hw_tick_interrupt, kernel_schedule, app_network_identity, app_network_settings,
+};
