@@ -140,7 +140,8 @@ static uint8_t smtp_connect(void)
     // it is given up, its late segments get a reset, and this mail does not
     // wait for it.
     tcp_socket_release(smtp.socket);
-    return smtp_open_socket() && tcp_connect(smtp.socket, smtp.server, SMTP_PORT, 0, 0) != TCP_ERR_STATE;
+    return smtp_open_socket() &&
+           tcp_connect(smtp.socket, smtp.server, SMTP_PORT, 0, 0) != TCP_ERR_STATE;
 }
 
 static void smtp_set_state(uint8_t state)

@@ -12,11 +12,11 @@
 
 #define SMTP_PORT 25
 #define SMTP_TOS 0x10
-#define SMTP_IDLE_TIMEOUT 120    // seconds
-#define SMTP_STEP_TICKS 870      // 30 s
+#define SMTP_IDLE_TIMEOUT 120  // seconds
+#define SMTP_STEP_TICKS 870    // 30 s
 #define SMTP_TIMER_EVENT 1
 #define SMTP_BODY_BLOCK 300
-#define SMTP_LOGIN 0x01          // smtp_send_mail's login flag
+#define SMTP_LOGIN 0x01  // smtp_send_mail's login flag
 
 // SmtpState codes: the step the dialogue has reached.
 enum {

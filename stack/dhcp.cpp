@@ -18,17 +18,17 @@
 
 typedef struct DhcpClient {
     uint8_t state;
-    char owner;             // told of the outcome
+    char owner;  // told of the outcome
     uint8_t has_socket;
     uint8_t socket;
-    uint8_t offered[4];     // also the address kept for a restart
-    uint8_t server[4];      // the server identifier
-    uint8_t xid[4];         // of the last message sent
-    uint16_t delay;         // retransmission delay, ticks
-    uint32_t lease;         // seconds
+    uint8_t offered[4];  // also the address kept for a restart
+    uint8_t server[4];   // the server identifier
+    uint8_t xid[4];      // of the last message sent
+    uint16_t delay;      // retransmission delay, ticks
+    uint32_t lease;      // seconds
     uint32_t t2;
-    uint32_t countdown;     // the running countdown: T1, then the renewal and rebinding waits
-    uint8_t pending_type;   // sent again when the server's MAC address is resolved
+    uint32_t countdown;    // the running countdown: T1, then the renewal and rebinding waits
+    uint8_t pending_type;  // sent again when the server's MAC address is resolved
 } DhcpClient;
 
 static DhcpClient dhcp;
@@ -124,11 +124,10 @@ static void dhcp_send(uint8_t type)
         p += sizeof parameter_list;
     }
     *p = 255;
-    const uint8_t *destination = (dhcp.state & (DHCP_STATE_BOUND | DHCP_STATE_RENEWING))
-                                     ? dhcp.server
-                                     : broadcast_address;
-    if (udp_send(dhcp.socket, destination, DHCP_SERVER_PORT, dhcp_buffer, DHCP_MESSAGE_SIZE,
-                 'D') == IP_SEND_RESOLVING)
+    const uint8_t *destination =
+        (dhcp.state & (DHCP_STATE_BOUND | DHCP_STATE_RENEWING)) ? dhcp.server : broadcast_address;
+    if (udp_send(dhcp.socket, destination, DHCP_SERVER_PORT, dhcp_buffer, DHCP_MESSAGE_SIZE, 'D') ==
+        IP_SEND_RESOLVING)
         dhcp.pending_type = type;
 }
 
@@ -277,7 +276,8 @@ static void dhcp_event(uint8_t input)
 int8_t dhcp_start(uint8_t owner)
 {
     if (!dhcp.has_socket) {
-        uint8_t socket = udp_socket_get(dhcp_listener, UDP_OPT_CHECKSUM_SEND | UDP_OPT_CHECKSUM_VERIFY);
+        uint8_t socket =
+            udp_socket_get(dhcp_listener, UDP_OPT_CHECKSUM_SEND | UDP_OPT_CHECKSUM_VERIFY);
         if (socket >= UDP_SOCKET_COUNT)
             return -2;
         udp_bind(socket, DHCP_CLIENT_PORT);
@@ -429,8 +429,8 @@ static void dhcp_take_addresses(const DhcpOptions *o)
         mem_copy(net_interface.dns_server, o->dns, 4);
 }
 
-int16_t dhcp_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
-                      uint16_t remote_port, const uint8_t *data, uint16_t length)
+int16_t dhcp_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip, uint16_t remote_port,
+                      const uint8_t *data, uint16_t length)
 {
     (void)remote_port;
     if (!dhcp.has_socket || socket != dhcp.socket || event != UDP_EVENT_RXDATA)
@@ -447,8 +447,8 @@ int16_t dhcp_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
         (mem_compare(remote_ip, dhcp.server, 4) || mem_compare(yiaddr, dhcp.offered, 4)))
         return 0;
     DhcpOptions o;
-    if (!dhcp_parse_options(data + DHCP_OPTIONS_OFFSET,
-                            (uint16_t)(length - DHCP_OPTIONS_OFFSET), &o))
+    if (!dhcp_parse_options(data + DHCP_OPTIONS_OFFSET, (uint16_t)(length - DHCP_OPTIONS_OFFSET),
+                            &o))
         return 0;
     switch (state) {
     case DHCP_STATE_SELECTING:

@@ -71,7 +71,7 @@ int8_t dhcp_start(uint8_t owner);
 void dhcp_stop(void);
 uint8_t dhcp_state_get(void);
 void task_dhcp(TaskControl *task);
-int16_t dhcp_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
-                      uint16_t remote_port, const uint8_t *data, uint16_t length);
+int16_t dhcp_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip, uint16_t remote_port,
+                      const uint8_t *data, uint16_t length);
 
 #endif

@@ -101,7 +101,8 @@ static void dns_retry(uint8_t code)
 void task_dns(TaskControl *task)
 {
     if (dns.state == DNS_NOT_STARTED) {
-        uint8_t socket = udp_socket_get(dns_listener, UDP_OPT_CHECKSUM_SEND | UDP_OPT_CHECKSUM_VERIFY);
+        uint8_t socket =
+            udp_socket_get(dns_listener, UDP_OPT_CHECKSUM_SEND | UDP_OPT_CHECKSUM_VERIFY);
         if (socket >= UDP_SOCKET_COUNT)
             return;  // tried again when the task is next woken
         udp_bind(socket, DNS_PORT);
@@ -148,8 +149,8 @@ static uint32_t dns_skip_name(const uint8_t *data, uint32_t at, uint16_t length)
     return 0;
 }
 
-int16_t dns_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
-                     uint16_t remote_port, const uint8_t *data, uint16_t length)
+int16_t dns_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip, uint16_t remote_port,
+                     const uint8_t *data, uint16_t length)
 {
     (void)remote_port;
     if (socket != dns.socket || event != UDP_EVENT_RXDATA || dns.state < DNS_QUERY_SENT ||
@@ -174,7 +175,8 @@ int16_t dns_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
     const uint8_t *labels = dns_buffer + UDP_HEADER_SIZE + DNS_HEADER_SIZE;
     uint32_t at = DNS_HEADER_SIZE + dns.labels;
     // A reply for another name (or one too short to tell) is not ours.
-    if (at + sizeof question_end > length || mem_compare(data + DNS_HEADER_SIZE, labels, dns.labels))
+    if (at + sizeof question_end > length ||
+        mem_compare(data + DNS_HEADER_SIZE, labels, dns.labels))
         return 0;
     if (mem_compare(data + at, question_end, sizeof question_end)) {
         dns.result(DNS_ERROR_GENERAL, 0);

@@ -41,7 +41,7 @@ typedef void (*DnsCallback)(uint8_t code, const uint8_t *address);
 // The name is encoded into the query at once; retries send that query again.
 uint16_t dns_query(const char *name, DnsCallback result);
 void task_dns(TaskControl *task);
-int16_t dns_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip,
-                     uint16_t remote_port, const uint8_t *data, uint16_t length);
+int16_t dns_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip, uint16_t remote_port,
+                     const uint8_t *data, uint16_t length);
 
 #endif

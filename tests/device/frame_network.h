@@ -126,8 +126,8 @@ protected:
             memcpy(pseudo + 4, dest_ip, 4);
             pseudo[9] = protocol;
             put16(pseudo + 10, (uint16_t)payload.size());
-            uint16_t s = test_network::sum(&f[34], payload.size(),
-                                           test_network::sum(pseudo, sizeof pseudo));
+            uint16_t s =
+                test_network::sum(&f[34], payload.size(), test_network::sum(pseudo, sizeof pseudo));
             put16(&f[34 + checksum_at], (uint16_t)~s);
         }
         f.insert(f.end(), trailer.begin(), trailer.end());

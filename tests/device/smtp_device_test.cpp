@@ -198,10 +198,14 @@ TEST_F(Smtp, RefusalsAndResetsAreReported)
         uint8_t login;
         uint8_t report;
     } cases[] = {
-        {"AUTH LOGIN refused", {"220 ready\r\n", "250 OK\r\n", "501 5.5.4 no\r\n"}, SMTP_LOGIN,
+        {"AUTH LOGIN refused",
+         {"220 ready\r\n", "250 OK\r\n", "501 5.5.4 no\r\n"},
+         SMTP_LOGIN,
          SMTP_FAIL_AUTH},
-        {"recipient refused", {"220 ready\r\n", "250 OK\r\n", "250 OK\r\n", "550 5.1.1 unknown\r\n"},
-         0, SMTP_FAIL_RECIPIENT},
+        {"recipient refused",
+         {"220 ready\r\n", "250 OK\r\n", "250 OK\r\n", "550 5.1.1 unknown\r\n"},
+         0,
+         SMTP_FAIL_RECIPIENT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -269,14 +269,21 @@ TEST_F(Dhcp, MalformedAndForeignRepliesChangeNothing)
         const char *what;
         Bytes message, trailer;
     } cases[] = {
-        {"an option running past the data", reply(d.payload, DHCP_OFFER, {server, {1, 4, 255, 255}}, false),
+        {"an option running past the data",
+         reply(d.payload, DHCP_OFFER, {server, {1, 4, 255, 255}}, false),
          {255, 0, 255}},
-        {"an option code without its length", reply(d.payload, DHCP_OFFER, {server, {1}}, false),
+        {"an option code without its length",
+         reply(d.payload, DHCP_OFFER, {server, {1}}, false),
          {4, 255, 255, 255, 0, 255}},
         {"an option with a length it cannot have",
-         reply(d.payload, DHCP_OFFER, {server, {1, 3, 255, 255, 255}}), {}},
-        {"a list of addresses cut short", reply(d.payload, DHCP_OFFER, {server, {1, 4, 255, 255, 255, 0}, {3, 6, 1, 2, 3, 4, 5, 6}}), {}},
-        {"option overload", reply(d.payload, DHCP_OFFER, {server, option(52, {1}), option(1, {255, 255, 255, 0})}), {}},
+         reply(d.payload, DHCP_OFFER, {server, {1, 3, 255, 255, 255}}),
+         {}},
+        {"a list of addresses cut short",
+         reply(d.payload, DHCP_OFFER, {server, {1, 4, 255, 255, 255, 0}, {3, 6, 1, 2, 3, 4, 5, 6}}),
+         {}},
+        {"option overload",
+         reply(d.payload, DHCP_OFFER, {server, option(52, {1}), option(1, {255, 255, 255, 0})}),
+         {}},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     Bytes good = reply(d.payload, DHCP_OFFER, {server, option(1, {255, 255, 255, 0})});
@@ -457,7 +464,8 @@ void PrintTo(const Rebinding &r, std::ostream *os)
 
 class DhcpRebinding : public Dhcp, public ::testing::WithParamInterface<Rebinding> {};
 
-INSTANTIATE_TEST_SUITE_P(Rest, DhcpRebinding, ::testing::Values(Rebinding{240, 2}, Rebinding{236, 1}),
+INSTANTIATE_TEST_SUITE_P(Rest, DhcpRebinding,
+                         ::testing::Values(Rebinding{240, 2}, Rebinding{236, 1}),
                          [](const ::testing::TestParamInfo<Rebinding> &i) {
                              return std::to_string(i.param.rest) + "s";
                          });
@@ -467,7 +475,8 @@ TEST_P(DhcpRebinding, GivesTheAddressUpWhenHalfTheRestIsBelowAMinute)
     {
         const Rebinding &c = GetParam();
         // T1 10 s; T2 - T1 = 100 s: renewing waits 50 s, then 25 s is below a minute.
-        bind({option(58, seconds(10)), option(59, seconds(110)), option(51, seconds(110 + c.rest))});
+        bind(
+            {option(58, seconds(10)), option(59, seconds(110)), option(51, seconds(110 + c.rest))});
         unsigned rebinding = 0;
         uint8_t type = 0;
         Datagram d;
@@ -558,11 +567,16 @@ TEST_F(Dns, BadNamesAreRefusedAndNothingIsSent)
 {
     std::string label63(63, 'a');
     std::string long_name = label63 + "." + label63 + "." + label63 + "." + label63;  // 255
-    struct { std::string name; uint16_t result; } cases[] = {
-        {"a..b", DNS_BAD_LABEL},           {".example", DNS_BAD_LABEL},
-        {"example.", DNS_BAD_LABEL},       {"", DNS_BAD_LABEL},
+    struct {
+        std::string name;
+        uint16_t result;
+    } cases[] = {
+        {"a..b", DNS_BAD_LABEL},
+        {".example", DNS_BAD_LABEL},
+        {"example.", DNS_BAD_LABEL},
+        {"", DNS_BAD_LABEL},
         {label63 + "a.example", DNS_BAD_LABEL},
-        {long_name + ".abcd", DNS_NAME_OVERFLOW},   // 260 characters: 261 label bytes
+        {long_name + ".abcd", DNS_NAME_OVERFLOW},    // 260 characters: 261 label bytes
         {long_name + ".abcdef", DNS_NAME_TOO_LONG},  // 262 characters
     };
     for (auto &c : cases)
@@ -646,10 +660,12 @@ TEST_F(Dns, MalformedRepliesChangeNothing)
     std::vector<Case> cases;
     Bytes m = good;
     m.resize(m.size() - 2);
-    cases.push_back({"address data running past the datagram", m, Bytes(good.end() - 2, good.end())});
+    cases.push_back(
+        {"address data running past the datagram", m, Bytes(good.end() - 2, good.end())});
     size_t records = good.size() - 16;  // where the record starts
     m = Bytes(good.begin(), good.begin() + (long)records + 6);
-    cases.push_back({"a record header cut", m, Bytes(good.begin() + (long)records + 6, good.end())});
+    cases.push_back(
+        {"a record header cut", m, Bytes(good.begin() + (long)records + 6, good.end())});
     m = response(q, 1, 0, {{10, 'a', 'b', 'c'}});
     cases.push_back({"an owner name running past the datagram", m, {}});
     m = response(q, 1, 0, {{0x40, 0, 1, 0, 1}});
@@ -834,8 +850,8 @@ TEST_F(NetBios, ASixteenCharacterNameCannotBeAskedFor)
         ask(q);
         EXPECT_EQ(run_until_sent(5137, 1), 2u);
     }
-    set_name("Zeltrov Number ");  // 15 characters
-    ask(name_query("ZELTROV NUMBER"));       // the 15th character is a space either way
+    set_name("Zeltrov Number ");        // 15 characters
+    ask(name_query("ZELTROV NUMBER"));  // the 15th character is a space either way
     EXPECT_EQ(run_until_sent(5137, 1), 1u);
 }
 
