@@ -25,6 +25,14 @@ void app_network_settings(SimNetworkSettings *settings)
         if (app.version != APP_PARAMS_VERSION)
             app = factory_app_params;
     }
+    // A device that takes its address by DHCP and has none stored gets a
+    // network of the usual user-mode layout, whose DHCP server hands it the
+    // first address.
+    static const uint8_t none[4] = {0, 0, 0, 0};
+    static const NetParameters dhcp_layout = {
+        0, {0}, {10, 0, 2, 15}, {255, 255, 255, 0}, {10, 0, 2, 2}, {10, 0, 2, 3}};
+    if ((app.services & APP_SERVICE_DHCP) && mem_compare(net.ip, none, 4) == 0)
+        net = dhcp_layout;
     mem_copy(settings->ip, net.ip, 4);
     mem_copy(settings->mask, net.mask, 4);
     mem_copy(settings->gateway, net.gateway, 4);
