@@ -96,7 +96,10 @@ void app_revert_changes(void)
                      working->serial_low_water != active->serial_low_water ||
                      working->serial_speed != active->serial_speed;
     uint8_t services = working->services ^ active->services;
+    NetParameters in_use = net_params;
     app_params_load(1);
+    if (mem_compare(&in_use, &net_params, sizeof in_use))
+        sim_network_status_changed();  // the host shows the address in use
     if (serial)
         app_serial_open(SERIAL_OPEN_MODIFY);
     if (services & (APP_SERVICE_WEB | APP_SERVICE_WEB_AUTH))
