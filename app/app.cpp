@@ -16,6 +16,7 @@
 #include "sim/sim_hooks.h"
 #include "stack/dhcp.h"
 #include "stack/netbios.h"
+#include "stack/netif.h"
 
 #define APP_SERIAL_CHANNEL 1
 #define APP_SERIAL_RX_SIZE 64
@@ -96,9 +97,9 @@ void app_revert_changes(void)
                      working->serial_low_water != active->serial_low_water ||
                      working->serial_speed != active->serial_speed;
     uint8_t services = working->services ^ active->services;
-    NetParameters in_use = net_params;
+    NetInterface in_use = net_interface;  // the addresses DHCP obtained are kept there
     app_params_load(1);
-    if (mem_compare(&in_use, &net_params, sizeof in_use))
+    if (mem_compare(&in_use, &net_interface, sizeof in_use))
         sim_network_status_changed();  // the host shows the address in use
     if (serial)
         app_serial_open(SERIAL_OPEN_MODIFY);
