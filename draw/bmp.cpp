@@ -1,5 +1,9 @@
 #include "draw/bmp.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -121,9 +125,19 @@ cairo_surface_t *bmp_decode(const uint8_t *bytes, size_t size)
 
 cairo_surface_t *bmp_load(const std::string &path)
 {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
+    // A FIFO or a device in the picture's place is no picture, and must not
+    // hold the start: opened without blocking, read only when regular (for
+    // a regular file O_NONBLOCK changes nothing).
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status;
+    FILE *file = fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                     ? fdopen(fd, "rb")
+                     : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
         return nullptr;
+    }
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     size_t n;

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "frontend/host_loop.h"
+#include "sim/files.h"
+#include "sim/flash_file.h"
 
 static void on_stop_signal(int)
 {
@@ -30,6 +32,11 @@ int host_program_start(int argc, char **argv, HostOptions &options)
     case PARSE_RUN:
         break;
     }
+    // An image that is there but cannot be read is a set-up error, before
+    // anything runs.
+    sim_set_directory(options.directory);
+    if (!flash_file_check())
+        return 2;
     install_stop_signals();
     return -1;
 }

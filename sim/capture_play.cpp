@@ -59,12 +59,19 @@ static int64_t capture_read_next()
 {
     if (!play_file) {
         std::string path = sim_file_path("ethernet.eth");
-        char error[PCAP_ERRBUF_SIZE];
-        // Either byte order, pcapng too; time stamps in microseconds.
-        play_file = pcap_open_offline_with_tstamp_precision(path.c_str(),
-                                                            PCAP_TSTAMP_PRECISION_MICRO, error);
+        char error[PCAP_ERRBUF_SIZE] = "";
+        std::string why;
+        FILE *file = sim_fopen_regular(path, &why);
+        // Either byte order, pcapng too; time stamps in microseconds. The
+        // capture library closes the file with its handle.
+        if (file)
+            play_file = pcap_fopen_offline_with_tstamp_precision(
+                file, PCAP_TSTAMP_PRECISION_MICRO, error);
         if (!play_file) {
-            fprintf(stderr, "devsim: playback: %s\n", error);
+            if (file)
+                fclose(file);
+            fprintf(stderr, "devsim: playback: %s: %s\n", path.c_str(),
+                    file ? error : why.c_str());
             pcap_bridge_resume();
             return 0;
         }
@@ -96,6 +103,13 @@ static int64_t capture_read_next()
     capture_deliver(held_frame);
     frame_held = false;
     return 1;
+}
+
+void capture_play_stop()
+{
+    if (play_file)
+        playback_end();
+    step_counter = 0;
 }
 
 void capture_play_step(bool start)

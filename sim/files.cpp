@@ -1,5 +1,12 @@
 #include "sim/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 static std::string working_directory = ".";
 
 void sim_set_directory(const std::string &directory)
@@ -10,4 +17,39 @@ void sim_set_directory(const std::string &directory)
 std::string sim_file_path(const char *name)
 {
     return working_directory + "/" + name;
+}
+
+int sim_open_regular(const std::string &path, int flags, std::string *why)
+{
+    // A FIFO is refused before open, which would fail for writing with no
+    // reader; fstat checks again what was opened.
+    struct stat status;
+    bool regular = stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode);
+    int fd = regular ? open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666) : -1;
+    int error = regular && fd < 0 ? errno : 0;
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        // Reads and writes of the regular file itself block as usual.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    if (why)
+        *why = error ? strerror(error) : "not a regular file";
+    errno = error ? error : EINVAL;
+    return -1;
+}
+
+FILE *sim_fopen_regular(const std::string &path, std::string *why)
+{
+    int fd = sim_open_regular(path, O_RDONLY, why);
+    FILE *file = fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (fd >= 0 && !file) {
+        int error = errno;
+        close(fd);
+        if (why)
+            *why = strerror(error);
+        errno = error;
+    }
+    return file;
 }

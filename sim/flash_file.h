@@ -8,16 +8,28 @@
 #define FLASH_FILE_NAME "FLASH_NE64.ini"
 
 // Reads up to 16,384 bytes of the image into the window; what the file does
-// not hold stays as it was. Answers the file's size, or -1 (errno set) when
-// it cannot be read.
-long flash_image_read(const std::string &path);
-// Writes the window to the path atomically: a temporary file in the same
-// directory, flushed to disk, then renamed over the old image. On failure
-// the old image is untouched and errno tells why.
+// not hold stays as it was. Answers the file's size, or -1 (errno set, the
+// reason in why) when it is not a regular file or cannot be read.
+long flash_image_read(const std::string &path, std::string *why = nullptr);
+// Writes the window to the path atomically: an unnamed file in the same
+// directory, flushed to disk, named and renamed over the old image, which
+// keeps its mode, its owner and any bytes it holds beyond the window. On
+// failure the old image is untouched and errno tells why.
 bool flash_image_write(const std::string &path);
+// Whether an existing image is write-protected (no write permission for
+// anyone, or none for us): such an image is never replaced.
+bool flash_image_read_only(const std::string &path);
+// Removes what interrupted saves left beside the image: files named as the
+// image with a dot and six letters or digits.
+void flash_image_remove_stale(const std::string &path);
 
-// The device's image in the working directory: loaded once at start (a
-// missing file leaves the flash erased), saved once at the end.
+// The device's image in the working directory. Checked before the run: an
+// image that exists but cannot be read is a set-up error (a message, false;
+// the file is left as it is); leftovers of interrupted saves are removed.
+bool flash_file_check(void);
+// Loaded once at start (a missing file leaves the flash erased; a read-only
+// one is said to keep none of the run's changes), saved once at the end
+// unless it could not be loaded or is read-only.
 void flash_file_load(void);
 void flash_file_save(void);
 

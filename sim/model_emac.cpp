@@ -29,13 +29,15 @@ static const uint8_t broadcast_mac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 static bool sim_emac_accept(const uint8_t *frame, uint16_t length)
 {
+    // A frame shorter than its Ethernet header never reaches a buffer, even
+    // while promiscuous: the receive routine would find nothing to take.
+    if (length < 14)
+        return false;
     // The device never receives its own transmissions back from the network.
-    if (length >= 12 && memcmp(frame + 6, MACAD, 6) == 0)
+    if (memcmp(frame + 6, MACAD, 6) == 0)
         return false;
     if (RXCTS & RXCTS_PROM)
         return true;
-    if (length < 14)
-        return false;
     return memcmp(frame, MACAD, 6) == 0 || memcmp(frame, broadcast_mac, 6) == 0;
 }
 

@@ -38,7 +38,9 @@ static int sci_vector(uint8_t channel)
 void sim_uart_receive(uint8_t channel, const uint8_t *bytes, uint16_t count)
 {
     SciRegisters *regs = sci_of(channel);
-    if (!regs)
+    // With the receiver off the chip drops what arrives: the data register
+    // keeps what the device last wrote to it.
+    if (!regs || !(regs->cr2 & SCICR2_RE))
         return;
     for (uint16_t i = 0; i < count; i++) {
         regs->sr1 |= SCISR1_RDRF;

@@ -118,6 +118,8 @@ void pcap_bridge_suspend();
 void pcap_bridge_resume();
 void capture_play_step(bool start);
 bool capture_play_running();
+// Ends playback at once (the live network opens again).
+void capture_play_stop();
 
 // Activity of the board's receive and transmit LEDs, counted down by the
 // host loop.

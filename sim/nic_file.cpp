@@ -1,8 +1,12 @@
 #include "sim/nic_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "sim/files.h"
 
@@ -13,12 +17,22 @@ int nic_file_load(void)
 {
     nic_file_in_use = true;
     nic_saved_index = -1;
-    FILE *file = fopen(sim_file_path("NIC.ini").c_str(), "rb");
-    if (!file)
+    std::string path = sim_file_path("NIC.ini");
+    std::string why;
+    int fd = sim_open_regular(path, O_RDONLY, &why);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            fprintf(stderr, "devsim: cannot read %s: %s; no interface is chosen\n",
+                    path.c_str(), why.c_str());
         return nic_saved_index;
-    int byte = fgetc(file);
-    fclose(file);
-    if (byte != EOF && byte >= '0')
+    }
+    unsigned char byte;
+    ssize_t got;
+    do {
+        got = read(fd, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got == 1 && byte >= '0')
         nic_saved_index = byte - '0';
     return nic_saved_index;
 }
@@ -38,14 +52,23 @@ void nic_file_save(void)
     if (nic_saved_index >= 0 && nic_saved_index <= 255 - '0')
         byte = (unsigned char)('0' + nic_saved_index);
     std::string path = sim_file_path("NIC.ini");
-    FILE *file = fopen(path.c_str(), "wb");
-    bool written = file && fputc(byte, file) != EOF;
-    int error = errno;
-    if (file && fclose(file) != 0 && written) {
-        written = false;
-        error = errno;
+    std::string why;
+    int fd = sim_open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, &why);
+    bool written = fd >= 0;
+    if (written) {
+        ssize_t done;
+        do {
+            done = write(fd, &byte, 1);
+        } while (done < 0 && errno == EINTR);
+        written = done == 1;
+        if (!written)
+            why = strerror(errno);
+        if (close(fd) != 0 && written) {
+            written = false;
+            why = strerror(errno);
+        }
     }
     if (!written)
         fprintf(stderr, "devsim: cannot write %s: %s; the interface choice is not kept\n",
-                path.c_str(), strerror(error));
+                path.c_str(), why.c_str());
 }

@@ -3,7 +3,9 @@
 #include <pcap/pcap.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 // Frames come from the receive thread and from whichever thread runs the
@@ -11,6 +13,7 @@
 static std::mutex out_lock;
 static pcap_t *out_dead;
 static pcap_dumper_t *out_file;
+static std::string out_path;
 
 static void close_locked()
 {
@@ -35,6 +38,7 @@ bool pcap_out_open(const std::string &path)
         close_locked();
         return false;
     }
+    out_path = path;
     return true;
 }
 
@@ -49,8 +53,19 @@ void pcap_out_record(const uint8_t *frame, uint32_t length)
     header.len = length;
     pcap_dump((u_char *)out_file, &header, frame);
     // Readable while the run goes on, and whole up to the last frame if it
-    // ends abruptly.
-    pcap_dump_flush(out_file);
+    // ends abruptly. A write that fails (a full disk) ends the recording:
+    // one message, and the run goes on.
+    if (pcap_dump_flush(out_file) != 0) {
+        fprintf(stderr, "devsim: --pcap-out: writing '%s' failed: %s; recording stops here\n",
+                out_path.c_str(), strerror(errno));
+        close_locked();
+    }
+}
+
+bool pcap_out_recording()
+{
+    std::lock_guard<std::mutex> hold(out_lock);
+    return out_file != nullptr;
 }
 
 void pcap_out_close()

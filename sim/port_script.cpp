@@ -1,6 +1,8 @@
 #include "sim/port_script.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "sim/files.h"
 #include "sim/net_bridge.h"
@@ -215,9 +217,14 @@ void stop()
 uint8_t read_script()
 {
     if (!script.file) {
-        script.file = fopen(sim_file_path(PORT_SCRIPT_NAME).c_str(), "rb");
-        if (!script.file)
+        std::string why;
+        script.file = sim_fopen_regular(sim_file_path(PORT_SCRIPT_NAME), &why);
+        if (!script.file) {
+            if (errno != ENOENT)
+                fprintf(stderr, "devsim: %s: %s; the script does not run\n", PORT_SCRIPT_NAME,
+                        why.c_str());
             return 0;
+        }
     }
     if (script.pending) {
         if (--script.pending != 0)
@@ -245,6 +252,13 @@ void port_sim_step(bool start)
     // The reader answers 0 or 1, so the counter never needs counting down.
     if (start ? script.counter == 0 : script.counter == 1)
         script.counter = read_script();
+}
+
+void port_sim_stop()
+{
+    if (script.file)
+        stop();
+    script.counter = 0;
 }
 
 void port_sim_set_action(PortCommandAction action)

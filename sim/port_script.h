@@ -25,6 +25,8 @@ enum PortKeyword : uint8_t {
 
 // One step before the tick; with start, the script starts when it is idle.
 void port_sim_step(bool start);
+// Ends a running script at once; the next start reads the file anew.
+void port_sim_stop();
 
 // Where the script's commands go: by default (and with a null action) to the
 // device, UART bytes and frames through sim_event. A channel that is not a

@@ -10,6 +10,9 @@ void eth_stats_count(uint8_t index)
     if (index >= ETH_STATS_COUNT)
         return;
     eth_stats[index]++;
+    // A frame with a bad checksum was counted by its protocol already.
+    if (index == ETH_STATS_RX_CHECKSUM_ERRORS)
+        return;
     if (index >= ETH_STATS_RX_OVERRUNS && index <= ETH_STATS_FOREIGN_TCP)
         eth_stats[ETH_STATS_TOTAL_RX]++;
     else if (index >= ETH_STATS_ARP_SENT && index <= ETH_STATS_TCP_SENT)

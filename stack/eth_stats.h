@@ -13,7 +13,7 @@ enum {
     ETH_STATS_RX_ICMP = 3,
     ETH_STATS_RX_UDP = 4,
     ETH_STATS_RX_TCP = 5,
-    ETH_STATS_RX_CHECKSUM_ERRORS = 6,  // never counted
+    ETH_STATS_RX_CHECKSUM_ERRORS = 6,  // TCP segments dropped for their checksum
     ETH_STATS_RX_OTHER = 7,
     ETH_STATS_FOREIGN_ARP = 8,
     ETH_STATS_FOREIGN_ICMP = 9,
@@ -28,8 +28,9 @@ enum {
     ETH_STATS_COUNT = 18,
 };
 
-// Adds one to a counter; the receive counts 1..11 also count "Total Rx
-// frames", the send counts 13..16 "Total Tx frames".
+// Adds one to a counter; the receive counts 1..11 (but the checksum errors,
+// whose frames their protocol counted) also count "Total Rx frames", the
+// send counts 13..16 "Total Tx frames".
 void eth_stats_count(uint8_t index);
 uint32_t eth_stats_get(uint8_t index);
 // Receive counts by IPv4 protocol (bit 7: the datagram was not for the

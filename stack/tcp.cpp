@@ -8,6 +8,7 @@
 #include "kernel/text.h"
 #include "stack/arp.h"
 #include "stack/eth.h"
+#include "stack/eth_stats.h"
 #include "stack/ip.h"
 #include "stack/netif.h"
 
@@ -268,6 +269,14 @@ uint8_t tcp_close(uint8_t socket)
     return socket;
 }
 
+// The sum over the pseudo-header and the segment; 0xFFFF for a segment that
+// holds its correct checksum.
+static uint16_t segment_sum(const uint8_t *source, const uint8_t *destination,
+                            const uint8_t *segment, uint16_t length)
+{
+    return ip_checksum(ip_pseudo_sum(source, destination, IP_PROTO_TCP, length), segment, length);
+}
+
 // Fills in the header of a segment for s and hands it to IP. With SYN
 // pending the data is the MSS option.
 static uint16_t send_segment(TcpSocket *s, uint8_t *segment, uint16_t length, uint8_t flags)
@@ -287,8 +296,7 @@ static uint16_t send_segment(TcpSocket *s, uint8_t *segment, uint16_t length, ui
     wire_put16(segment + TCP_URGENT, 0);
 
     uint16_t total = (uint16_t)(TCP_HEADER_SIZE + length);
-    uint16_t sum = ip_pseudo_sum(net_interface.ip, s->remote_ip, IP_PROTO_TCP, total);
-    sum = ip_checksum(sum, segment, total);
+    uint16_t sum = segment_sum(net_interface.ip, s->remote_ip, segment, total);
     wire_put16(segment + TCP_CHECKSUM, (uint16_t)~sum);
 
     if (!syn)
@@ -408,8 +416,25 @@ static uint8_t is_pure_syn(const TcpHeader *h)
     return (h->flags & ~(TCP_PSH | TCP_URG)) == TCP_SYN;
 }
 
+// The live connection of the segment's addresses and ports, from the
+// handshake to the last ACK. It takes every segment of them, a connection
+// request too: a forged SYN must not open a second connection beside it.
+static TcpSocket *find_connection(const TcpHeader *h)
+{
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT; i++) {
+        TcpSocket *s = &tcp_table[i];
+        if (s->state >= TCP_STATE_SYN_RCVD && s->local_port == h->dest_port &&
+            s->remote_port == h->source_port && !mem_compare(s->remote_ip, h->source_ip, 4))
+            return s;
+    }
+    return 0;
+}
+
 static TcpSocket *find_socket(const TcpHeader *h)
 {
+    TcpSocket *live = find_connection(h);
+    if (live)
+        return live;
     uint8_t pure_syn = is_pure_syn(h);
     TcpSocket *found = 0;
     TcpSocket *fin_wait_2 = 0;
@@ -441,10 +466,19 @@ static TcpSocket *find_socket(const TcpHeader *h)
     return found;
 }
 
+// Whether a FIN is the peer's next one (after its data, which starts at the
+// next expected byte) or the one already taken, sent again: a FIN with any
+// other sequence number is stale or forged and closes nothing.
+static uint8_t fin_in_sequence(const TcpHeader *h, const TcpSocket *s)
+{
+    return h->sequence == s->receive_next ||
+           h->sequence + h->data_length + 1 == s->receive_next;
+}
+
 // Acknowledges a FIN in the segment: 1 when there was one.
 static uint8_t ack_fin(const TcpHeader *h, TcpSocket *s, uint8_t flags)
 {
-    if (!(h->flags & TCP_FIN))
+    if (!(h->flags & TCP_FIN) || !fin_in_sequence(h, s))
         return 0;
     s->receive_next = h->sequence + 1 + h->data_length;
     s->pending_flags = flags;
@@ -455,6 +489,25 @@ static uint8_t ack_fin(const TcpHeader *h, TcpSocket *s, uint8_t flags)
 static uint8_t ack_matches(const TcpHeader *h, const TcpSocket *s)
 {
     return (h->flags & TCP_ACK) && h->acknowledgement == s->send_next;
+}
+
+// Whether the acknowledgement number lies between the oldest unacknowledged
+// byte and the next one to send, compared in 32 bits: a stale number with the
+// right low bits must not release data.
+static uint8_t ack_in_flight(const TcpHeader *h, const TcpSocket *s)
+{
+    return h->acknowledgement - s->send_base <= s->send_next - s->send_base;
+}
+
+// Whether a reset belongs to the connection: in SYN_SENT it must acknowledge
+// our SYN; otherwise its sequence number must lie in the receive window, so
+// that a sender who guesses cannot reset the connection.
+static uint8_t reset_acceptable(const TcpHeader *h, const TcpSocket *s)
+{
+    if (s->state == TCP_STATE_SYN_SENT)
+        return ack_matches(h, s);
+    uint32_t offset = h->sequence - s->receive_next;
+    return s->receive_window ? offset < s->receive_window : offset == 0;
 }
 
 static void send_ack(TcpSocket *s)
@@ -519,9 +572,11 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
     uint16_t result = 0;
     uint8_t partial_ack = 0;
 
-    if ((h->flags & (TCP_SYN | TCP_ACK)) == (TCP_SYN | TCP_ACK)) {
-        // The peer did not see our ACK of its SYN+ACK.
-        if (h->sequence + 1 == s->receive_next && ack_matches(h, s))
+    if (h->flags & TCP_SYN) {
+        // A SYN+ACK: the peer did not see our ACK of it. A SYN alone (forged,
+        // or of a peer that started anew) gets the ACK that is due and
+        // changes nothing.
+        if (!(h->flags & TCP_ACK) || (h->sequence + 1 == s->receive_next && ack_matches(h, s)))
             send_ack(s);
         return;
     }
@@ -532,9 +587,18 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
             s->probe_count = 0;
             notify_remote(s, TCP_EVENT_IDLE_ACK);
         }
-    } else {
-        if (!(h->flags & TCP_ACK))
+    } else if (!(h->flags & TCP_ACK)) {
+        return;
+    } else if (!ack_in_flight(h, s)) {
+        // An acknowledgement of data never sent (ahead of the next byte to
+        // send) is answered with the one that is due; an old one (a
+        // duplicate, or forged and far behind) releases nothing, and the
+        // segment's data is taken as usual.
+        if (h->acknowledgement - s->send_next < 0x80000000u) {
+            send_ack(s);
             return;
+        }
+    } else {
         s->probe_timer = 0;
         s->probe_count = 0;
         if (h->acknowledgement == s->send_next) {
@@ -601,7 +665,7 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
 
 static void receive_fin_wait_1(TcpSocket *s, const TcpHeader *h)
 {
-    if ((h->flags & TCP_FIN) && ack_matches(h, s)) {
+    if ((h->flags & TCP_FIN) && fin_in_sequence(h, s) && ack_matches(h, s)) {
         s->receive_next = h->sequence + 1 + h->data_length;
         s->send_base = s->send_next;
         send_ack(s);
@@ -642,22 +706,29 @@ void tcp_receive(uint8_t *segment, const uint8_t *ip_header, uint16_t length)
     TcpHeader h;
     if (!tcp_table || !parse_header(segment, ip_header, length, &h))
         return;
+    if (segment_sum(ip_header + IP_SOURCE, ip_header + IP_DESTINATION, segment, length) !=
+        0xFFFF) {
+        eth_stats_count(ETH_STATS_RX_CHECKSUM_ERRORS);
+        return;
+    }
     TcpSocket *s = find_socket(&h);
     if (!s) {
         send_reset(&h);
         return;
     }
     tcp_current_socket = s;
-    s->peer_window = h.window;
     if (s->state < TCP_STATE_LISTEN) {
         send_reset(&h);
         return;
     }
     if (h.flags & TCP_RST) {
+        if (!reset_acceptable(&h, s))
+            return;
         tcp_set_state(s, TCP_STATE_CLOSED);
         notify_remote(s, TCP_EVENT_ABORT);
         return;
     }
+    s->peer_window = h.window;
     switch (s->state) {
     case TCP_STATE_LISTEN:
         receive_listen(s, &h);

@@ -2,7 +2,9 @@
 // runs the firmware's own flash, parameter-block and file-system routines
 // on the simulator's flash array, so the tool and the device always agree
 // on the format.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,9 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,8 +22,10 @@
 #include "hw/param_block.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
+#include "sim/files.h"
 #include "sim/flash_file.h"
 #include "sim/sim_hooks.h"
+#include "tools/devsim_flash.h"
 
 namespace {
 
@@ -60,10 +61,16 @@ const char *const speed_names[] = {"300",   "600",   "1200",  "2400",  "4800",  
 const int EXIT_BAD_INPUT = 2;
 const int EXIT_WRITE_FAILED = 1;
 
+// A command that cannot be done: its message is printed, and the program
+// ends with the status, the image unchanged.
+struct Failure {
+    int status;
+};
+
 [[noreturn]] void fail(int status, const std::string &message)
 {
     fprintf(stderr, "devsim-flash: %s\n", message.c_str());
-    exit(status);
+    throw Failure{status};
 }
 
 [[noreturn]] void usage_error(const std::string &message)
@@ -146,24 +153,33 @@ bool parse_ip(const std::string &text, uint8_t ip[4])
     return *p == 0;
 }
 
-std::vector<uint8_t> read_input(const std::string &path)
+// At most limit + 1 bytes of the input: enough to tell that it does not fit,
+// however long (or endless) it is.
+std::vector<uint8_t> read_input(const std::string &path, size_t limit)
 {
-    std::vector<uint8_t> bytes;
-    if (path == "-") {
-        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return bytes;
+    std::string why;
+    int fd = path == "-" ? STDIN_FILENO : sim_open_regular(path, O_RDONLY, &why);
+    if (fd < 0)
+        fail(EXIT_BAD_INPUT, "cannot read " + path + ": " + why);
+    std::vector<uint8_t> bytes(limit + 1);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            why = strerror(errno);
+            if (fd != STDIN_FILENO)
+                close(fd);
+            fail(EXIT_BAD_INPUT, "cannot read " + path + ": " + why);
+        }
+        if (got == 0)
+            break;
+        done += (size_t)got;
     }
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        fail(EXIT_BAD_INPUT, "cannot read " + path + ": " + strerror(errno));
-    if (!S_ISREG(status.st_mode))
-        fail(EXIT_BAD_INPUT, "cannot read " + path + ": not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail(EXIT_BAD_INPUT, "cannot read " + path + ": " + strerror(errno));
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
-        fail(EXIT_BAD_INPUT, "cannot read " + path);
+    if (fd != STDIN_FILENO)
+        close(fd);
+    bytes.resize(done);
     return bytes;
 }
 
@@ -186,12 +202,13 @@ struct Image {
 Image load_image(const std::string &path)
 {
     memset(sim_flash, 0xFF, sizeof sim_flash);
-    errno = 0;
-    long size = flash_image_read(path);
+    flash_image_remove_stale(path);
+    std::string why;
+    long size = flash_image_read(path, &why);
     if (size < 0 && errno == ENOENT)
         return {path, false};
     if (size < 0)
-        fail(EXIT_BAD_INPUT, "cannot read the image " + path + ": " + strerror(errno));
+        fail(EXIT_BAD_INPUT, "cannot read the image " + path + ": " + why);
     if (size != (long)FLASH_WINDOW_SIZE)
         fail(EXIT_BAD_INPUT, "the image " + path + " is " + std::to_string(size) +
                                  " bytes; a flash image is 16384 bytes");
@@ -200,6 +217,8 @@ Image load_image(const std::string &path)
 
 void save_image(const Image &image)
 {
+    if (flash_image_read_only(image.path))
+        fail(EXIT_WRITE_FAILED, "cannot write the image " + image.path + ": it is read-only");
     if (!flash_image_write(image.path))
         fail(EXIT_WRITE_FAILED, "cannot write the image " + image.path + ": " + strerror(errno));
 }
@@ -239,15 +258,15 @@ void command_put(char name, const std::string &path, const std::string &type_opt
             dot != std::string::npos && (slash == std::string::npos || dot > slash);
         type = has_extension ? type_of_extension(path.substr(dot + 1)) : TYPE_OTHER;
     }
-    std::vector<uint8_t> data = read_input(path);
     uint16_t address = fs_file_address(name);
     size_t capacity = FS_AREA_END - FS_HEADER_SIZE - address;
+    std::vector<uint8_t> data = read_input(path, capacity);
     if (data.empty())
         fail(EXIT_BAD_INPUT, path + " is empty: the file system cannot hold an empty file");
     if (data.size() > capacity)
-        fail(EXIT_BAD_INPUT, path + " does not fit: it is " + std::to_string(data.size()) +
-                                 " bytes, file " + name + " holds at most " +
-                                 std::to_string(capacity));
+        fail(EXIT_BAD_INPUT, path + " does not fit: it is more than " +
+                                 std::to_string(capacity) + " bytes, file " + name +
+                                 " holds at most " + std::to_string(capacity));
 
     std::set<char> before = file_names();
     fs_write(address, data.data(), (uint16_t)data.size());
@@ -260,12 +279,20 @@ void command_put(char name, const std::string &path, const std::string &type_opt
                     other, fs_granule_char(address));
 }
 
+// The stored file of the name, found through the stored headers.
+uint16_t stored_file(char name, uint16_t *length)
+{
+    uint8_t type;
+    uint16_t address = fs_lookup(name, length, &type);
+    if (address == 0)
+        fail(EXIT_BAD_INPUT, std::string("no file ") + name + " in the image");
+    return address;
+}
+
 void command_get(char name, const std::string &path)
 {
-    uint16_t address = fs_file_address(name);
-    uint16_t length = fs_file_length(address);
-    if (length == 0)
-        fail(EXIT_BAD_INPUT, std::string("no file ") + name + " in the image");
+    uint16_t length;
+    uint16_t address = stored_file(name, &length);
     std::vector<uint8_t> data(length);
     fs_read(address, 0, data.data(), length);
     write_output(path, data);
@@ -273,10 +300,8 @@ void command_get(char name, const std::string &path)
 
 void command_rm(char name)
 {
-    uint16_t address = fs_file_address(name);
-    uint16_t length = fs_file_length(address);
-    if (length == 0)
-        fail(EXIT_BAD_INPUT, std::string("no file ") + name + " in the image");
+    uint16_t length;
+    uint16_t address = stored_file(name, &length);
     fs_erase(address, (uint16_t)(length + FS_HEADER_SIZE));
 }
 
@@ -483,11 +508,9 @@ void command_show()
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// The command line without the program name; answers the exit status.
+int run(const std::vector<std::string> &args)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         fputs(usage_text, stdout);
         return 0;
@@ -536,4 +559,15 @@ int main(int argc, char **argv)
     if (changed)
         save_image(image);
     return 0;
+}
+
+}  // namespace
+
+int devsim_flash_main(int argc, char **argv)
+{
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const Failure &failure) {
+        return failure.status;
+    }
 }

@@ -16,7 +16,7 @@ run_device() {  # description; runs devsim on $work/dir, expects a normal end
   "$devsim" --headless --net none --speed fast --ticks 300 --dir "$work/dir" >"$work/out" 2>"$work/err"
   local got=$?
   if [ "$got" -ne 0 ]; then fail "$1: devsim ended with $got"; cat "$work/err"; return 1; fi
-  if [ "$(stat -c %s "$work/dir/FLASH_NE64.ini")" -ne 16384 ]; then fail "$1: image is not 16384 bytes"; return 1; fi
+  if [ "$(stat -c %s "$work/dir/FLASH_NE64.ini")" -lt 16384 ]; then fail "$1: image is shorter than 16384 bytes"; return 1; fi
   return 0
 }
 
@@ -71,7 +71,8 @@ if run_device "random image"; then
   ok "random image"
 fi
 
-# Short and oversized images: the missing part reads as erased, a tail is ignored.
+# Short and oversized images: the missing part reads as erased, a tail is
+# ignored by the device and kept as it was.
 head -c 100 /dev/urandom >"$image"
 cp "$image" "$work/short"
 if run_device "short image"; then
@@ -79,9 +80,11 @@ if run_device "short image"; then
   cmp -s "$image" "$work/short.expected" && ok "short image" || fail "short image not filled with 0xFF"
 fi
 head -c 20000 /dev/urandom >"$image"
-head -c 16384 "$image" >"$work/long.expected"
+cp "$image" "$work/long.expected"
+inode=$(stat -c %i "$image")
 if run_device "oversized image"; then
-  cmp -s "$image" "$work/long.expected" && ok "oversized image" || fail "oversized image tail not dropped"
+  cmp -s "$image" "$work/long.expected" && ok "oversized image" || fail "oversized image tail not kept"
+  [ "$(stat -c %i "$image")" != "$inode" ] || fail "the oversized image was not rewritten"
 fi
 rm -f "$image"
 if run_device "missing image"; then

@@ -193,10 +193,28 @@ TEST_F(Model, LoopbackAlsoReceivesWhatIsSent)
 TEST_F(Model, UartReceiveRaisesOneInterruptPerByte)
 {
     const uint8_t bytes[] = {'a', 'b', 'c'};
+    SCI0CR2 |= 0x04;  // RE
     sim_uart_receive(0, bytes, 3);
     EXPECT_EQ(sci0_received, (std::vector<uint8_t>{'a', 'b', 'c'}));
     sim_uart_receive(2, bytes, 3);  // no SCI: dropped
     EXPECT_EQ(sci0_received.size(), 3u);
+}
+
+TEST_F(Model, ByteArrivingWhileTheReceiverIsOffIsDropped)
+{
+    const uint8_t stray = 'z';
+    sim_uart_receive(0, &stray, 1);
+    EXPECT_TRUE(sci0_received.empty());
+    EXPECT_FALSE(SCI0SR1 & 0x20);  // RDRF
+
+    // The port opened later sends first: nothing of the stray byte comes back.
+    const uint16_t word = 0;
+    sim_uart_settings(0, 115200, &word);
+    SCI0CR2 |= 0x04 | 0x08;  // RE, TE
+    send_burst(2);
+    sim_build_report(report);
+    EXPECT_TRUE(sci0_received.empty());
+    EXPECT_EQ(SCI0DRL, 1);  // what the device wrote last
 }
 
 TEST_F(Model, EmacAcceptance)
@@ -212,7 +230,9 @@ TEST_F(Model, EmacAcceptance)
         {"our own, promiscuous", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0x02, 0, 0, 0, 0, 3}, 60,
          true, 0},
         {"13 bytes", {0x02, 0, 0, 0, 0, 3}, {0x02, 0, 0, 0, 0, 9}, 13, false, 0},
-        {"13 bytes, promiscuous", {0x02, 0, 0, 0, 0, 3}, {0x02, 0, 0, 0, 0, 9}, 13, true, 1},
+        {"13 bytes, promiscuous", {0x02, 0, 0, 0, 0, 3}, {0x02, 0, 0, 0, 0, 9}, 13, true, 0},
+        {"empty, promiscuous", {0x02, 0, 0, 0, 0, 3}, {0x02, 0, 0, 0, 0, 9}, 0, true, 0},
+        {"14 bytes, promiscuous", {0x02, 0, 0, 0, 0, 4}, {0x02, 0, 0, 0, 0, 9}, 14, true, 1},
         {"longer than a buffer", {0x02, 0, 0, 0, 0, 3}, {0x02, 0, 0, 0, 0, 9}, 1537, false, 0},
     };
     for (auto &c : cases) {

@@ -265,6 +265,7 @@ TEST_F(PortScript, UartBytesAndFramesReachTheDevice)
     sim_emac_buffers(tx, rx_a, rx_b);
     led_rx_count = 0;
 
+    SCI1CR2 |= 0x04;  // the receiver is on
     write_script(":0 UART-1 41 42\n:0 ETH-0 FF FF FF FF FF FF 02 00 00 00 00 09 08 00 45 00\n");
     port_sim_step(true);
     EXPECT_EQ(SCI1DRL, 0x42);

@@ -7,7 +7,8 @@ TEST(EthStats, CountsCascadeIntoTheTotals)
     for (uint8_t index = 0; index < ETH_STATS_COUNT; index++) {
         eth_stats_reset();
         eth_stats_count(index);
-        uint32_t total_rx = (index <= ETH_STATS_FOREIGN_TCP) ? 1 : 0;
+        uint32_t total_rx =
+            (index <= ETH_STATS_FOREIGN_TCP && index != ETH_STATS_RX_CHECKSUM_ERRORS) ? 1 : 0;
         uint32_t total_tx = (index >= ETH_STATS_TOTAL_TX && index <= ETH_STATS_TCP_SENT) ? 1 : 0;
         EXPECT_EQ(eth_stats_get(ETH_STATS_TOTAL_RX), total_rx) << (int)index;
         EXPECT_EQ(eth_stats_get(ETH_STATS_TOTAL_TX), total_tx) << (int)index;

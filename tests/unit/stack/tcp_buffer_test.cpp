@@ -157,6 +157,54 @@ TEST_F(BufferedTest, PartialAcknowledgementReleasesTheChunksItCovers)
     EXPECT_EQ(room(), TCP_RING_SIZE);
 }
 
+TEST_F(BufferedTest, AcknowledgementsOutsideTheDataInFlightReleaseNothing)
+{
+    write(counting(100));
+    ack(ours + 100);
+    write(counting(60, 100));
+    write(counting(40, 160));
+    ASSERT_EQ(take_sent().size(), 3u);
+    uint32_t base = ours + 100, next = ours + 200;
+    ASSERT_EQ(ref(s)->send_next, next);
+
+    struct Case {
+        const char *what;
+        uint32_t ack;
+        bool answered;  // with the acknowledgement that is due
+    } const cases[] = {
+        // Right in the low 16 bits: a 16-bit difference would release the first chunk.
+        {"64 KiB behind", base + 60 - 0x10000, false},
+        {"64 KiB ahead", base + 60 + 0x10000, true},
+        {"one behind the oldest byte", base - 1, false},
+        {"one past the data sent", next + 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.clear();
+        ack(c.ack);
+        EXPECT_EQ(ref(s)->send_base, base);
+        EXPECT_EQ(buffer()->chunks, 2);
+        EXPECT_EQ(room(), 450 - 100);
+        EXPECT_EQ(count(TCP_EVENT_ACK) + count(TCP_EVENT_PARTIAL_ACK), 0);
+        std::vector<Segment> out = take_sent();
+        if (c.answered) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].flags, TCP_ACK);
+            EXPECT_EQ(out[0].seq, next);
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+
+    // The true acknowledgement of the first chunk still releases it, and
+    // nothing is sent from the wrong place.
+    ack(base + 60);
+    EXPECT_EQ(ref(s)->send_base, base + 60);
+    EXPECT_EQ(buffer()->chunks, 1);
+    ack(next);
+    EXPECT_EQ(room(), TCP_RING_SIZE);
+}
+
 TEST_F(BufferedTest, RegenerationSendsAllUnacknowledgedDataFromTheOldestByte)
 {
     write(counting(100));

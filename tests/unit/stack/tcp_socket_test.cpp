@@ -2,6 +2,7 @@
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "stack/arp.h"
+#include "stack/eth_stats.h"
 #include "tcp_fixture.h"
 
 namespace {
@@ -443,6 +444,11 @@ TEST_F(TcpTest, DeviceCloseThroughFinWait)
 
     peer(TCP_ACK, peer_iss + 1, ours + 1);
     EXPECT_EQ(ref(s)->state, TCP_STATE_FIN_WAIT_2);
+    // A FIN out of sequence (stale, or forged by a guess) closes nothing.
+    for (uint32_t seq : {peer_iss + 2, peer_iss + 1000, peer_iss - 5000})
+        peer(TCP_FIN | TCP_ACK, seq, ours + 1);
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(ref(s)->state, TCP_STATE_FIN_WAIT_2);
     peer(TCP_FIN | TCP_ACK, peer_iss + 1, ours + 1);
     Segment a = take_one();
     EXPECT_EQ(a.flags, TCP_ACK);
@@ -482,14 +488,97 @@ TEST_F(TcpTest, SimultaneousClose)
     }
 }
 
-TEST_F(TcpTest, ResetAbortsTheConnection)
+TEST_F(TcpTest, ResetIsTakenOnlyInsideTheReceiveWindow)
+{
+    struct Case {
+        const char *what;
+        int64_t seq_offset;  // from the next expected sequence number
+        bool aborts;
+    } const cases[] = {
+        {"at the next sequence number", 0, true},
+        {"inside the window", 500, true},
+        {"on the last byte of the window", TCP_DEFAULT_WINDOW - 1, true},
+        {"just past the window", TCP_DEFAULT_WINDOW, false},
+        {"one behind", -1, false},
+        {"half the sequence space away", 0x80000000LL, false},
+    };
+    uint16_t from_port = peer_port;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t s = server();
+        establish(s, ++from_port);
+        calls.clear();
+        peer(TCP_RST, (uint32_t)(peer_iss + 1 + c.seq_offset), 0, {}, 8192, from_port);
+        EXPECT_EQ(ref(s)->state, c.aborts ? TCP_STATE_CLOSED : TCP_STATE_ESTABLISHED);
+        EXPECT_EQ(count(TCP_EVENT_ABORT), c.aborts ? 1 : 0);
+        EXPECT_TRUE(take_sent().empty());  // a reset is never answered
+    }
+}
+
+TEST_F(TcpTest, ResetOfAnActiveOpenMustAcknowledgeTheSyn)
 {
     uint8_t s = server();
-    establish(s);
-    peer(TCP_RST, peer_iss + 1, 0);
+    tcp_close(s);
+    ASSERT_EQ(tcp_connect(s, peer_ip.data(), 25, 5000, 0), s);
+    Segment syn = take_one();
+    deliver(tcp_segment(25, 5000, 7000, 0, TCP_RST));
+    deliver(tcp_segment(25, 5000, 7000, syn.seq + 2, TCP_RST | TCP_ACK));
+    deliver(tcp_segment(25, 5000, 7000, syn.seq, TCP_RST | TCP_ACK));
+    EXPECT_EQ(ref(s)->state, TCP_STATE_SYN_SENT);
+    EXPECT_TRUE(calls.empty());
+    deliver(tcp_segment(25, 5000, 0, syn.seq + 1, TCP_RST | TCP_ACK));
     EXPECT_EQ(ref(s)->state, TCP_STATE_CLOSED);
     EXPECT_EQ(events(), std::vector<uint8_t>{TCP_EVENT_ABORT});
     EXPECT_TRUE(take_sent().empty());
+}
+
+TEST_F(TcpTest, SynOnALiveConnectionOpensNoSecondOne)
+{
+    // The live connection sits on a later socket than a free listener.
+    uint8_t listener = tcp_socket_get(0, 120, no_listener_needed);
+    uint8_t live = server();
+    uint32_t ours = establish(live);
+    ASSERT_EQ(tcp_listen(listener, server_port, 0), listener);
+    ASSERT_LT(listener, live);
+    peer(TCP_SYN, 123456789, 0);
+    Segment answer = take_one();
+    EXPECT_EQ(answer.flags, TCP_ACK);  // the ACK that is due, nothing more
+    EXPECT_EQ(answer.seq, ours);
+    EXPECT_EQ(answer.ack, peer_iss + 1);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(ref(listener)->state, TCP_STATE_LISTEN);
+
+    // The connection goes on.
+    peer(TCP_ACK | TCP_PSH, peer_iss + 1, ours, text_bytes("on"));
+    ASSERT_EQ(events().back(), TCP_EVENT_DATA);
+    EXPECT_EQ(calls.back().socket, live);
+}
+
+TEST_F(TcpTest, SegmentWithAWrongChecksumIsDroppedAndCounted)
+{
+    uint8_t s = server();
+    establish(s);
+    calls.clear();
+    uint32_t errors = eth_stats_get(ETH_STATS_RX_CHECKSUM_ERRORS);
+    Bytes good = tcp_segment(peer_port, server_port, peer_iss + 1, ref(s)->send_next,
+                             TCP_ACK | TCP_PSH, text_bytes("data"));
+    for (size_t at : {size_t(16), size_t(4), good.size() - 1}) {  // checksum, sequence, data
+        Bytes bad = good;
+        bad[at] ^= 0x20;
+        deliver(bad);
+    }
+    // A reset with a wrong checksum is not taken either.
+    Bytes reset = tcp_segment(peer_port, server_port, peer_iss + 1, 0, TCP_RST);
+    reset[17] ^= 1;
+    deliver(reset);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(ref(s)->state, TCP_STATE_ESTABLISHED);
+    EXPECT_EQ(eth_stats_get(ETH_STATS_RX_CHECKSUM_ERRORS), errors + 4);
+
+    deliver(good);
+    ASSERT_EQ(events().back(), TCP_EVENT_DATA);
+    EXPECT_EQ(calls.back().bytes, text_bytes("data"));
 }
 
 // A reset that would be accepted under the strictest rule (its sequence

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Seeds of the fuzz corpora, in each target's input format.
+
+  corpus_tools.py traffic CAPTURE ROOT   frames, tcp_stream and capture_file
+                                         seeds from a capture of real traffic
+  corpus_tools.py flash IMAGE ROOT       flash_image and flash_tool seeds
+  corpus_tools.py files ROOT             port_script, nic_file, bmp and report
+                                         seeds
+
+Each seed is written to ROOT/<target>/<name>."""
+import hashlib
+import os
+import struct
+import sys
+
+DEVICE_MAC = bytes.fromhex("020000000003")
+SERVICE_PORTS = {7: 0, 19: 1, 9: 2}  # the TCP target's first byte
+
+
+def write_seed(root, target, data):
+    directory = os.path.join(root, target)
+    os.makedirs(directory, exist_ok=True)
+    name = hashlib.sha1(data).hexdigest()[:16]
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+def read_pcap(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = data[:4]
+    order = "<" if magic in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    at, frames = 24, []
+    while at + 16 <= len(data):
+        _, _, caplen, _ = struct.unpack(order + "IIII", data[at:at + 16])
+        frames.append(data[at + 16:at + 16 + caplen])
+        at += 16 + caplen
+    return data[:24], order, frames
+
+
+def to_device(frame):
+    return len(frame) >= 14 and frame[6:12] != DEVICE_MAC
+
+
+def frames_record(frame):
+    # A raw frame record, then two ticks.
+    return bytes([1]) + struct.pack(">H", len(frame)) + frame + bytes([4])
+
+
+def kind_of(frame):
+    if frame[12:14] == b"\x08\x06":
+        return "arp"
+    if frame[12:14] == b"\x08\x00" and len(frame) >= 34:
+        return {1: "icmp", 6: "tcp", 17: "udp"}.get(frame[23], "ip")
+    return "other"
+
+
+def tcp_fields(frame):
+    ip = frame[14:]
+    header = (ip[0] & 15) * 4
+    total = struct.unpack(">H", ip[2:4])[0]
+    tcp = ip[header:total]
+    offset = (tcp[12] >> 4) * 4
+    source, dest = struct.unpack(">HH", tcp[:4])
+    return source, dest, tcp[13], struct.unpack(">H", tcp[14:16])[0], tcp[20:offset], tcp[offset:]
+
+
+def command_traffic(capture, root):
+    header, order, frames = read_pcap(capture)
+    incoming = [f for f in frames if to_device(f)]
+    by_kind = {}
+    for f in incoming:
+        by_kind.setdefault(kind_of(f), []).append(f)
+    for kind, group in by_kind.items():
+        for start in range(0, min(len(group), 120), 30):
+            write_seed(root, "frames", b"".join(frames_record(f) for f in group[start:start + 30]))
+    # One TCP seed per connection: the segments after the handshake, each
+    # with the sequence and acknowledgement numbers the device expects.
+    connections = {}
+    for f in by_kind.get("tcp", []):
+        source, dest, flags, window, options, data = tcp_fields(f)
+        if dest in SERVICE_PORTS:
+            connections.setdefault((source, dest), []).append((flags, window, options, data))
+    for (source, dest), segments in connections.items():
+        seed = bytes([SERVICE_PORTS[dest]])
+        for flags, window, options, data in segments[2:40]:
+            seed += bytes([flags, 2 | 2 << 2]) + struct.pack(">HHH", 0, 0, window)
+            seed += bytes([len(options)]) + options + struct.pack(">H", len(data)) + data
+        write_seed(root, "tcp_stream", seed)
+    # The capture itself, cut short, in each byte order.
+    for chunk in (frames[:20], frames[20:40]):
+        for o in ("<", ">"):
+            fh = struct.unpack(order + "IHHiIII", header)
+            out = struct.pack(o + "IHHiIII", *fh)
+            for i, f in enumerate(chunk):
+                out += struct.pack(o + "IIII", 1000 + i // 20, (i * 50000) % 1000000, len(f), len(f)) + f
+            write_seed(root, "capture_file", out)
+
+
+def command_flash(image_path, root):
+    with open(image_path, "rb") as f:
+        image = f.read()
+    # lookup 0, walk, write 3, erase 1, parameters, lookup 3
+    operations = [(0, 0, 0), (1, 0, 0), (2, 3, 40), (3, 1, 0), (4, 1, 1), (0, 3, 0)]
+    write_seed(root, "flash_image", bytes([len(operations)]) + bytes(sum(operations, ())) + image)
+    write_seed(root, "flash_image", bytes([2, 1, 0, 0, 0, 5, 0]) + image[:6000])
+    # ls, show, get 1, rm 0, put 2 (a page), params --ip; then the image.
+    def text(s):
+        return bytes([len(s)]) + s.encode()
+    page = b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>seed</p>"
+    tool = [
+        bytes([0, 0]),
+        bytes([1, 0]),
+        bytes([2]) + text("1") + bytes([0]),
+        bytes([3]) + text("0") + bytes([0]),
+        bytes([4]) + text("2") + struct.pack(">H", len(page)) + page + bytes([1, 5]) + text("HTM"),
+        bytes([5, 2, 1]) + text("10.0.0.9") + bytes([0]) + text("02-00-00-00-00-05"),
+    ]
+    for command in tool:
+        write_seed(root, "flash_tool", command + image)
+    write_seed(root, "flash_tool", bytes([0x80, 0]))  # no image at all
+
+
+def bmp(width, height, bits, palette=b""):
+    row = ((width * bits + 31) // 32) * 4
+    pixels = bytes((x * 37 + y * 11) & 0xFF for y in range(height) for x in range(row))
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, 0, len(pixels), 2835, 2835,
+                       len(palette) // 4, 0)
+    offset = 14 + len(info) + len(palette)
+    return b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + info + palette + pixels
+
+
+def command_files(root):
+    for script in [b":0    UART-1 73 68 6F 77 0D     / \"show\" and CR into UART 1\n"
+                   b"+500  ETH-0 FF FF FF FF FF FF 02 00 00 00 00 09 08 06 00 01\n",
+                   b":0 UART-1 41 42\n+68 uart-1 43\n:100 ET-0 FF FF FF FF FF FF 02 00\n",
+                   b":0 PORT-1 01 02\n+34 BREAK-0 01\n+34 CTS-0 00\n+1 SPI-0 AA\n+1 CAN-0 01 USB-0 02\n"]:
+        write_seed(root, "port_script", script)
+    for nic in [b"0", b"3", b"\x00", b"9\n"]:
+        write_seed(root, "nic_file", nic)
+    gray = b"".join(bytes([i, i, i, 0]) for i in range(0, 256, 16))
+    for picture in [bmp(5, 3, 24), bmp(4, 4, 32), bmp(7, 2, 8, gray), bmp(9, 3, 4, gray),
+                    bmp(13, 2, 1, gray[:8])]:
+        write_seed(root, "bmp", picture)
+    settings = bytes([3, 6]) + struct.pack(">IH", 115200, 0x0003)
+    data = bytes([4, 8]) + struct.pack(">II", 5, 1)
+    ports = bytes([7, 132]) + bytes(range(132))
+    status = bytes([14, 21]) + b"192.168.0.3 DHCP: off"
+    rts = bytes([15, 2, 0, 1])
+    breaks = bytes([10, 0, 11, 0])
+    for report in [settings + data, ports + status, rts + breaks + settings, status + bytes([99, 1, 0])]:
+        write_seed(root, "report", report)
+
+
+if __name__ == "__main__":
+    commands = {"traffic": command_traffic, "flash": command_flash, "files": command_files}
+    if len(sys.argv) < 3 or sys.argv[1] not in commands:
+        sys.exit(__doc__)
+    commands[sys.argv[1]](*sys.argv[2:])

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Dozens of runs killed with SIGKILL at random moments, a quarter of them a
+# few milliseconds after SIGTERM, that is while the exit save is under way,
+# and a quarter up to a second after it. The
+# image is always the old or the new one, never anything between, and no
+# temporary file stays beside it (a start removes what a killed save left).
+# The old image is short, so the new one differs: the save fills it up.
+set -u
+devsim=$1
+runs=${2:-40}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+dir=$work/dir
+mkdir "$dir"
+image=$dir/FLASH_NE64.ini
+head -c 9000 /dev/urandom >"$work/old"
+{ cat "$work/old"; head -c $((16384 - 9000)) /dev/zero | tr '\0' '\377'; } >"$work/new"
+
+# A random pause of 0 to $1 milliseconds.
+pause() { sleep "$(printf '0.%03d' $((RANDOM % $1)))"; }
+
+olds=0 news=0 leftovers=0
+for run in $(seq "$runs"); do
+    cp "$work/old" "$image"
+    "$devsim" --headless --net none --speed fast --ticks 1000000 --dir "$dir" \
+        </dev/null >/dev/null 2>"$work/err" &
+    pid=$!
+    pause 300
+    case $((run % 4)) in
+    0) kill -TERM "$pid" 2>/dev/null; pause 15 ;;  # during the save
+    2) kill -TERM "$pid" 2>/dev/null; pause 999 ;;  # most often after it
+    esac
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    if cmp -s "$image" "$work/old"; then
+        olds=$((olds + 1))
+    elif cmp -s "$image" "$work/new"; then
+        news=$((news + 1))
+    else
+        fail "run $run: the image is neither the old nor the new one ($(stat -c %s "$image") bytes)"
+    fi
+    others=$(ls -A "$dir" | grep -vx FLASH_NE64.ini)
+    if [ -n "$others" ]; then
+        leftovers=$((leftovers + 1))
+        # The next start removes what the killed save left.
+        "$devsim" --headless --net none --speed fast --ticks 1 --dir "$dir" </dev/null >/dev/null 2>&1
+        others=$(ls -A "$dir" | grep -vx FLASH_NE64.ini)
+        [ -z "$others" ] || fail "run $run: left beside the image after the next start: $others"
+    fi
+done
+echo "$runs runs: $olds left the old image, $news the new one; $leftovers left a temporary file (removed at the next start)"
+[ "$news" -gt 0 ] || fail "no run got as far as its save: the kills came too early to test it"
+[ "$olds" -gt 0 ] || fail "every run saved: the kills came too late to test an interrupted run"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "ok: every image whole, nothing left beside it"
