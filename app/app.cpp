@@ -1,6 +1,7 @@
 // The application task.
 #include "app/app.h"
 
+#include "app/cli.h"
 #include "app/lcd.h"
 #include "app/params.h"
 #include "app/ports.h"
@@ -105,8 +106,10 @@ void app_revert_changes(void)
         app_serial_open(SERIAL_OPEN_MODIFY);
     if (services & (APP_SERVICE_WEB | APP_SERVICE_WEB_AUTH))
         web_server_update();
-    // The FTP server (APP_SERVICE_FTP) and the Telnet server
-    // (APP_SERVICE_TELNET) are restarted here once they exist.
+    if (services & APP_SERVICE_FTP)
+        app_ftp_update(APP_FTP_IDLE_SECONDS);
+    if (services & APP_SERVICE_TELNET)
+        app_telnet_update();
 }
 
 void lcd_send(uint8_t type, const uint8_t *bytes, uint8_t count)
@@ -136,14 +139,14 @@ static void app_task_start(void)
     }
     http_set_login(app_params->user, app_params->password);
     port_init();
-    // The command line's task "maintenace" is woken here once it exists.
+    task_state_change(CLI_TASK, TASK_WOKEN);
     if (!app_serial_open(SERIAL_OPEN_RX | SERIAL_OPEN_TX))
         return;
     debug_handle = serial_handle;
     if (working_params->app.services & APP_SERVICE_DHCP)
         dhcp_start(APP_TASK | DHCP_START_AFRESH);
     web_server_update();
-    // The FTP server starts here (with a 60 s idle time-out) once it exists.
+    app_ftp_update(APP_FTP_IDLE_SECONDS);
     ephy_interrupt();
     sim_network_status_changed();
     netbios_start(app_params->device_name);
@@ -204,9 +207,6 @@ static void app_timer(uint8_t event)
         param_control(PARAM_DELETE_TEMP);
         hw_reset();
         break;
-    case APP_TIMER_SERIAL_TIMEOUT:
-        driver_write(serial_handle, "Connection timed out\r\n", 22);
-        break;
     case APP_TIMER_RESET:
         hw_reset();
         break;
@@ -253,11 +253,17 @@ void task_app(TaskControl *task)
     app_messages(task);
     if (!serial_handle)
         return;
-    // Serial input is read in pieces while it waits; the command line takes
-    // them (echo and line editor) once it exists, until then they are
-    // dropped.
+    // Serial input goes to the command line in pieces while it waits. While
+    // the command line is off, a completed line opens it.
     uint8_t piece[APP_SERIAL_PIECE];
-    while (driver_rx_count(serial_handle) > 0)
-        if (driver_read(serial_handle, piece, sizeof piece) == 0)
+    while (driver_rx_count(serial_handle) > 0) {
+        uint16_t n = driver_read(serial_handle, piece, sizeof piece);
+        if (n == 0)
             break;
+        uint8_t off = cli_serial_mode_get() == CLI_SERIAL_OFF;
+        cli_serial_echo(piece, n);
+        if (cli_input(piece, n, 0) && off &&
+            cli_start_session(CLI_SOURCE_SERIAL) == CLI_BLOCKED)
+            driver_write(serial_handle, "Command line blocked\r\n", 23);  // with its zero byte
+    }
 }

@@ -20,7 +20,6 @@ enum {
 // Events of the task's own timer.
 enum {
     APP_TIMER_TEST_EXPIRED = 3,
-    APP_TIMER_SERIAL_TIMEOUT = 6,
     APP_TIMER_LCD_STEP = 9,
     APP_TIMER_RESET = 0x83,
 };

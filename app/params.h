@@ -25,7 +25,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are stored lit
 #define APP_SERVICE_WEB 0x08
 #define APP_SERVICE_TELNET 0x10
 #define APP_SERVICE_WEB_AUTH 0x20
-#define APP_SERVICE_MENU_LOGIN 0x40  // stored and switchable; no login is performed
+#define APP_SERVICE_MENU_LOGIN 0x40  // the command line asks for the login first
 
 typedef struct NetParameters {
     uint16_t lan_settings;  // bits of the Ethernet driver's settings word

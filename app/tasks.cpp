@@ -1,5 +1,6 @@
 // The firmware's task table and its start-up list.
 #include "app/app.h"
+#include "app/cli.h"
 #include "app/keypad.h"
 #include "app/lcd.h"
 #include "kernel/heap.h"
@@ -20,6 +21,7 @@ const TaskEntry task_table[] = {
     {"DHCP", task_dhcp, 37, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"dNS", task_dns, 37, 1, 0, TASK_WAITING},
     {"SMTP", task_smtp, 37, TASK_DELAY_RESERVED, 0, TASK_WAITING},
+    {"maintenace", task_maintenance, 37, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"LCD", task_lcd, 69, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"Key", task_key, 0, 2, 2, TASK_WAITING},
     {0, 0, 0, 0, 0, 0},

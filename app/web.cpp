@@ -3,6 +3,7 @@
 #include "app/web.h"
 
 #include "app/app.h"
+#include "app/cli.h"
 #include "app/mail.h"
 #include "app/params.h"
 #include "app/ports.h"
@@ -194,8 +195,8 @@ static void web_action(uint32_t value)
                                   (app->services & APP_SERVICE_DHCP));
         web_save_check();
         web_server_update();
-        // The FTP server (60 s idle time-out) and the Telnet server are
-        // restarted here once they exist.
+        app_ftp_update(APP_FTP_IDLE_SECONDS);
+        app_telnet_update();
         break;
     case 3:
         app_params_factory();

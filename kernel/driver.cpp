@@ -8,6 +8,7 @@
 
 DriverEntry *driver_table;
 uint8_t driver_rows;
+uint16_t (*network_debug_write)(const uint8_t *bytes, uint16_t length);
 
 void driver_table_alloc(uint8_t rows)
 {
@@ -114,7 +115,7 @@ uint16_t driver_write(uint8_t handle, const void *bytes, uint16_t length)
     if (handle == MSG_ROUTE_HANDLE)
         return msg_route((const uint8_t *)bytes, length);
     if (handle == NETWORK_DEBUG_HANDLE)
-        return 0;  // no network debug connection is open
+        return network_debug_write ? network_debug_write((const uint8_t *)bytes, length) : 0;
     return driver_call(handle, (void *)bytes, length, DRIVER_WRITE);
 }
 

@@ -68,6 +68,10 @@ uint16_t driver_flush(uint8_t handle, uint16_t side);
 uint16_t driver_rx_buffer(uint8_t handle, uint16_t buffer, uint8_t **address);
 uint16_t driver_rx_release(uint8_t handle, uint16_t buffer);
 
+// Where driver_write sends NETWORK_DEBUG_HANDLE output; the command line
+// installs its Telnet output. None: the output is dropped.
+extern uint16_t (*network_debug_write)(const uint8_t *bytes, uint16_t length);
+
 // The row behind a handle, or null for 0, a handle past the table or a free row.
 DriverEntry *driver_row(uint8_t handle);
 

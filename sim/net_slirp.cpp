@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 
+#include "sim/ftp_passive.h"
 #include "sim/net_backends.h"
 #include "sim/net_bridge.h"
 
@@ -42,6 +43,11 @@ struct SlirpTimer {
     int64_t expire_ms;  // -1: not armed
 };
 static std::vector<SlirpTimer *> timers;
+
+// The forward of the FTP server's passive data port (0: none), and the
+// device's address it leads to.
+static uint16_t passive_port;
+static in_addr passive_device;
 
 void net_user_configure(const std::vector<NetForward> &list, bool restrict_device)
 {
@@ -168,6 +174,8 @@ static bool slirp_open(void)
         wake_fd = -1;
         return false;
     }
+    passive_device = ip;
+    passive_port = 0;
     in_addr loopback;
     loopback.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<NetForward> wanted = forwards;
@@ -183,6 +191,43 @@ static bool slirp_open(void)
                     errno ? strerror(errno) : "the port is in use");
     }
     return true;
+}
+
+static void passive_forward_drop()
+{
+    if (!passive_port)
+        return;
+    in_addr loopback;
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    slirp_remove_hostfwd(slirp, false, loopback, passive_port);
+    passive_port = 0;
+}
+
+// The port the device announces for a passive data connection gets a
+// forward 127.0.0.1:PORT -> device:PORT, so that a host client that takes
+// the address of its control connection instead of the announced one can
+// connect. It stays until the next announcement or the end of the session.
+static void passive_forward_watch(const std::vector<uint8_t> &frame)
+{
+    uint16_t port = ftp_passive_announced(frame.data(), frame.size());
+    if (port) {
+        if (port == passive_port)
+            return;
+        passive_forward_drop();
+        in_addr loopback;
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        errno = 0;
+        if (slirp_add_hostfwd(slirp, false, loopback, port, passive_device, port) < 0) {
+            fprintf(stderr,
+                    "devsim: --net user: cannot listen on 127.0.0.1:%u for the FTP server's "
+                    "passive data port: %s\n",
+                    port, errno ? strerror(errno) : "the port is in use");
+            return;
+        }
+        passive_port = port;
+    } else if (ftp_passive_session_ended(frame.data(), frame.size())) {
+        passive_forward_drop();
+    }
 }
 
 static int add_poll(int fd, int events, void *opaque)
@@ -253,8 +298,10 @@ static bool slirp_receive(void)
         std::lock_guard<std::mutex> hold(queue_lock);
         sent.swap(to_slirp);
     }
-    for (const std::vector<uint8_t> &frame : sent)
+    for (const std::vector<uint8_t> &frame : sent) {
+        passive_forward_watch(frame);
         slirp_input(slirp, frame.data(), (int)frame.size());
+    }
     fire_timers();
 
     std::vector<std::vector<uint8_t>> received;
@@ -279,6 +326,7 @@ static void slirp_send(const uint8_t *frame, uint16_t length)
 
 static void slirp_close(void)
 {
+    passive_port = 0;  // its forward goes with the network
     slirp_cleanup(slirp);
     slirp = nullptr;
     close(wake_fd);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device_fixture.h"
+#include "app/app.h"
 #include "frontend/host_loop.h"
 #include "kernel/driver.h"
 #include "kernel/serial.h"
@@ -41,7 +42,9 @@ static std::string uart1_data(const uint8_t *report)
 
 static uint8_t open_channel_1(uint16_t settings)
 {
-    // Nobody is woken: the application task would read the input.
+    // Nobody is woken, and the application task never runs: its command line
+    // would read and echo the input.
+    task_state_change(APP_TASK, TASK_STOPPED);
     SerialParams params = {settings, 64, 256, 1, 0, 0, 7, 0, 80, 20};
     uint8_t handle = device_open(DEVICE_SERIAL, SERIAL_OPEN_RX | SERIAL_OPEN_TX, &params);
     EXPECT_NE(handle, 0);

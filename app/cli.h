@@ -1,0 +1,72 @@
+// The command line: nested menus for the network, serial, I/O and
+// administration settings, on the serial line and over Telnet, one user at a
+// time. It lives in the task "maintenace" and in routines that the
+// application task (serial input) and the Telnet listener (network input)
+// call. Commands edit the working parameter set; "save" stores it.
+#ifndef APP_CLI_H
+#define APP_CLI_H
+
+#include <stdint.h>
+
+#include "kernel/kernel.h"
+
+#define CLI_TASK 'm'
+
+// Session sources of cli_start_session.
+#define CLI_SOURCE_TELNET 512
+#define CLI_SOURCE_SERIAL 256
+// cli_start_session's answer when the serial line asks during a Telnet session.
+#define CLI_BLOCKED 2
+
+// Serial modes.
+#define CLI_SERIAL_OFF 0
+#define CLI_SERIAL_STARTING 256
+#define CLI_SERIAL_OPEN 32
+
+// Telnet session states.
+enum {
+    CLI_TELNET_NONE = 0,
+    CLI_TELNET_ACCEPTED = 1,
+    CLI_TELNET_OPEN = 4,
+    CLI_TELNET_CLOSING = 16,
+    CLI_TELNET_CONNECTED = 64,
+    CLI_TELNET_STARTING = 512,
+};
+
+#define CLI_NO_SOCKET 0xFF
+
+void task_maintenance(TaskControl *task);
+
+// Received characters into the line editor; true when a line was completed.
+uint8_t cli_input(const uint8_t *bytes, uint16_t count, uint8_t from_network);
+// CLI_SOURCE_TELNET or CLI_SOURCE_SERIAL; CLI_BLOCKED when the serial line
+// asks while a Telnet session is open (nothing happens), else 0.
+uint8_t cli_start_session(uint16_t source);
+// Sets the serial mode and (re)starts or stops its time-out.
+void cli_serial_mode(uint16_t mode);
+uint16_t cli_serial_mode_get(void);
+// Sends received serial characters back to the serial line.
+void cli_serial_echo(const uint8_t *bytes, uint16_t count);
+
+// The application listener given to the Telnet server: (socket, event,
+// data, length), the events of the Telnet server.
+uint16_t cli_telnet_listener(uint8_t socket, uint8_t event, uint8_t *data, uint16_t length);
+// What driver_write does for NETWORK_DEBUG_HANDLE: the bytes are queued on
+// the Telnet socket with the buffered send.
+uint16_t cli_network_write(const uint8_t *bytes, uint16_t count);
+
+// The Telnet server's socket, kept by app_telnet_update; CLI_NO_SOCKET while
+// there is none.
+extern uint8_t cli_telnet_socket;
+// The Telnet server was stopped: no session, the line emptied, the debug
+// output back on the serial line.
+void cli_telnet_reset(void);
+
+// (Re)start or stop the Telnet server (TELNET flag) and the FTP server (FTP
+// flag) from the working set. The application starts FTP with this idle
+// time-out of the control connection.
+#define APP_FTP_IDLE_SECONDS 60
+void app_telnet_update(void);
+void app_ftp_update(uint16_t timeout);
+
+#endif

@@ -1,0 +1,658 @@
+// The FTP server: the commands of the control connection, the listing and
+// file blocks of the data connection, and the replies held back until the
+// previous one is acknowledged.
+#include "services/ftp.h"
+
+#include "hw/flash_fs.h"
+#include "kernel/heap.h"
+#include "kernel/text.h"
+#include "services/http.h"
+#include "stack/netif.h"
+#include "stack/tcp.h"
+
+// The longest command line looked at; longer ones are cut.
+#define FTP_COMMAND_SIZE 128
+
+static FtpServer *ftp;
+static uint8_t *frame;  // TCP_HEADER_SIZE bytes of room, then the text
+static const uint8_t *trusted_peer;
+
+static const char *const reply_texts[] = {
+    "220 Welcome NE64 FTP.\r\n", "226 OK.\r\n",          "331 Enter pass.\r\n",
+    "230 Log OK.\r\n",           "530 Log BAD.\r\n",     "150 Data.\r\n",
+    "215 UNIX Type: L8\r\n",     "550 Denied.\r\n",      "257 \"/\"\r\n",
+    "200 OK.\r\n",               "250 Dir changed.\r\n", "500 What?.\r\n",
+    "250 Del OK.\r\n",
+};
+
+void ftp_set_trusted_peer(const uint8_t *address)
+{
+    trusted_peer = address;
+}
+
+static uint8_t peer_admitted(const uint8_t *peer)
+{
+    if (!trusted_peer || !(trusted_peer[0] | trusted_peer[1] | trusted_peer[2] | trusted_peer[3]))
+        return 1;
+    return peer && mem_compare(trusted_peer, peer, 4) == 0;
+}
+
+void ftp_start(uint16_t idle_seconds)
+{
+    if (!ftp) {
+        ftp = (FtpServer *)heap_alloc(sizeof(FtpServer));
+        frame = (uint8_t *)heap_alloc(TCP_HEADER_SIZE + FTP_BLOCK_SIZE);
+        if (!ftp || !frame) {
+            ftp = 0;
+            return;
+        }
+        ftp->control = FTP_NO_SOCKET;
+    }
+    if (ftp->control != FTP_NO_SOCKET)
+        return;
+    uint8_t control = tcp_socket_get(FTP_CONTROL_TOS, idle_seconds, ftp_control_listener);
+    if (control >= TCP_SOCKET_COUNT)
+        return;
+    uint8_t data = tcp_socket_get(FTP_DATA_TOS, FTP_DATA_IDLE_SECONDS, ftp_data_listener);
+    if (data >= TCP_SOCKET_COUNT) {
+        tcp_socket_release(control);
+        return;
+    }
+    mem_set(ftp, 0, sizeof *ftp);
+    ftp->control = control;
+    ftp->data = data;
+    tcp_listen(control, FTP_CONTROL_PORT, 0);
+}
+
+// The upload under way ends without a file: what was written is erased.
+static void upload_discard(void)
+{
+    uint16_t length = fs_close(ftp->file, &ftp->file_type);
+    if (length)
+        fs_erase(ftp->file, (uint16_t)(length + FS_HEADER_SIZE));
+}
+
+void ftp_stop(void)
+{
+    if (!ftp || ftp->control == FTP_NO_SOCKET)
+        return;
+    if (ftp->transfer == FTP_UPLOAD)
+        upload_discard();
+    tcp_socket_release(ftp->control);
+    tcp_socket_release(ftp->data);
+    ftp->control = FTP_NO_SOCKET;
+    ftp->data = FTP_NO_SOCKET;
+    ftp->login = FTP_LOGIN_NONE;
+    ftp->transfer = FTP_IDLE;
+}
+
+// --- replies and blocks ------------------------------------------------------
+
+static char *append(char *p, const char *text)
+{
+    return text_copy(p, text) - 1;
+}
+
+static char *append_decimal(char *p, uint32_t value)
+{
+    return format_decimal(value, FMT_NO_NUL, p);
+}
+
+static char *append_byte_list(char *p, const uint8_t *bytes, uint8_t n)
+{
+    for (uint8_t i = 0; i < n; i++) {
+        if (i)
+            *p++ = ',';
+        p = append_decimal(p, bytes[i]);
+    }
+    return p;
+}
+
+// One line of the listing: 41 bytes and the digits of the length (one byte
+// less for a two-letter extension).
+static char *list_line(char *p, uint16_t file, uint16_t length, uint8_t type)
+{
+    p = append(p, "-rwxrwxrwx 1 502 502 ");
+    p = append_decimal(p, length);
+    p = append(p, " Jan 1 2007  ");
+    *p++ = fs_granule_char(file);
+    *p++ = '.';
+    const char *extension = http_file_types[type < HTTP_TYPE_OTHER ? type : (uint8_t)HTTP_TYPE_OTHER];
+    for (uint8_t i = 0; i < 3 && extension[i]; i++)
+        *p++ = extension[i];
+    return append(p, "\r\n");
+}
+
+// The next block of the listing from the listing position; the position
+// moves on by a block whenever one is sent. Answers its length; 0 when the
+// listing is complete.
+static uint16_t list_block(char *out)
+{
+    char *p = out;
+    uint16_t seen = 0, listed = 0, length;
+    uint8_t type;
+    for (uint16_t file = fs_find_next(0, &length, &type); file;
+         file = fs_find_next(file, &length, &type)) {
+        if (++seen <= ftp->list_position)
+            continue;
+        if (listed == FTP_LIST_LINES)
+            break;
+        p = list_line(p, file, length, type);
+        listed++;
+    }
+    if (seen == 0 && ftp->list_position == 0)
+        p = append(p, "-r Empty\r\n");
+    if (p != out)
+        ftp->list_position = (uint16_t)(ftp->list_position + FTP_LIST_LINES);
+    return (uint16_t)(p - out);
+}
+
+// The next block of file data from the file offset, one segment the peer
+// takes.
+static uint16_t file_block(uint8_t *out)
+{
+    uint16_t n = FTP_BLOCK_SIZE;
+    TcpSocket *s = tcp_socket_ref(ftp->data);
+    if (s && s->peer_mss < n)
+        n = s->peer_mss;
+    ftp->last_chunk = fs_read(ftp->file, ftp->offset, out, n);
+    return ftp->last_chunk;
+}
+
+uint16_t ftp_reply(uint8_t code)
+{
+    if (code == FTP_RESEND_CONTROL)
+        code = ftp->last_reply;
+    else if (code == FTP_RESEND_DATA)
+        code = ftp->last_data;
+    if (!code)
+        return 0;
+    char *text = (char *)frame + TCP_HEADER_SIZE;
+    char *p = text;
+    uint8_t socket = ftp->control;
+    switch (code) {
+    case FTP_REPLY_SIZE:
+        p = append(p, "213 ");
+        p = append_decimal(p, ftp->offset);
+        p = append(p, "\r\n");
+        break;
+    case FTP_REPLY_PASSIVE:
+        p = append(p, "227 PASV MODE (");
+        p = append_byte_list(p, net_interface.ip, 4);
+        *p++ = ',';
+        {
+            const uint8_t port[2] = {(uint8_t)(ftp->data_port >> 8), (uint8_t)ftp->data_port};
+            p = append_byte_list(p, port, 2);
+        }
+        p = append(p, ").\r\n");
+        break;
+    case FTP_REPLY_BAD_PORT:
+        p = append(p, "425 Bad data port\r\n");
+        break;
+    case FTP_REPLY_BYE:
+        p = append(p, "221 Bye\r\n");
+        break;
+    case FTP_SEND_LIST:
+        socket = ftp->data;
+        ftp->last_chunk = list_block(text);
+        p += ftp->last_chunk;
+        break;
+    case FTP_SEND_FILE:
+        socket = ftp->data;
+        p += file_block((uint8_t *)text);
+        break;
+    default:
+        if (code < FTP_REPLY_WELCOME || code > FTP_REPLY_DELETED)
+            return 0;
+        p = append(p, reply_texts[code - FTP_REPLY_WELCOME]);
+        break;
+    }
+    if (code >= FTP_SEND_LIST)
+        ftp->last_data = code;
+    else
+        ftp->last_reply = code;
+    uint16_t length = (uint16_t)(p - text);
+    if (!length)
+        return 0;
+    return tcp_send(socket, frame, length, TCP_PSH);
+}
+
+void ftp_reply_when_free(uint8_t code)
+{
+    if (ftp->last_reply)
+        ftp->deferred = code;
+    else
+        ftp_reply(code);
+}
+
+// The deferred reply goes once the control connection has nothing in
+// flight: TCP sends every segment from its oldest unacknowledged byte.
+static void send_deferred(void)
+{
+    if (ftp->last_reply)
+        return;
+    uint8_t code = ftp->deferred;
+    ftp->deferred = 0;
+    if (code)
+        ftp_reply(code);
+}
+
+// --- the control connection ------------------------------------------------
+
+// A file name's first character names the file; only letters and digits
+// name one (a "/" or any other character would select a granule by
+// accident).
+static uint8_t name_valid(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The stored file of the name, its length in *length; 0 when the name is
+// not valid or no such file is stored.
+static uint16_t stored_file(const char *name, uint16_t *length)
+{
+    uint8_t type;
+    *length = 0;
+    if (!name_valid(name[0]))
+        return 0;
+    return fs_lookup(name[0], length, &type);
+}
+
+// Ends the data connection and whatever ran on it.
+static void data_end(void)
+{
+    if (ftp->transfer == FTP_UPLOAD)
+        upload_discard();
+    ftp->transfer = FTP_IDLE;
+    ftp->passive = 0;
+    tcp_close(ftp->data);
+}
+
+static void login(char *password)
+{
+    char text[FTP_USER_SIZE + FTP_COMMAND_SIZE + 2];
+    char *p = append(text, ftp->user);
+    *p++ = '\r';
+    p = append(p, password);
+    *p++ = '\r';
+    *p = 0;
+    int8_t result = check_credentials(text, CRED_USER | CRED_PASSWORD | CRED_SPLIT | CRED_CR);
+    mem_set(text, 0, sizeof text);
+    mem_set(password, 0, text_length(password));
+    mem_set(ftp->user, 0, sizeof ftp->user);
+    if (result == 0) {
+        ftp->login = FTP_LOGIN_DONE;
+        ftp_reply(FTP_REPLY_LOGGED_IN);
+    } else {
+        ftp->login = FTP_LOGIN_CONNECTED;
+        ftp_reply(FTP_REPLY_LOGIN_BAD);
+    }
+}
+
+static uint8_t data_connect(void)
+{
+    return tcp_connect(ftp->data, ftp->data_ip, ftp->data_port, FTP_ACTIVE_DATA_PORT, 0) !=
+           TCP_ERR_STATE;
+}
+
+static void passive_open(void)
+{
+    ftp->data_port = tcp_next_local_port();
+    // A data connection of the last transfer that is still closing gives
+    // way to the new one.
+    if (ftp->data_port && tcp_listen(ftp->data, ftp->data_port, 0) == TCP_ERR_STATE) {
+        tcp_abort(tcp_socket_ref(ftp->data));
+        tcp_listen(ftp->data, ftp->data_port, 0);
+    }
+    if (!ftp->data_port) {
+        ftp_reply(FTP_REPLY_BAD_PORT);
+        return;
+    }
+    ftp->passive = FTP_PASSIVE;
+    ftp_reply(FTP_REPLY_PASSIVE);
+}
+
+static void port_command(const char *arguments)
+{
+    uint8_t address[4];
+    const char *p = ip_from_text(arguments, address);
+    uint16_t port = 0;
+    if (p) {
+        port = (uint16_t)(parse_decimal(p) << 8);
+        while (*p >= '0' && *p <= '9')
+            p++;
+        port = (uint16_t)(port | (parse_decimal(*p == ',' ? p + 1 : p) & 0xFF));
+    }
+    // The data connection goes back to the client only: an address of
+    // another host would make the device connect wherever a client says.
+    if (!p || !port || mem_compare(address, ftp->client_ip, 4) != 0) {
+        ftp_reply(FTP_REPLY_BAD_PORT);
+        return;
+    }
+    mem_copy(ftp->data_ip, address, 4);
+    ftp->data_port = port;
+    ftp_reply(FTP_REPLY_COMMAND_OK);
+}
+
+static void list_command(void)
+{
+    if (ftp->passive) {
+        ftp_reply(FTP_REPLY_DATA);
+        ftp->list_position = 0;
+        ftp->transfer = FTP_LISTING;
+        if (ftp->passive & FTP_PASSIVE_CONNECTED)
+            ftp_reply(FTP_SEND_LIST);
+    } else if (data_connect()) {
+        ftp->transfer = FTP_LISTING;
+    } else {
+        ftp_reply(FTP_REPLY_DENIED);
+    }
+}
+
+static void store_command(const char *name, uint16_t n)
+{
+    if (!name_valid(name[0]) || (!ftp->passive && !data_connect())) {
+        ftp_reply(FTP_REPLY_DENIED);
+        return;
+    }
+    ftp->file = fs_file_address(name[0]);
+    ftp->file_type = http_file_type(name, n);
+    ftp->upload_failed = 0;
+    ftp->offset = 0;
+    if (ftp->passive) {
+        ftp->transfer = FTP_UPLOAD;
+        ftp_reply(FTP_REPLY_DATA);
+    } else {
+        ftp->transfer = FTP_UPLOAD_CONNECTING;
+    }
+}
+
+static void retrieve_command(const char *name)
+{
+    uint16_t length;
+    uint16_t file = stored_file(name, &length);
+    if (!file) {
+        if (name[0] == '/' && (ftp->passive & FTP_PASSIVE_CONNECTED))
+            tcp_close(ftp->data);
+        if (name[0] == '/')
+            ftp->passive = 0;
+        ftp_reply(FTP_REPLY_DENIED);
+        return;
+    }
+    ftp->file = file;
+    ftp->offset = 0;
+    if (!ftp->passive) {
+        if (data_connect())
+            ftp->transfer = FTP_DOWNLOAD_CONNECTING;
+        else
+            ftp_reply(FTP_REPLY_DENIED);
+        return;
+    }
+    ftp_reply(FTP_REPLY_DATA);
+    if (ftp->passive & FTP_PASSIVE_CONNECTED) {
+        ftp_reply(FTP_SEND_FILE);
+        ftp->transfer = FTP_DOWNLOAD;
+    } else {
+        ftp->transfer = FTP_DOWNLOAD_CONNECTING;  // the first block goes on connection
+    }
+}
+
+// One command per segment. Answers the listener's result.
+static uint16_t control_command(char *text, uint16_t n)
+{
+    char *argument = text;
+    while (*argument && *argument != ' ')
+        argument++;
+    if (*argument == ' ')
+        argument++;
+    uint16_t argument_length = (uint16_t)(n - (argument - text));
+    if (ftp->login == FTP_LOGIN_CONNECTED && text_prefix_nocase(text, "USER ")) {
+        uint8_t i = 0;
+        for (; i < FTP_USER_SIZE - 1 && argument[i] && argument[i] != '\r' && argument[i] != '\n';
+             i++)
+            ftp->user[i] = argument[i];
+        ftp->user[i] = 0;
+        ftp->login = FTP_LOGIN_USER;
+        ftp_reply(FTP_REPLY_ENTER_PASS);
+        return TCP_RESULT_SENT;
+    }
+    if (ftp->login == FTP_LOGIN_USER && text_prefix_nocase(text, "PASS ")) {
+        login(argument);
+        return TCP_RESULT_SENT;
+    }
+    if (ftp->login != FTP_LOGIN_DONE) {
+        // Not logged in: a client that asks first (FEAT) learns that it
+        // must log in, instead of waiting for a reply that never comes.
+        ftp_reply(FTP_REPLY_LOGIN_BAD);
+        return TCP_RESULT_SENT;
+    }
+    if (text_prefix_nocase(text, "syst") || text_prefix_nocase(text, "site")) {
+        ftp_reply(FTP_REPLY_SYSTEM);
+    } else if (text_prefix_nocase(text, "PWD")) {
+        ftp_reply(FTP_REPLY_DIRECTORY);
+    } else if (text_prefix_nocase(text, "noop") || text_prefix_nocase(text, "TYPE ")) {
+        ftp_reply(FTP_REPLY_COMMAND_OK);
+    } else if (text_prefix_nocase(text, "CWD")) {
+        ftp_reply(FTP_REPLY_DIR_CHANGED);
+    } else if (text_prefix_nocase(text, "PASV")) {
+        if (ftp->passive & FTP_PASSIVE) {
+            if (ftp->passive & FTP_PASSIVE_CONNECTED)
+                tcp_close(ftp->data);
+            ftp->passive = 0;
+            tcp_close(ftp->control);
+            return TCP_RESULT_REJECT;
+        }
+        passive_open();
+    } else if (text_prefix_nocase(text, "PORT ")) {
+        port_command(argument);
+    } else if (text_prefix_nocase(text, "LIST")) {
+        list_command();
+    } else if (text_prefix_nocase(text, "STOR ")) {
+        store_command(argument, argument_length);
+    } else if (text_prefix_nocase(text, "DELE ")) {
+        uint16_t length;
+        uint16_t file = stored_file(argument, &length);
+        if (file && fs_erase(file, (uint16_t)(length + FS_HEADER_SIZE)) == 0)
+            ftp_reply(FTP_REPLY_DELETED);
+        else
+            ftp_reply(FTP_REPLY_DENIED);
+    } else if (text_prefix_nocase(text, "SIZE ")) {
+        uint16_t length;
+        if (stored_file(argument, &length)) {
+            ftp->offset = length;
+            ftp_reply(FTP_REPLY_SIZE);
+        } else {
+            ftp_reply(FTP_REPLY_DENIED);
+        }
+    } else if (text_prefix_nocase(text, "RETR ")) {
+        retrieve_command(argument);
+    } else if (text_prefix_nocase(text, "QUIT")) {
+        ftp_reply(FTP_REPLY_BYE);
+    } else {
+        ftp_reply(FTP_REPLY_WHAT);
+    }
+    return TCP_RESULT_SENT;
+}
+
+// The client is gone: the server listens for the next one.
+static void control_reset(void)
+{
+    if (ftp->transfer != FTP_IDLE || ftp->passive)
+        data_end();
+    ftp->login = FTP_LOGIN_NONE;
+    ftp->transfer = FTP_IDLE;
+    ftp->last_reply = 0;
+    ftp->deferred = 0;
+    mem_set(ftp->user, 0, sizeof ftp->user);
+    tcp_listen(ftp->control, FTP_CONTROL_PORT, 0);
+}
+
+uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, uint16_t value)
+{
+    if (!ftp || socket != ftp->control)
+        return TCP_RESULT_REFUSE;
+    switch (event) {
+    case TCP_EVENT_CONREQ:
+        if (ftp->login != FTP_LOGIN_NONE || !peer_admitted(pointer))
+            return TCP_RESULT_REFUSE;
+        return 0;
+    case TCP_EVENT_CONNECTED:
+        mem_copy(ftp->client_ip, pointer, 4);
+        ftp->login = FTP_LOGIN_CONNECTED;
+        ftp->passive = 0;
+        ftp->last_reply = 0;
+        ftp->deferred = 0;
+        ftp_reply(FTP_REPLY_WELCOME);
+        return 0;
+    case TCP_EVENT_ACK:
+        ftp->last_reply = 0;
+        if (ftp->transfer != FTP_LISTING)
+            send_deferred();
+        return 0;
+    case TCP_EVENT_REGENERATE:
+        ftp_reply(FTP_RESEND_CONTROL);
+        return 1;
+    case TCP_EVENT_ABORT:
+    case TCP_EVENT_CLOSED:
+        control_reset();
+        return 0;
+    case TCP_EVENT_DATA: {
+        char text[FTP_COMMAND_SIZE];
+        uint16_t n = value < FTP_COMMAND_SIZE - 1 ? value : FTP_COMMAND_SIZE - 1;
+        mem_copy(text, pointer, n);
+        text[n] = 0;
+        uint16_t result = control_command(text, n);
+        mem_set(text, 0, sizeof text);  // it may hold a password
+        return result;
+    }
+    default:
+        return 0;
+    }
+}
+
+// --- the data connection ---------------------------------------------------
+
+// The first block of the transfer that waited for the data connection.
+static void transfer_begin(void)
+{
+    switch (ftp->transfer) {
+    case FTP_LISTING:
+        ftp->list_position = 0;
+        ftp_reply(FTP_SEND_LIST);
+        break;
+    case FTP_UPLOAD_CONNECTING:
+        ftp->transfer = FTP_UPLOAD;
+        break;
+    case FTP_DOWNLOAD_CONNECTING:
+        ftp_reply(FTP_SEND_FILE);
+        ftp->transfer = FTP_DOWNLOAD;
+        break;
+    default:
+        break;
+    }
+}
+
+// The acknowledged block is followed by the next; after the last one the
+// transfer is over and the device closes the data connection.
+static uint16_t transfer_continue(void)
+{
+    if (ftp->transfer == FTP_DOWNLOAD)
+        ftp->offset = (uint16_t)(ftp->offset + ftp->last_chunk);
+    if (ftp->transfer == FTP_LISTING)
+        ftp_reply(FTP_SEND_LIST);
+    else if (ftp->transfer == FTP_DOWNLOAD)
+        ftp_reply(FTP_SEND_FILE);
+    else
+        return 0;
+    if (ftp->last_chunk)
+        return TCP_RESULT_SENT;
+    ftp_reply_when_free(FTP_REPLY_OK);
+    ftp->transfer = FTP_IDLE;
+    // The passive mode was for this transfer: a client may ask for the
+    // next one before its side of this connection has closed.
+    ftp->passive = 0;
+    tcp_close(ftp->data);
+    return TCP_RESULT_CLOSED;
+}
+
+// The file system takes what fits; an odd last byte waits for the next
+// piece, so the count it answers may be one short of what was given.
+static void upload_data(const uint8_t *bytes, uint16_t n)
+{
+    uint32_t total = (uint32_t)ftp->offset + n;
+    if (ftp->upload_failed || fs_write(ftp->file, bytes, n) + 1u < total)
+        ftp->upload_failed = 1;
+    ftp->offset = (uint16_t)total;
+}
+
+// The client has closed its side of the upload's data connection: its FIN
+// is taken only behind all of its data, so the file is complete, unless a
+// part of it did not fit. (The rest of the close may still be lost.)
+static void upload_finish(void)
+{
+    ftp->transfer = FTP_IDLE;
+    if (ftp->upload_failed) {
+        upload_discard();
+        ftp_reply_when_free(FTP_REPLY_DENIED);
+        return;
+    }
+    fs_close(ftp->file, &ftp->file_type);
+    ftp_reply_when_free(FTP_REPLY_OK);
+}
+
+uint16_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t *pointer, uint16_t value)
+{
+    if (!ftp || socket != ftp->data)
+        return TCP_RESULT_REFUSE;
+    tcp_idle_restart(ftp->control);
+    switch (event) {
+    case TCP_EVENT_CONREQ:
+        if (!(ftp->passive & FTP_PASSIVE) || mem_compare(pointer, ftp->client_ip, 4) != 0)
+            return TCP_RESULT_REFUSE;
+        return 0;
+    case TCP_EVENT_CONNECTED:
+        if (ftp->passive)
+            ftp->passive |= FTP_PASSIVE_CONNECTED;
+        else
+            ftp_reply_when_free(FTP_REPLY_DATA);
+        transfer_begin();
+        return 0;
+    case TCP_EVENT_ACK:
+        return transfer_continue();
+    case TCP_EVENT_DATA:
+        if (ftp->transfer == FTP_UPLOAD)
+            upload_data(pointer, value);
+        return 0;
+    case TCP_EVENT_CLOSE:
+        if (ftp->transfer == FTP_UPLOAD)
+            upload_finish();
+        return 0;
+    case TCP_EVENT_CLOSED:
+        if (ftp->transfer == FTP_UPLOAD)
+            upload_finish();
+        else
+            send_deferred();
+        ftp->passive = 0;
+        return 0;
+    case TCP_EVENT_ABORT:
+    case TCP_EVENT_ARP_RESOLUTION_FAILED:
+        // The data connection failed or the client reset it before the
+        // transfer was over: no file is left half written.
+        if (ftp->transfer == FTP_UPLOAD)
+            upload_discard();
+        if (ftp->transfer != FTP_IDLE)
+            ftp_reply_when_free(FTP_REPLY_DENIED);
+        else
+            send_deferred();
+        ftp->transfer = FTP_IDLE;
+        ftp->passive = 0;
+        return 0;
+    case TCP_EVENT_REGENERATE:
+        if (ftp->transfer == FTP_LISTING && ftp->list_position)
+            ftp->list_position = (uint16_t)(ftp->list_position - FTP_LIST_LINES);
+        ftp_reply(FTP_RESEND_DATA);
+        return 1;
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,331 @@
+// The FTP and Telnet servers in the booted firmware, spoken to segment by
+// segment: the Telnet command stripping and negotiation, the FTP listing
+// blocks, the held-back replies, the passive mode and the names it refuses.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "app/app.h"
+#include "app/cli.h"
+#include "hw/flash_fs.h"
+#include "services/ftp.h"
+#include "services/http.h"
+#include "services/telnet.h"
+#include "test_network.h"
+
+namespace {
+
+using namespace test_network;
+
+// One connection of the peer: what it sent and what it has taken.
+struct Connection {
+    uint16_t port = 0, device_port = 0;
+    uint32_t own = 0, next = 0;
+};
+
+class ServersDevice : public NetworkDevice {
+protected:
+    void SetUp() override
+    {
+        NetworkDevice::SetUp();
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(tick(), 0);
+        ASSERT_NE(app_state(), APP_NOT_STARTED);
+        take();
+    }
+
+    Connection open(uint16_t device_port)
+    {
+        static uint16_t port = 42000;
+        Connection c;
+        c.port = ++port;
+        c.device_port = device_port;
+        c.own = 5000;
+        const Frame mss_1460 = {2, 4, 0x05, 0xB4};
+        segment(c.port, device_port, c.own, 0, TCP_SYN, "", mss_1460);
+        for (const Sent &s : take())
+            if (s.source_port == device_port && s.flags == (TCP_SYN | TCP_ACK))
+                c.next = s.seq + 1;
+        EXPECT_NE(c.next, 0u) << "no connection on port " << device_port;
+        c.own++;
+        segment(c.port, device_port, c.own, c.next, TCP_ACK);
+        return c;
+    }
+
+    void send(Connection &c, const std::string &data)
+    {
+        segment(c.port, c.device_port, c.own, c.next, TCP_ACK | TCP_PSH, data);
+        c.own += (uint32_t)data.size();
+    }
+
+    // The new data the device sent on the connection, without acknowledging
+    // it; kept frames of other connections are passed over.
+    std::string received(Connection &c, std::vector<Sent> &frames, bool *fin = nullptr)
+    {
+        std::string data;
+        for (const Sent &s : frames) {
+            if (s.arp || s.dest_port != c.port)
+                continue;
+            if (s.seq == c.next && !s.data.empty()) {
+                data += s.data;
+                c.next += (uint32_t)s.data.size();
+            }
+            if (fin && (s.flags & TCP_FIN))
+                *fin = true;
+        }
+        return data;
+    }
+
+    std::string received(Connection &c)
+    {
+        std::vector<Sent> frames = take();
+        return received(c, frames);
+    }
+
+    // Everything the device sends on the connection, acknowledged as it
+    // comes: the buffered send keeps a second chunk back until the first
+    // is acknowledged.
+    std::string drained(Connection &c)
+    {
+        std::string data;
+        for (int round = 0; round < 5; round++) {
+            std::string more = received(c);
+            ack(c);
+            data += more;
+        }
+        return data;
+    }
+
+    void ack(const Connection &c)
+    {
+        segment(c.port, c.device_port, c.own, c.next, TCP_ACK);
+    }
+
+    // A command and the control reply it gets, acknowledged.
+    std::string command(Connection &c, const std::string &line)
+    {
+        send(c, line + "\r\n");
+        std::string reply = received(c);
+        ack(c);
+        return reply;
+    }
+
+    Connection ftp_login()
+    {
+        Connection c = open(FTP_CONTROL_PORT);
+        EXPECT_EQ(received(c), "220 Welcome NE64 FTP.\r\n");
+        ack(c);
+        EXPECT_EQ(command(c, "USER ADMIN"), "331 Enter pass.\r\n");
+        EXPECT_EQ(command(c, "PASS " + factory_password()), "230 Log OK.\r\n");
+        return c;
+    }
+
+    static std::string factory_password()
+    {
+        std::string p;
+        for (size_t i = 0; i < sizeof factory_app_params.password; i++) {
+            char ch = factory_app_params.password[i];
+            if (ch == '&' || ch == 0)
+                break;
+            p += ch;
+        }
+        return p;
+    }
+
+    // PASV: the data port the device announces.
+    uint16_t passive(Connection &c)
+    {
+        std::string reply = command(c, "PASV");
+        unsigned h[6];
+        EXPECT_EQ(sscanf(reply.c_str(), "227 PASV MODE (%u,%u,%u,%u,%u,%u).", &h[0], &h[1], &h[2],
+                         &h[3], &h[4], &h[5]),
+                  6)
+            << reply;
+        EXPECT_EQ(h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3],
+                  (unsigned)(net_params.ip[0] << 24 | net_params.ip[1] << 16 |
+                             net_params.ip[2] << 8 | net_params.ip[3]));
+        return (uint16_t)(h[4] << 8 | h[5]);
+    }
+
+    // A file of the length, of type TXT.
+    static void store(char name, size_t length)
+    {
+        uint8_t type = 6;  // "TXT" in http_file_types
+        std::string content(length, name);
+        uint16_t file = fs_file_address(name);
+        fs_write(file, (const uint8_t *)content.data(), (uint16_t)content.size());
+        ASSERT_EQ(fs_close(file, &type), content.size());
+    }
+
+    // A whole passive listing: the data blocks one by one (each
+    // acknowledged), and the control replies.
+    void list(Connection &control, std::vector<std::string> &blocks, std::string &replies)
+    {
+        Connection data = open(passive(control));
+        send(control, "LIST\r\n");
+        for (int round = 0; round < 20; round++) {
+            std::vector<Sent> frames = take();
+            replies += received(control, frames);
+            ack(control);
+            bool fin = false;
+            std::string block = received(data, frames, &fin);
+            if (!block.empty())
+                blocks.push_back(block);
+            if (fin)
+                break;
+            ack(data);
+        }
+        replies += received(control);
+        ack(control);
+    }
+};
+
+TEST_F(ServersDevice, AnEmptyFileSystemListsOneLineAndTwentyFiveFilesComeInBlocksOfTwenty)
+{
+    // The web pages of the factory image are not stored in this flash.
+    Connection control = ftp_login();
+    std::vector<std::string> blocks;
+    std::string replies;
+    list(control, blocks, replies);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0], "-r Empty\r\n");
+    EXPECT_EQ(replies, "150 Data.\r\n226 OK.\r\n");
+
+    const char names[] = "0123456789ABCDEFGHIJKLMNO";
+    for (size_t i = 0; i < 25; i++)
+        store(names[i], 10 + i);
+    blocks.clear();
+    replies.clear();
+    list(control, blocks, replies);
+    ASSERT_EQ(blocks.size(), 2u);
+    auto lines = [](const std::string &b) { return std::count(b.begin(), b.end(), '\n'); };
+    EXPECT_EQ(lines(blocks[0]), 20);
+    EXPECT_EQ(lines(blocks[1]), 5);
+    EXPECT_EQ(blocks[0].substr(0, 47), "-rwxrwxrwx 1 502 502 10 Jan 1 2007  0.TXT\r\n-rwx");
+    EXPECT_NE(blocks[1].find(" 34 Jan 1 2007  O.TXT\r\n"), std::string::npos) << blocks[1];
+    EXPECT_EQ(replies, "150 Data.\r\n226 OK.\r\n");
+}
+
+TEST_F(ServersDevice, AReplyProducedWhileThePreviousIsUnacknowledgedFollowsItsAcknowledgement)
+{
+    store('1', 100);
+    Connection control = ftp_login();
+    Connection data = open(passive(control));
+    send(control, "RETR 1.txt\r\n");
+    std::vector<Sent> frames = take();
+    EXPECT_EQ(received(control, frames), "150 Data.\r\n");
+    EXPECT_EQ(received(data, frames), std::string(100, '1'));
+    // The file is acknowledged, the "150" is not: the "226" waits.
+    ack(data);
+    frames = take();
+    EXPECT_EQ(received(control, frames), "");
+    ack(control);
+    EXPECT_EQ(received(control), "226 OK.\r\n");
+}
+
+TEST_F(ServersDevice, MissingFilesAndSlashNamesAreDeniedAndChangeNothing)
+{
+    store('2', 30);
+    Connection control = ftp_login();
+    for (const char *line : {"RETR 3.txt", "SIZE 3.txt", "DELE 3.txt", "SIZE /2.txt",
+                             "DELE /2.txt", "STOR /2.txt"})
+        EXPECT_EQ(command(control, line), "550 Denied.\r\n") << line;
+    EXPECT_EQ(command(control, "SIZE 2.txt"), "213 30\r\n");
+    // RETR of a "/" name also drops the passive data connection.
+    Connection data = open(passive(control));
+    send(control, "RETR /2.txt\r\n");
+    bool fin = false;
+    std::vector<Sent> frames = take();
+    EXPECT_EQ(received(control, frames), "550 Denied.\r\n");
+    received(data, frames, &fin);
+    EXPECT_TRUE(fin);
+    ack(control);
+    EXPECT_EQ(command(control, "DELE 2.txt"), "250 Del OK.\r\n");
+    EXPECT_EQ(command(control, "SIZE 2.txt"), "550 Denied.\r\n");
+}
+
+TEST_F(ServersDevice, PassiveTwiceClosesTheControlConnectionAndALoginIsNeededFirst)
+{
+    Connection control = open(FTP_CONTROL_PORT);
+    received(control);
+    ack(control);
+    EXPECT_EQ(command(control, "LIST"), "530 Log BAD.\r\n");
+    EXPECT_EQ(command(control, "USER ADMIN"), "331 Enter pass.\r\n");
+    EXPECT_EQ(command(control, "PASS wrong"), "530 Log BAD.\r\n");
+    EXPECT_EQ(command(control, "PASS " + factory_password()), "530 Log BAD.\r\n");  // USER again
+    EXPECT_EQ(command(control, "USER ADMIN"), "331 Enter pass.\r\n");
+    EXPECT_EQ(command(control, "PASS " + factory_password()), "230 Log OK.\r\n");
+    passive(control);
+    send(control, "PASV\r\n");
+    bool fin = false;
+    std::vector<Sent> frames = take();
+    EXPECT_EQ(received(control, frames, &fin), "");
+    EXPECT_TRUE(fin);
+}
+
+// The Telnet server with a listener that records what reaches it.
+std::string delivered;
+uint16_t record(uint8_t, uint8_t event, uint8_t *data, uint16_t length)
+{
+    if (event == TELNET_EVENT_DATA)
+        delivered.append((const char *)data, length);
+    return 0;
+}
+
+class TelnetDevice : public ServersDevice {
+protected:
+    void SetUp() override
+    {
+        ServersDevice::SetUp();
+        // The command line's server makes room for the recording one.
+        working_params->app.services &= (uint8_t)~APP_SERVICE_TELNET;
+        app_telnet_update();
+        socket = telnet_start(2300, 120, 0, 0, record);
+        ASSERT_NE(socket, TELNET_NO_SOCKET);
+        delivered.clear();
+    }
+    uint8_t socket = TELNET_NO_SOCKET;
+};
+
+TEST_F(TelnetDevice, CommandsAreStrippedAcrossSegmentsAndOnlyNegotiationsAreAnswered)
+{
+    Connection c = open(2300);
+    ASSERT_EQ(telnet_set_mode(socket, TELNET_MODE_WILL_ECHO), 1);
+    EXPECT_EQ(received(c), "\xFF\xFB\x01");
+    ack(c);
+
+    // IAC at the end of one segment, DO ECHO in the next: the answer to the
+    // offer, so nothing is sent back, and the typing is echoed from now on.
+    send(c, "ab\xFF");
+    EXPECT_EQ(received(c), "");
+    send(c, std::string("\xFD\x01", 2) + "cd");
+    EXPECT_EQ(received(c), "cd");
+    ack(c);
+    // IAC IAC is one data byte 255; IAC NOP goes on unchanged; DO of an
+    // unknown option is refused.
+    send(c, "e\xFF\xFF" "f\xFF\xF1g\xFF\xFD\x05");
+    EXPECT_EQ(drained(c), "\xFF\xFC\x05" "e\xFF" "f\xFF\xF1g");
+    EXPECT_EQ(delivered, "abcde\xFF" "f\xFF\xF1g");
+}
+
+TEST_F(TelnetDevice, PasswordEchoShowsAStarAndASecondClientIsRefused)
+{
+    Connection c = open(2300);
+    send(c, "\xFF\xFD\x01");  // DO ECHO unasked: WILL ECHO, echo on
+    EXPECT_EQ(received(c), "\xFF\xFB\x01");
+    ack(c);
+    telnet_set_mode(socket, TELNET_MODE_PASSWORD_ECHO_ON);
+    send(c, "x");
+    EXPECT_EQ(received(c), "*");
+    ack(c);
+    send(c, "\b");
+    EXPECT_EQ(received(c), "\b \b");
+    ack(c);
+
+    segment(43999, 2300, 100, 0, TCP_SYN);
+    std::vector<Sent> frames = take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].flags & TCP_RST, TCP_RST);
+}
+
+}  // namespace
