@@ -7,6 +7,7 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 source "$here/../tests/e2e/lib/netns.sh"
+source "$here/lib/report.sh"
 e2e_init "$build/devsim" "$build/devsim-flash"
 e2e_network_up
 # The kernel's own address on the device's end of the pair.
@@ -36,7 +37,7 @@ done
 device=$(median "$E2E_WORK/device.times") || { e2e_fail "pings to the device"; e2e_finish; }
 kernel=$(median "$E2E_WORK/kernel.times") || { e2e_fail "pings to the kernel"; e2e_finish; }
 ratio=$(echo "$device / $kernel" | bc -l)
-printf 'median ping round trip, %d pings each, in %d alternating rounds:\n' "$count" "$rounds"
-printf '  device (devsim over pcap): %.3f ms\n' "$device"
-printf '  kernel on the same veth:   %.3f ms\n' "$kernel"
-printf '  ratio device/kernel:       %.2f (target <= 1.5)\n' "$ratio"
+# Medians of $count pings each, in $rounds alternating rounds.
+bench_report "ping median, device (devsim over pcap)" - - ms "$device"
+bench_report "ping median, kernel on the same veth" - - ms "$kernel"
+bench_report "ping round trip, device / kernel" "<=" 1.5 "x" "$(printf %.2f "$ratio")"

@@ -8,17 +8,23 @@ set -u
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/tests/e2e/lib/netns.sh"
+source "$here/bench/lib/report.sh"
 e2e_init "$build/tests/e2e/devsim-tcptest" "$build/devsim-flash"
 source "$here/tests/e2e/tcp_harness/tcp_lib.sh"
 ip=$E2E_DEVICE_IP
 tcp_device_up
 
 measure() {  # label
-    local line
-    line=$(tcp_client echo "$ip" 7 102400) || echo "FAILED: $line"
-    printf '%-14s echo    %s\n' "$1" "${line#ok: echo }"
-    line=$(tcp_client pattern "$ip" 19 102400) || echo "FAILED: $line"
-    printf '%-14s pattern %s\n' "$1" "${line#ok: pattern }"
+    local line kind port
+    for kind in echo:7 pattern:19; do
+        port=${kind#*:}
+        kind=${kind%:*}
+        if line=$(tcp_client "$kind" "$ip" "$port" 102400); then
+            bench_report "TCP $kind, 100 KB, $1" - - KB/s "$(echo "$line" | sed -n 's/.*, \([0-9.]*\) KB\/s.*/\1/p')"
+        else
+            echo "BENCH TCP $kind, 100 KB, $1|-|failed: ${line#FAIL: }|-"
+        fi
+    done
 }
 
 measure "no loss"

@@ -18,6 +18,7 @@
 #include "sim/net_bridge.h"
 #include "sim/nic_file.h"
 #include "sim/pcap_out.h"
+#include "sim/peripherals.h"
 #include "sim/port_script.h"
 #include "sim/sim_event.h"
 #include "sim/sim_hooks.h"
@@ -68,8 +69,11 @@ CanvasRect host_start(const HostOptions &options)
     port_sim_step(true);
     lcd_model_init(2, 16);
     CanvasRect client = board_panel_layout();
-    canvas_create(client.right, client.bottom);
-    canvas_invalidate(client, false);
+    // Headless, nobody looks at the board until a screenshot is taken.
+    if (!options.headless || !options.screenshot.empty()) {
+        canvas_create(client.right, client.bottom);
+        canvas_invalidate(client, false);
+    }
     memset(host.report, 0, sizeof host.report);
     host_network_start(options.net);
     host.play_pending = options.play;
@@ -178,7 +182,9 @@ RunEnd host_pass()
         return RUN_WATCHDOG_RESET;
     if (result != 0) {
         ui_handle_report(host.report, sizeof host.report);
-        memset(host.report, 0, sizeof host.report);
+        // Only what the entries took: an idle tick's report is a few dozen
+        // bytes of the 10,000.
+        memset(host.report, 0, sim_report_length(host.report, sizeof host.report));
         show_board_changes();
     }
 

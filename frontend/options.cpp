@@ -82,24 +82,6 @@ static bool parse_count(const char *text, uint64_t &value)
     return true;
 }
 
-// PROTO:HOSTPORT-GUESTPORT
-static bool parse_forward(const std::string &text, NetForward &forward)
-{
-    size_t colon = text.find(':');
-    size_t dash = text.find('-');
-    if (colon == std::string::npos || dash == std::string::npos || dash < colon)
-        return false;
-    std::string proto = text.substr(0, colon);
-    if (proto != "tcp" && proto != "udp")
-        return false;
-    uint64_t host, guest;
-    if (!parse_count(text.substr(colon + 1, dash - colon - 1).c_str(), host) ||
-        !parse_count(text.substr(dash + 1).c_str(), guest) || host > 65535 || guest > 65535)
-        return false;
-    forward = {proto == "udp", (uint16_t)host, (uint16_t)guest};
-    return true;
-}
-
 bool options_parse_net(const char *text, NetOptions &net, std::string &error)
 {
     std::string value = text;
@@ -124,31 +106,7 @@ bool options_parse_net(const char *text, NetOptions &net, std::string &error)
         return false;
     }
     net.kind = NET_USER;
-    size_t start = 4;
-    while (start < value.size()) {
-        size_t end = value.find(',', start + 1);
-        std::string item = value.substr(start + 1, end == std::string::npos ? end : end - start - 1);
-        start = end == std::string::npos ? value.size() : end;
-        NetForward forward;
-        if (item.rfind("hostfwd=", 0) == 0) {
-            if (!parse_forward(item.substr(8), forward)) {
-                error = "'" + item + "' is not hostfwd=tcp|udp:HOSTPORT-GUESTPORT";
-                return false;
-            }
-            for (const NetForward &other : net.forwards)
-                if (other.udp == forward.udp && other.host_port == forward.host_port) {
-                    error = "host port " + std::to_string(forward.host_port) + " is forwarded twice";
-                    return false;
-                }
-            net.forwards.push_back(forward);
-        } else if (item == "restrict=on" || item == "restrict=off") {
-            net.restricted = item == "restrict=on";
-        } else {
-            error = "'" + item + "' is neither hostfwd=... nor restrict=on|off";
-            return false;
-        }
-    }
-    return true;
+    return net_user_parse(value.substr(4), net, error);
 }
 
 ParseResult options_parse(int argc, char **argv, HostOptions &options)

@@ -43,7 +43,9 @@ int host_program_start(int argc, char **argv, HostOptions &options)
 
 int host_run_headless(const HostOptions &options, int (*after_start)())
 {
-    host_start(options);
+    HostOptions headless = options;
+    headless.headless = true;  // also when there is no display
+    host_start(headless);
     if (after_start) {
         int code = after_start();
         if (code) {

@@ -12,7 +12,7 @@
 int host_program_start(int argc, char **argv, HostOptions &options);
 
 // The headless front-end: the host loop without a window, until the run
-// ends. The board canvas is kept, so that a screenshot can be taken.
+// ends. The board is drawn only when a screenshot is asked for.
 // after_start, when given, runs once the device has started; a non-zero
 // answer ends the run at once with that exit code.
 int host_run_headless(const HostOptions &options, int (*after_start)() = nullptr);

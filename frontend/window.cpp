@@ -1,4 +1,4 @@
-#include "frontend/window.h"
+#include "frontend/window_module.h"
 
 #include <cstdlib>
 #include <string>
@@ -315,14 +315,12 @@ void poll_message()
 
 }  // namespace
 
-bool window_available()
+bool window_module_available()
 {
-    if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
-        return false;
     return gtk_init_check(nullptr, nullptr);
 }
 
-int window_run(const HostOptions &options)
+int window_module_run(const HostOptions &options)
 {
     CanvasRect client = host_start(options);
     window_create(client);

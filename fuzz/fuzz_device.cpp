@@ -1,10 +1,10 @@
 #include "fuzz/fuzz_device.h"
 
-#include <chrono>
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "app/params.h"
 #include "app/start.h"
@@ -31,9 +31,9 @@ bool booted;
 
 const NetBackend collecting_network = {
     "fuzz", [] { return true; },
-    [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return true;
+    [](int wake_fd) {  // nothing arrives: waits for the stop
+        pollfd stop = {wake_fd, POLLIN, 0};
+        return poll(&stop, 1, -1) >= 0;
     },
     [](const uint8_t *frame, uint16_t length) {
         std::lock_guard<std::mutex> hold(sent_lock);

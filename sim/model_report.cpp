@@ -77,12 +77,20 @@ struct ReportWriter {
     bool wrote;
 };
 
-static ReportWriter report_open(uint8_t *report)
+uint32_t sim_report_length(const uint8_t *report, uint32_t size)
 {
     uint32_t at = 0;
-    while (at + 1 < REPORT_SIZE && report[at] != REPORT_END)
+    while (at < size && report[at] != REPORT_END) {
+        if (at + 1 == size)
+            return size;
         at += report[at + 1] + 2u;
-    return ReportWriter{report, at, false};
+    }
+    return at < size ? at : size;
+}
+
+static ReportWriter report_open(uint8_t *report)
+{
+    return ReportWriter{report, sim_report_length(report, REPORT_SIZE), false};
 }
 
 static uint8_t *report_entry(ReportWriter &w, uint8_t type, uint8_t length)

@@ -6,10 +6,6 @@
 
 #include "sim/net_bridge.h"
 
-// A backend's receive routine waits at most this long, so that the receive
-// thread sees a terminate request soon.
-#define NET_RECEIVE_WAIT_MS 20
-
 // The user-mode network's host forwards and whether the device may reach
 // beyond them; taken when it opens next.
 void net_user_configure(const std::vector<NetForward> &forwards, bool restricted);

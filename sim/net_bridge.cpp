@@ -2,6 +2,11 @@
 // both directions and the LED counters.
 #include "sim/net_bridge.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -14,23 +19,27 @@
 std::atomic<int> led_rx_count{0};
 std::atomic<int> led_tx_count{0};
 
-// Opening and stopping: one at a time. The firmware opens the bridge from
-// inside a scheduling pass, possibly on the receive thread itself, so it
-// never waits for this lock (see pcap_bridge_open).
-static std::mutex control_lock;
-// Held while a frame is handed to the backend and while the backend closes,
-// so that a frame never goes to a closed network.
-static std::mutex send_lock;
-
-static const NetBackend *chosen_backend = nullptr;  // what opening uses
-static const NetBackend *open_backend = nullptr;    // what is open (send_lock)
-static std::atomic<bool> network_open{false};
-static std::atomic<bool> terminate_receive{false};
-static std::thread receive_thread;
-static std::atomic<bool> sending{false};
-// Playback holds the live network closed; an open asked for meanwhile is
-// done when playback ends.
-static bool suspended = false;
+static struct BridgeState {
+    // Opening and stopping: one at a time. The firmware opens the bridge
+    // from inside a scheduling pass, possibly on the receive thread itself,
+    // so it never waits for this lock (see pcap_bridge_open).
+    std::mutex control_lock;
+    // Held while a frame is handed to the backend and while the backend
+    // closes, so that a frame never goes to a closed network.
+    std::mutex send_lock;
+    const NetBackend *chosen = nullptr;  // what opening uses
+    const NetBackend *open = nullptr;    // what is open (send_lock)
+    std::atomic<bool> network_open{false};
+    std::atomic<bool> terminate_receive{false};
+    std::thread receive_thread;
+    // Readable from the stop request until the next start: the receive
+    // routine waits on it beside the host network's descriptors.
+    int wake_fd = -1;
+    std::atomic<bool> sending{false};
+    // Playback holds the live network closed; an open asked for meanwhile
+    // is done when playback ends.
+    bool suspended = false;
+} bridge;
 
 static int device_receive(const uint8_t *frame, uint16_t length)
 {
@@ -51,18 +60,18 @@ NetDeviceSettings net_device_settings()
 
 void pcap_bridge_use(const NetBackend *backend)
 {
-    std::lock_guard<std::mutex> hold(control_lock);
-    chosen_backend = backend;
+    std::lock_guard<std::mutex> hold(bridge.control_lock);
+    bridge.chosen = backend;
 }
 
 static void receive_loop(const NetBackend *backend)
 {
-    while (!terminate_receive) {
-        if (!backend->receive()) {
+    while (!bridge.terminate_receive) {
+        if (!backend->receive(bridge.wake_fd)) {
             // Live reception stays off until the network is opened again.
-            std::lock_guard<std::mutex> hold(send_lock);
+            std::lock_guard<std::mutex> hold(bridge.send_lock);
             backend->close();
-            network_open = false;
+            bridge.network_open = false;
             return;
         }
     }
@@ -71,28 +80,43 @@ static void receive_loop(const NetBackend *backend)
 // Both with control_lock held.
 static void stop_locked()
 {
-    terminate_receive = true;
-    if (receive_thread.joinable())
-        receive_thread.join();
-    std::lock_guard<std::mutex> hold(send_lock);
-    if (network_open) {
-        open_backend->close();
-        network_open = false;
+    bridge.terminate_receive = true;
+    if (bridge.receive_thread.joinable()) {
+        uint64_t one = 1;
+        if (write(bridge.wake_fd, &one, sizeof one) < 0)
+            fprintf(stderr, "devsim: network: cannot wake the receive thread: %s\n",
+                    strerror(errno));
+        bridge.receive_thread.join();
+    }
+    std::lock_guard<std::mutex> hold(bridge.send_lock);
+    if (bridge.network_open) {
+        bridge.open->close();
+        bridge.network_open = false;
     }
 }
 
 static void start_locked()
 {
     stop_locked();
-    if (!chosen_backend || !chosen_backend->open())
+    if (bridge.wake_fd < 0) {
+        bridge.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (bridge.wake_fd < 0) {
+            fprintf(stderr, "devsim: network: %s; no network\n", strerror(errno));
+            return;
+        }
+    }
+    uint64_t pending;
+    if (read(bridge.wake_fd, &pending, sizeof pending) < 0 && errno != EAGAIN)
+        fprintf(stderr, "devsim: network: %s\n", strerror(errno));
+    if (!bridge.chosen || !bridge.chosen->open())
         return;
     {
-        std::lock_guard<std::mutex> hold(send_lock);
-        open_backend = chosen_backend;
-        network_open = true;
+        std::lock_guard<std::mutex> hold(bridge.send_lock);
+        bridge.open = bridge.chosen;
+        bridge.network_open = true;
     }
-    terminate_receive = false;
-    receive_thread = std::thread(receive_loop, chosen_backend);
+    bridge.terminate_receive = false;
+    bridge.receive_thread = std::thread(receive_loop, bridge.chosen);
 }
 
 void pcap_bridge_open(void)
@@ -101,13 +125,13 @@ void pcap_bridge_open(void)
     // is. Busy: another thread is stopping or switching the bridge and
     // decides what is open; waiting for it here could wait for this very
     // thread's scheduling pass to end.
-    if (network_open)
+    if (bridge.network_open)
         return;
-    std::unique_lock<std::mutex> hold(control_lock, std::try_to_lock);
+    std::unique_lock<std::mutex> hold(bridge.control_lock, std::try_to_lock);
     if (!hold.owns_lock())
         return;
     if (capture_play_running()) {
-        suspended = true;
+        bridge.suspended = true;
         return;
     }
     start_locked();
@@ -115,21 +139,21 @@ void pcap_bridge_open(void)
 
 void pcap_bridge_stop()
 {
-    std::lock_guard<std::mutex> hold(control_lock);
+    std::lock_guard<std::mutex> hold(bridge.control_lock);
     stop_locked();
 }
 
 bool pcap_bridge_is_open()
 {
-    return network_open;
+    return bridge.network_open;
 }
 
 void pcap_bridge_suspend()
 {
-    std::lock_guard<std::mutex> hold(control_lock);
-    if (network_open) {
+    std::lock_guard<std::mutex> hold(bridge.control_lock);
+    if (bridge.network_open) {
         stop_locked();
-        suspended = true;
+        bridge.suspended = true;
     }
 }
 
@@ -137,10 +161,10 @@ void pcap_bridge_resume()
 {
     bool reopen, reselect;
     {
-        std::lock_guard<std::mutex> hold(control_lock);
-        reopen = suspended;
-        reselect = chosen_backend == &net_pcap_backend;
-        suspended = false;
+        std::lock_guard<std::mutex> hold(bridge.control_lock);
+        reopen = bridge.suspended;
+        reselect = bridge.chosen == &net_pcap_backend;
+        bridge.suspended = false;
     }
     if (!reopen)
         return;
@@ -151,21 +175,21 @@ void pcap_bridge_resume()
 
 void pcap_bridge_send(const uint8_t *frame, uint16_t length)
 {
-    std::lock_guard<std::mutex> hold(send_lock);
+    std::lock_guard<std::mutex> hold(bridge.send_lock);
     // The recording holds every frame the device sends, also while no
     // network is open (during playback, or with --net none).
     pcap_out_record(frame, length);
-    if (!network_open)
+    if (!bridge.network_open)
         return;
-    sending = true;
+    bridge.sending = true;
     led_tx_count = 2;
-    open_backend->send(frame, length);
-    sending = false;
+    bridge.open->send(frame, length);
+    bridge.sending = false;
 }
 
 bool pcap_bridge_sending()
 {
-    return sending;
+    return bridge.sending;
 }
 
 int net_offer(const uint8_t *frame, uint32_t length, uint32_t limit)

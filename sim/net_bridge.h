@@ -23,11 +23,13 @@ struct NetBackend {
     // Opens the host network; false (after a one-line message on stderr)
     // when it cannot, and the device goes on without a network.
     bool (*open)(void);
-    // Called over and over by the receive thread: waits a few milliseconds
-    // at most for frames from the host network and offers each to the device
-    // with net_offer. false ends the thread: the host network failed (the
-    // routine has said why on stderr).
-    bool (*receive)(void);
+    // Called over and over by the receive thread: waits, without a
+    // time-out, until frames come from the host network (each is offered to
+    // the device with net_offer) or wake_fd becomes readable (the bridge
+    // stops: the routine returns and leaves wake_fd as it is). false ends
+    // the thread: the host network failed (the routine has said why on
+    // stderr).
+    bool (*receive)(int wake_fd);
     // A frame the device sends.
     void (*send)(const uint8_t *frame, uint16_t length);
     // Closes what open opened; the receive thread has ended.
@@ -66,6 +68,10 @@ struct NetOptions {
 // else the valid one, else the factory records); zero without a firmware.
 typedef SimNetworkSettings NetDeviceSettings;
 NetDeviceSettings net_device_settings();
+
+// Parses what follows "user" in --net (",hostfwd=PROTO:HOSTPORT-GUESTPORT",
+// ",restrict=on|off", repeated) into net; false with the reason in error.
+bool net_user_parse(const std::string &options, NetOptions &net, std::string &error);
 
 // Takes the command line's choice: the backend that opening uses and the
 // user-mode network's forwards.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -27,32 +28,101 @@
 // Frames the device sent that the receive thread has not taken yet; beyond
 // this the host side is stuck and further frames are lost, as on a wire.
 #define SLIRP_QUEUE_LIMIT 256
-
-static std::vector<NetForward> forwards;
-static bool restricted = false;
-
-static Slirp *slirp;
-static int wake_fd = -1;
-static std::mutex queue_lock;
-static std::deque<std::vector<uint8_t>> to_slirp;
-static std::vector<std::vector<uint8_t>> to_device;  // receive thread only
+// libslirp never asks to wait longer than this, even when none of its
+// protocol timers runs: it then has nothing to do until a descriptor or a
+// frame wakes it.
+#define SLIRP_LONGEST_TIMEOUT_MS 1000
 
 struct SlirpTimer {
     SlirpTimerCb callback;
     void *opaque;
     int64_t expire_ms;  // -1: not armed
 };
-static std::vector<SlirpTimer *> timers;
 
-// The forward of the FTP server's passive data port (0: none), and the
-// device's address it leads to.
-static uint16_t passive_port;
-static in_addr passive_device;
+static struct UserNetwork {
+    // From the command line; taken when the network opens.
+    std::vector<NetForward> forwards;
+    bool restricted = false;
+
+    Slirp *slirp = nullptr;
+    // Frames the device sent, for the receive thread, which alone calls
+    // libslirp; queue_fd wakes it for them.
+    int queue_fd = -1;
+    std::mutex queue_lock;
+    std::deque<std::vector<uint8_t>> to_slirp;
+    // Frames libslirp emitted, offered once it has returned (receive
+    // thread only).
+    std::vector<std::vector<uint8_t>> to_device;
+    std::vector<SlirpTimer *> timers;
+    // The forward of the FTP server's passive data port (0: none), and the
+    // device's address it leads to.
+    uint16_t passive_port = 0;
+    in_addr passive_device = {};
+} user;
 
 void net_user_configure(const std::vector<NetForward> &list, bool restrict_device)
 {
-    forwards = list;
-    restricted = restrict_device;
+    user.forwards = list;
+    user.restricted = restrict_device;
+}
+
+// A port number, 1 to 65535.
+static bool parse_port(const std::string &text, uint16_t &port)
+{
+    if (text.empty() || text[0] == '-')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (errno || *end || value == 0 || value > 65535)
+        return false;
+    port = (uint16_t)value;
+    return true;
+}
+
+// PROTO:HOSTPORT-GUESTPORT
+static bool parse_forward(const std::string &text, NetForward &forward)
+{
+    size_t colon = text.find(':');
+    size_t dash = text.find('-');
+    if (colon == std::string::npos || dash == std::string::npos || dash < colon)
+        return false;
+    std::string proto = text.substr(0, colon);
+    if (proto != "tcp" && proto != "udp")
+        return false;
+    forward.udp = proto == "udp";
+    return parse_port(text.substr(colon + 1, dash - colon - 1), forward.host_port) &&
+           parse_port(text.substr(dash + 1), forward.guest_port);
+}
+
+bool net_user_parse(const std::string &options, NetOptions &net, std::string &error)
+{
+    size_t start = 0;
+    while (start < options.size()) {
+        size_t end = options.find(',', start + 1);
+        std::string item =
+            options.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+        start = end == std::string::npos ? options.size() : end;
+        NetForward forward;
+        if (item.rfind("hostfwd=", 0) == 0) {
+            if (!parse_forward(item.substr(8), forward)) {
+                error = "'" + item + "' is not hostfwd=tcp|udp:HOSTPORT-GUESTPORT";
+                return false;
+            }
+            for (const NetForward &other : net.forwards)
+                if (other.udp == forward.udp && other.host_port == forward.host_port) {
+                    error = "host port " + std::to_string(forward.host_port) + " is forwarded twice";
+                    return false;
+                }
+            net.forwards.push_back(forward);
+        } else if (item == "restrict=on" || item == "restrict=off") {
+            net.restricted = item == "restrict=on";
+        } else {
+            error = "'" + item + "' is neither hostfwd=... nor restrict=on|off";
+            return false;
+        }
+    }
+    return true;
 }
 
 static int64_t clock_ns()
@@ -65,7 +135,7 @@ static int64_t clock_ns()
 static ssize_t slirp_send_packet(const void *buf, size_t len, void *)
 {
     const uint8_t *bytes = (const uint8_t *)buf;
-    to_device.emplace_back(bytes, bytes + len);
+    user.to_device.emplace_back(bytes, bytes + len);
     return (ssize_t)len;
 }
 
@@ -82,13 +152,13 @@ static int64_t slirp_clock_get_ns(void *)
 static void *slirp_timer_new(SlirpTimerCb callback, void *cb_opaque, void *)
 {
     SlirpTimer *timer = new SlirpTimer{callback, cb_opaque, -1};
-    timers.push_back(timer);
+    user.timers.push_back(timer);
     return timer;
 }
 
 static void slirp_timer_free(void *timer, void *)
 {
-    timers.erase(std::remove(timers.begin(), timers.end(), timer), timers.end());
+    user.timers.erase(std::remove(user.timers.begin(), user.timers.end(), timer), user.timers.end());
     delete (SlirpTimer *)timer;
 }
 
@@ -151,7 +221,7 @@ static bool slirp_open(void)
 
     SlirpConfig config = {};
     config.version = 4;
-    config.restricted = restricted;
+    config.restricted = user.restricted;
     config.in_enabled = true;
     config.vnetwork = network;
     config.vnetmask = mask;
@@ -162,28 +232,28 @@ static bool slirp_open(void)
     // No frame longer than the device's receive buffers.
     config.if_mtu = NET_RECEIVE_LIMIT - 14;
 
-    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) {
+    user.queue_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (user.queue_fd < 0) {
         fprintf(stderr, "devsim: --net user: %s; no network\n", strerror(errno));
         return false;
     }
-    slirp = slirp_new(&config, &callbacks, nullptr);
-    if (!slirp) {
+    user.slirp = slirp_new(&config, &callbacks, nullptr);
+    if (!user.slirp) {
         fprintf(stderr, "devsim: --net user: the user-mode network cannot start; no network\n");
-        close(wake_fd);
-        wake_fd = -1;
+        close(user.queue_fd);
+        user.queue_fd = -1;
         return false;
     }
-    passive_device = ip;
-    passive_port = 0;
+    user.passive_device = ip;
+    user.passive_port = 0;
     in_addr loopback;
     loopback.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<NetForward> wanted = forwards;
+    std::vector<NetForward> wanted = user.forwards;
     if (wanted.empty())
         wanted = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};
     for (const NetForward &f : wanted) {
         errno = 0;
-        if (slirp_add_hostfwd(slirp, f.udp, loopback, f.host_port, ip, f.guest_port) < 0)
+        if (slirp_add_hostfwd(user.slirp, f.udp, loopback, f.host_port, ip, f.guest_port) < 0)
             fprintf(stderr,
                     "devsim: --net user: cannot listen on 127.0.0.1:%u for the device's %s port "
                     "%u: %s\n",
@@ -195,12 +265,12 @@ static bool slirp_open(void)
 
 static void passive_forward_drop()
 {
-    if (!passive_port)
+    if (!user.passive_port)
         return;
     in_addr loopback;
     loopback.s_addr = htonl(INADDR_LOOPBACK);
-    slirp_remove_hostfwd(slirp, false, loopback, passive_port);
-    passive_port = 0;
+    slirp_remove_hostfwd(user.slirp, false, loopback, user.passive_port);
+    user.passive_port = 0;
 }
 
 // The port the device announces for a passive data connection gets a
@@ -211,20 +281,20 @@ static void passive_forward_watch(const std::vector<uint8_t> &frame)
 {
     uint16_t port = ftp_passive_announced(frame.data(), frame.size());
     if (port) {
-        if (port == passive_port)
+        if (port == user.passive_port)
             return;
         passive_forward_drop();
         in_addr loopback;
         loopback.s_addr = htonl(INADDR_LOOPBACK);
         errno = 0;
-        if (slirp_add_hostfwd(slirp, false, loopback, port, passive_device, port) < 0) {
+        if (slirp_add_hostfwd(user.slirp, false, loopback, port, user.passive_device, port) < 0) {
             fprintf(stderr,
                     "devsim: --net user: cannot listen on 127.0.0.1:%u for the FTP server's "
                     "passive data port: %s\n",
                     port, errno ? strerror(errno) : "the port is in use");
             return;
         }
-        passive_port = port;
+        user.passive_port = port;
     } else if (ftp_passive_session_ended(frame.data(), frame.size())) {
         passive_forward_drop();
     }
@@ -267,45 +337,51 @@ static void fire_timers()
     int64_t now_ms = clock_ns() / 1000000;
     // A callback may free or re-arm timers: look for the next due one afresh.
     for (;;) {
-        auto due = std::find_if(timers.begin(), timers.end(), [now_ms](SlirpTimer *t) {
+        auto due = std::find_if(user.timers.begin(), user.timers.end(), [now_ms](SlirpTimer *t) {
             return t->expire_ms >= 0 && t->expire_ms <= now_ms;
         });
-        if (due == timers.end())
+        if (due == user.timers.end())
             return;
         (*due)->expire_ms = -1;
         (*due)->callback((*due)->opaque);
     }
 }
 
-static bool slirp_receive(void)
+static bool slirp_receive(int wake_fd)
 {
     std::vector<pollfd> fds;
     fds.push_back({wake_fd, POLLIN, 0});
-    uint32_t timeout = NET_RECEIVE_WAIT_MS;
-    slirp_pollfds_fill(slirp, &timeout, add_poll, &fds);
+    fds.push_back({user.queue_fd, POLLIN, 0});
+    uint32_t slirp_timeout = UINT32_MAX;
+    slirp_pollfds_fill(user.slirp, &slirp_timeout, add_poll, &fds);
+    int64_t timeout = slirp_timeout >= SLIRP_LONGEST_TIMEOUT_MS ? -1 : slirp_timeout;
     int64_t now_ms = clock_ns() / 1000000;
-    for (const SlirpTimer *t : timers)
-        if (t->expire_ms >= 0)
-            timeout = (uint32_t)std::min<int64_t>(timeout, std::max<int64_t>(0, t->expire_ms - now_ms));
-    int ready = poll(fds.data(), fds.size(), (int)timeout);
-    slirp_pollfds_poll(slirp, ready < 0 && errno != EINTR, get_revents, &fds);
+    for (const SlirpTimer *t : user.timers)
+        if (t->expire_ms >= 0) {
+            int64_t wait = std::max<int64_t>(0, t->expire_ms - now_ms);
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
+    int ready = poll(fds.data(), fds.size(), (int)std::min<int64_t>(timeout, INT32_MAX));
+    slirp_pollfds_poll(user.slirp, ready < 0 && errno != EINTR, get_revents, &fds);
+    if (fds[0].revents)
+        return true;  // the bridge stops
 
     uint64_t count;
-    if (read(wake_fd, &count, sizeof count) < 0 && errno != EAGAIN)
+    if (read(user.queue_fd, &count, sizeof count) < 0 && errno != EAGAIN)
         fprintf(stderr, "devsim: user-mode network: %s\n", strerror(errno));
     std::deque<std::vector<uint8_t>> sent;
     {
-        std::lock_guard<std::mutex> hold(queue_lock);
-        sent.swap(to_slirp);
+        std::lock_guard<std::mutex> hold(user.queue_lock);
+        sent.swap(user.to_slirp);
     }
     for (const std::vector<uint8_t> &frame : sent) {
         passive_forward_watch(frame);
-        slirp_input(slirp, frame.data(), (int)frame.size());
+        slirp_input(user.slirp, frame.data(), (int)frame.size());
     }
     fire_timers();
 
     std::vector<std::vector<uint8_t>> received;
-    received.swap(to_device);
+    received.swap(user.to_device);
     for (const std::vector<uint8_t> &frame : received)
         net_offer(frame.data(), (uint32_t)frame.size(), NET_RECEIVE_LIMIT);
     return true;
@@ -314,26 +390,26 @@ static bool slirp_receive(void)
 static void slirp_send(const uint8_t *frame, uint16_t length)
 {
     {
-        std::lock_guard<std::mutex> hold(queue_lock);
-        if (to_slirp.size() >= SLIRP_QUEUE_LIMIT)
+        std::lock_guard<std::mutex> hold(user.queue_lock);
+        if (user.to_slirp.size() >= SLIRP_QUEUE_LIMIT)
             return;
-        to_slirp.emplace_back(frame, frame + length);
+        user.to_slirp.emplace_back(frame, frame + length);
     }
     uint64_t one = 1;
-    if (write(wake_fd, &one, sizeof one) < 0 && errno != EAGAIN)
+    if (write(user.queue_fd, &one, sizeof one) < 0 && errno != EAGAIN)
         fprintf(stderr, "devsim: user-mode network: %s\n", strerror(errno));
 }
 
 static void slirp_close(void)
 {
-    passive_port = 0;  // its forward goes with the network
-    slirp_cleanup(slirp);
-    slirp = nullptr;
-    close(wake_fd);
-    wake_fd = -1;
-    std::lock_guard<std::mutex> hold(queue_lock);
-    to_slirp.clear();
-    to_device.clear();
+    user.passive_port = 0;  // its forward goes with the network
+    slirp_cleanup(user.slirp);
+    user.slirp = nullptr;
+    close(user.queue_fd);
+    user.queue_fd = -1;
+    std::lock_guard<std::mutex> hold(user.queue_lock);
+    user.to_slirp.clear();
+    user.to_device.clear();
 }
 
 const NetBackend net_user_backend = {"user", slirp_open, slirp_receive, slirp_send, slirp_close};

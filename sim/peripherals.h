@@ -66,6 +66,10 @@ extern uint8_t sim_port_change_pending;
 
 // Last step of every tick; 1 when at least one entry was written.
 int sim_build_report(uint8_t *report);
+// The bytes the entries of a report take up to its end mark (size when they
+// reach the end): what the next entry is written after, and what the host
+// clears once it has handled the report.
+uint32_t sim_report_length(const uint8_t *report, uint32_t size);
 // The network status text (not terminated); returns its length.
 uint8_t sim_network_text(char *text);
 

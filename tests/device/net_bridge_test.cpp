@@ -2,6 +2,8 @@
 // from the network reach the Ethernet driver's buffers, frames the driver
 // sends reach the network. The test opens the driver as the Ethernet task
 // does, which opens the bridge.
+#include <poll.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -20,7 +22,8 @@ typedef std::vector<uint8_t> Frame;
 std::mutex network_lock;
 std::vector<Frame> to_device, from_device;
 
-bool network_receive()
+// Looks for frames every millisecond; the bridge's stop ends the wait.
+bool network_receive(int wake_fd)
 {
     Frame frame;
     {
@@ -30,8 +33,9 @@ bool network_receive()
             to_device.erase(to_device.begin());
         }
     }
+    pollfd stop = {wake_fd, POLLIN, 0};
     if (frame.empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        poll(&stop, 1, 1);
     else
         net_offer(frame.data(), frame.size(), NET_RECEIVE_LIMIT);
     return true;

@@ -5,6 +5,8 @@
 #ifndef TESTS_DEVICE_TEST_NETWORK_H
 #define TESTS_DEVICE_TEST_NETWORK_H
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -31,9 +33,9 @@ inline std::vector<Frame> sent;
 
 inline const NetBackend backend = {
     "test", [] { return true; },
-    [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return true;
+    [](int wake_fd) {  // nothing arrives: waits for the stop
+        pollfd stop = {wake_fd, POLLIN, 0};
+        return poll(&stop, 1, -1) >= 0;
     },
     [](const uint8_t *frame, uint16_t length) {
         std::lock_guard<std::mutex> hold(sent_lock);

@@ -92,4 +92,25 @@ TEST(ReportReader, AChangedStatusLineIsAlsoWrittenToStandardError)
               "devsim: IP 192.168.0.105 : 02-00-00-00-00-03 (Resolved)\n");
 }
 
+// What the host clears after a report: every entry up to the end mark, or
+// the whole buffer when the entries reach its end.
+TEST(ReportReader, LengthCoversTheEntriesUpToTheEndMark)
+{
+    const std::vector<uint8_t> two = status_entry("ab") + status_entry("cde");
+    struct {
+        const char *what;
+        std::vector<uint8_t> report;
+        uint32_t length;
+    } cases[] = {
+        {"empty", {REPORT_END, 0, 0}, 0},
+        {"two entries", two + std::vector<uint8_t>{REPORT_END, 0}, 9},
+        {"entries up to the end", two, 9},
+        {"an entry longer than what is left", {REPORT_NETWORK_STATUS, 200, 'a', 0}, 4},
+        {"a type byte in the last place", status_entry("ab") + std::vector<uint8_t>{REPORT_PORTS}, 5},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sim_report_length(c.report.data(), (uint32_t)c.report.size()), c.length)
+            << c.what;
+}
+
 }  // namespace

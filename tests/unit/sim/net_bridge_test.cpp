@@ -1,7 +1,12 @@
 // The bridge core with a test network behind it: opening, the receive
 // thread, sending, stopping, failures and playback taking the network over.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "net_test_support.h"
@@ -10,8 +15,10 @@
 namespace {
 
 // A host network of the test's own: frames put in `incoming` come out of its
-// receive routine; what the bridge does to it is logged.
+// receive routine, which waits for them as a real network's does (on a
+// descriptor, with no time-out); what the bridge does to it is logged.
 struct TestNetwork {
+    int arrived = eventfd(0, EFD_NONBLOCK);  // readable while incoming holds frames
     std::mutex lock;
     std::vector<Frame> incoming;
     std::vector<Frame> sent;
@@ -40,9 +47,11 @@ bool test_open()
     return net().open_succeeds;
 }
 
-bool test_receive()
+bool test_receive(int wake_fd)
 {
+    pollfd ready[2] = {{net().arrived, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     net().receives++;
+    poll(ready, 2, -1);
     Frame frame;
     {
         std::lock_guard<std::mutex> hold(net().lock);
@@ -54,10 +63,11 @@ bool test_receive()
             frame = net().incoming.front();
             net().incoming.erase(net().incoming.begin());
         }
+        uint64_t count;
+        if (net().incoming.empty() && read(net().arrived, &count, sizeof count) < 0)
+            count = 0;
     }
-    if (frame.empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    else
+    if (!frame.empty())
         net_offer(frame.data(), frame.size(), NET_RECEIVE_LIMIT);
     return true;
 }
@@ -88,10 +98,21 @@ std::vector<Frame> sent_frames()
     return net().sent;
 }
 
+// Something for the receive routine: a frame, or news (a failure).
+void wake_network()
+{
+    uint64_t one = 1;
+    if (write(net().arrived, &one, sizeof one) < 0)
+        ADD_FAILURE() << "cannot wake the test network";
+}
+
 void inject(const Frame &frame)
 {
-    std::lock_guard<std::mutex> hold(net().lock);
-    net().incoming.push_back(frame);
+    {
+        std::lock_guard<std::mutex> hold(net().lock);
+        net().incoming.push_back(frame);
+    }
+    wake_network();
 }
 
 const Frame frame_a(60, 0xAA), frame_b(64, 0xBB);
@@ -147,19 +168,30 @@ TEST_F(Bridge, ReceivedFramesAreOfferedToTheDevice)
     EXPECT_EQ(led_rx_count, 2);
 }
 
-// Stop returns only after the receive thread has ended; the network is
+// Stop wakes the receive routine from its wait (there is no time-out to end
+// it) and returns only after the receive thread has ended; the network is
 // closed after its last receive.
 TEST_F(Bridge, StopWaitsForTheReceiveThread)
 {
     pcap_bridge_open();
-    while (net().receives < 3)
+    inject(frame_a);
+    ASSERT_TRUE(wait_for_offer([](const Frame &f) { return f == frame_a; }));
+    while (net().receives < 2)  // waiting again, for nothing
         std::this_thread::yield();
-    pcap_bridge_stop();
+    auto stopped = std::async(std::launch::async, pcap_bridge_stop);
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the receive thread did not end";
     int after_stop = net().receives;
     EXPECT_EQ(log_entries(), (std::vector<std::string>{"open", "close"}));
     pcap_bridge_stop();  // stopping a stopped bridge does nothing
     EXPECT_EQ(net().receives, after_stop);
     EXPECT_EQ(log_entries().size(), 2u);
+
+    // Opened again, the thread waits anew rather than seeing the old stop.
+    pcap_bridge_open();
+    inject(frame_b);
+    EXPECT_TRUE(wait_for_offer([](const Frame &f) { return f == frame_b; }));
+    EXPECT_TRUE(pcap_bridge_is_open());
 }
 
 // The firmware initialises the EMAC again: the open network stays as it is.
@@ -188,6 +220,7 @@ TEST_F(Bridge, ReceiveFailureClosesTheNetwork)
         std::lock_guard<std::mutex> hold(net().lock);
         net().receive_fails = true;
     }
+    wake_network();
     while (pcap_bridge_is_open())
         std::this_thread::yield();
     EXPECT_EQ(log_entries(), (std::vector<std::string>{"open", "receive failed", "close"}));

@@ -1,5 +1,6 @@
 // Capture playback of ethernet.eth and the --pcap-out recording.
 #include <pcap/pcap.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <fstream>
@@ -243,7 +244,11 @@ TEST_F(NetTest, PcapOutRecordsFramesInAndOut)
 {
     static Frame sent;
     static const NetBackend recorder = {
-        "recorder", [] { return true; }, [] { return true; },
+        "recorder", [] { return true; },
+        [](int wake_fd) {  // nothing arrives: waits for the stop
+            pollfd stop = {wake_fd, POLLIN, 0};
+            return poll(&stop, 1, -1) >= 0;
+        },
         [](const uint8_t *frame, uint16_t length) { sent.assign(frame, frame + length); },
         [] {},
     };

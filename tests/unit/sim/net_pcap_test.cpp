@@ -173,6 +173,15 @@ TEST_F(PcapOnVeth, DialogSwitchesAtOnceOnlyWhenNoneWasActive)
     EXPECT_EQ(file.get(), '0' + second);
 }
 
+// An interface chosen by name has its place in the list for the dialog.
+TEST_F(PcapOnVeth, InterfaceChosenByNameHasItsPlaceInTheList)
+{
+    pcap_bridge_select_name("nb1");
+    EXPECT_EQ(pcap_bridge_current_index(), listed_index("nb1"));
+    pcap_bridge_select_name("nosuchif0");
+    EXPECT_EQ(pcap_bridge_current_index(), -1);
+}
+
 // Without root the capture library refuses; either way the message names
 // the interface and the device goes on without a network.
 TEST_F(NetTest, InterfaceThatCannotBeOpenedSaysSo)

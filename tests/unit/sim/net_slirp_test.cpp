@@ -150,6 +150,73 @@ int connect_to(uint16_t port)
     return s;
 }
 
+// A parameter set on trial with these addresses (and the Telnet port) in
+// the device's flash, as the firmware finds it at start.
+void store_settings(const uint8_t ip[4], const uint8_t mask[4], const uint8_t gateway[4],
+                    const uint8_t dns[4], uint16_t telnet_port = 23)
+{
+    NetParameters net = factory_net_params;
+    AppParameters app = factory_app_params;
+    memcpy(net.ip, ip, 4);
+    memcpy(net.mask, mask, 4);
+    memcpy(net.gateway, gateway, 4);
+    memcpy(net.dns_server, dns, 4);
+    app.telnet_port = telnet_port;
+    memset(sim_flash, 0xFF, sizeof sim_flash);
+    ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &net, sizeof net), 0);
+    ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &app, sizeof app), 0);
+}
+
+// A DHCP discover from the device, broadcast.
+Frame dhcp_discover()
+{
+    static const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const size_t bootp = 236 + 4 + 4;  // fixed part, magic cookie, options
+    Frame f = ethernet(broadcast, 0x0800, 14 + 20 + 8 + bootp);
+    uint8_t *ip = &f[14];
+    ip[0] = 0x45;
+    put16(f, 16, (uint16_t)(20 + 8 + bootp));
+    ip[8] = 64;
+    ip[9] = 17;
+    memset(ip + 16, 0xFF, 4);
+    put16(f, 24, checksum(ip, 20));
+    put16(f, 34, 68);
+    put16(f, 36, 67);
+    put16(f, 38, (uint16_t)(8 + bootp));  // no UDP checksum
+    uint8_t *b = &f[42];
+    b[0] = 1;  // request
+    b[1] = 1;  // Ethernet
+    b[2] = 6;
+    b[4] = 0x5A;  // transaction
+    b[10] = 0x80;  // answer by broadcast
+    memcpy(b + 28, DEVICE_MAC, 6);
+    const uint8_t tail[8] = {99, 130, 83, 99, 53, 1, 1, 255};  // cookie, DISCOVER, end
+    memcpy(b + 236, tail, sizeof tail);
+    return f;
+}
+
+// The DNS server a DHCP answer names; empty when it names none.
+std::vector<uint8_t> dhcp_dns_option(const Frame &f)
+{
+    size_t at = 14 + (f[14] & 0x0F) * 4 + 8 + 240;
+    while (at + 1 < f.size() && f[at] != 255) {
+        if (f[at] == 0) {
+            at++;
+            continue;
+        }
+        if (f[at] == 6 && at + 6 <= f.size())
+            return {f.begin() + at + 2, f.begin() + at + 6};
+        at += 2 + f[at + 1];
+    }
+    return {};
+}
+
+bool is_dhcp_answer(const Frame &f)
+{
+    return f.size() >= 14 + 20 + 8 + 240 && get16(f, 12) == 0x0800 && f[23] == 17 &&
+           get16(f, 34) == 67 && get16(f, 36) == 68;
+}
+
 class UserNetwork : public NetTest {
 protected:
     void SetUp() override
@@ -281,17 +348,8 @@ TEST_F(UserNetwork, LayoutFollowsTheStoredSettings)
     if (unshare(CLONE_NEWNET) != 0)
         GTEST_SKIP() << "SKIPPED: no network namespace: " << strerror(errno);
     ASSERT_EQ(system("ip link set lo up"), 0);
-    NetParameters net = factory_net_params;
-    AppParameters app = factory_app_params;
     const uint8_t ip[4] = {10, 1, 2, 5}, mask[4] = {255, 255, 255, 0}, gateway[4] = {10, 1, 2, 254};
-    memcpy(net.ip, ip, 4);
-    memcpy(net.mask, mask, 4);
-    memcpy(net.gateway, gateway, 4);
-    memcpy(net.dns_server, gateway, 4);
-    app.telnet_port = 2300;
-    memset(sim_flash, 0xFF, sizeof sim_flash);
-    ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &net, sizeof net), 0);
-    ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &app, sizeof app), 0);
+    store_settings(ip, mask, gateway, gateway, 2300);
     memcpy(DEVICE_IP, ip, 4);
     memcpy(GATEWAY_IP, gateway, 4);
 
@@ -300,4 +358,72 @@ TEST_F(UserNetwork, LayoutFollowsTheStoredSettings)
     resolve_gateway(gateway_mac);
     sockets.push_back(connect_to(2323));
     EXPECT_TRUE(syn_reaches_device_port(2300));
+}
+
+// Stored settings that make no subnet: the network does not open, and the
+// message names the addresses.
+TEST_F(UserNetwork, SettingsThatMakeNoSubnetAreRefused)
+{
+    const uint8_t ip[4] = {192, 168, 0, 3};
+    struct {
+        const char *what;
+        uint8_t mask[4];
+        uint8_t gateway[4];
+    } const cases[] = {
+        {"a mask with a gap", {255, 0, 255, 0}, {192, 168, 0, 1}},
+        {"no mask", {0, 0, 0, 0}, {192, 168, 0, 1}},
+        {"a gateway outside the subnet", {255, 255, 255, 0}, {192, 168, 1, 1}},
+        {"the device's own address as gateway", {255, 255, 255, 0}, {192, 168, 0, 3}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        store_settings(ip, c.mask, c.gateway, c.gateway);
+        net_user_configure({{false, free_port(), 80}}, true);
+        testing::internal::CaptureStderr();
+        pcap_bridge_open();
+        std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(pcap_bridge_is_open());
+        EXPECT_NE(messages.find("make no subnet; no network"), std::string::npos) << messages;
+        EXPECT_NE(messages.find("192.168.0.3"), std::string::npos) << messages;
+        pcap_bridge_stop();
+    }
+}
+
+// The virtual network's DNS server is the device's own when that is on its
+// subnet; otherwise (elsewhere, or the device's own address) the gateway
+// takes its part. What DHCP tells the device shows which it is: DHCP names
+// the servers only without restrict=on, so the test runs in a network
+// namespace of its own, from which nothing can leave.
+TEST_F(UserNetwork, DnsServerOffTheSubnetFallsBackToTheGateway)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "SKIPPED: needs root (a network namespace of the test's own)";
+    if (unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "SKIPPED: no network namespace: " << strerror(errno);
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    const uint8_t ip[4] = {192, 168, 0, 3}, mask[4] = {255, 255, 254, 0},
+                  gateway[4] = {192, 168, 0, 1};
+    struct {
+        const char *what;
+        uint8_t dns[4];
+        uint8_t expected[4];
+    } const cases[] = {
+        {"on the subnet", {192, 168, 1, 7}, {192, 168, 1, 7}},
+        {"elsewhere", {8, 8, 8, 8}, {192, 168, 0, 1}},
+        {"the device itself", {192, 168, 0, 3}, {192, 168, 0, 1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        store_settings(ip, mask, gateway, c.dns);
+        open({{false, free_port(), 80}}, false);
+        Frame discover = dhcp_discover();
+        pcap_bridge_send(discover.data(), discover.size());
+        Frame answer;
+        ASSERT_TRUE(wait_for_offer(is_dhcp_answer, &answer)) << "no DHCP answer";
+        EXPECT_EQ(dhcp_dns_option(answer),
+                  std::vector<uint8_t>(c.expected, c.expected + 4));
+        pcap_bridge_stop();
+        std::lock_guard<std::mutex> hold(offered().lock);
+        offered().frames.clear();
+    }
 }

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# A fleet of 500 devices on one machine (scripts/fleet): the time until all
+# of them answer ping from the client namespace, then 60 s idle - the CPU
+# share of the whole fleet (from /proc) as idle devices per core and the
+# private memory per device (Pss) - ping sweeps over every device with their
+# median and worst round trips, and a fetch of every device's home page.
+# Needs root (network namespaces).
+# Usage: bench/fleet.sh [BUILD_DIR]
+#   (targets: all 500 answer; >= 500 idle devices per core; < 3 MB per device)
+# BENCH_FLEET_SIZE and BENCH_FLEET_IDLE_SECONDS change the 500 and the 60 s.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/report.sh"
+build=$(cd "${1:-$here/../build}" && pwd)
+size=${BENCH_FLEET_SIZE:-500}
+idle=${BENCH_FLEET_IDLE_SECONDS:-60}
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: network namespaces need root"; exit 77; }
+
+set -m  # the fleet in a process group of its own
+log=$(mktemp)
+"$here/../scripts/fleet" "$size" --build "$build" >"$log" 2>&1 &
+fleet=$!
+trap 'kill -TERM "$fleet" 2>/dev/null; wait "$fleet" 2>/dev/null; rm -f "$log"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+for _ in $(seq $((600 + size))); do
+    grep -q "devices up" "$log" && break
+    kill -0 "$fleet" 2>/dev/null || break
+    sleep 1
+done
+if ! grep -q "^$size devices up" "$log"; then
+    tail -n 20 "$log"
+    echo "BENCH devices answering ping|>= $size devices|failed: the fleet did not come up|-"
+    exit 1
+fi
+up_seconds=$(sed -n "s/^$size devices up (\([0-9.]*\) s)$/\1/p" "$log")
+bench_report "fleet start until all answer ping" - - s "$up_seconds"
+pids=$(sed -n 's/^device [0-9]*: .* pid \([0-9]*\)$/\1/p' "$log")
+addresses=$(sed -n 's/^device [0-9]*: \([0-9.]*\) .*/\1/p' "$log")
+client=$(sed -n 's/.*client namespace \([^ ]*\) .*/\1/p' "$log")
+
+# Idle: the fleet's CPU time over the interval, as a share of one core.
+sleep 5  # past the start-up pings' ARP traffic
+before=$(bench_cpu_ns $pids)
+sleep "$idle"
+after=$(bench_cpu_ns $pids)
+share=$(echo "($after - $before) / ($idle * 10^9)" | bc -l)
+bench_report "fleet idle CPU, $size devices" - - "% of a core" "$(printf %.1f "$(echo "$share * 100" | bc -l)")"
+per_core=$(echo "$size / $share" | bc -l 2>/dev/null || echo 0)
+bench_report "idle devices per core" ">=" 500 devices "$(printf %.0f "$per_core")"
+total_pss=0 total_anon=0
+for pid in $pids; do
+    read -r pss anon < <(bench_private_kb "$pid")
+    total_pss=$((total_pss + pss))
+    total_anon=$((total_anon + anon))
+done
+bench_report "memory per device in the fleet (Pss)" "<=" 3 MB \
+    "$(awk -v k="$total_pss" -v n="$size" 'BEGIN { printf "%.2f", k / n / 1024 }')"
+bench_report "memory per device in the fleet (RssAnon)" "<=" 3 MB \
+    "$(awk -v k="$total_anon" -v n="$size" 'BEGIN { printf "%.2f", k / n / 1024 }')"
+
+# Numbers, one a line: "MEDIAN WORST", or "- -" without any.
+median_and_worst() {
+    sort -g | awk '{ v[NR] = $1 } END {
+        if (NR == 0) { print "- -"; exit }
+        print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[NR] }'
+}
+
+# The sweep: one ping to each device in turn from the client namespace,
+# twice. After the idle minute the client has forgotten most addresses, so
+# the first sweep resolves them again, and every ARP request is a broadcast
+# that all the devices receive; the second finds them resolved.
+sweep() {  # LABEL
+    local times answered median worst
+    times=$(ip netns exec "$client" bash -c '
+        for ip in '"$(echo $addresses)"'; do
+            ping -n -c 1 -W 2 "$ip" | sed -n "s/.*time=\([0-9.]*\) ms/\1/p"
+        done')
+    answered=$(echo "$times" | grep -c .)
+    bench_report "devices answering the ping sweep$1" ">=" "$size" devices "$answered"
+    read -r median worst < <(echo "$times" | median_and_worst)
+    bench_report "ping sweep$1, median round trip" - - ms "$median"
+    bench_report "ping sweep$1, worst round trip" - - ms "$worst"
+}
+sweep ""
+sweep " again (addresses resolved)"
+
+# Every device's home page, one after the other.
+fetches=$(ip netns exec "$client" bash -c '
+    for ip in '"$(echo $addresses)"'; do
+        curl -s -m 5 -o /dev/null -w "%{http_code} %{time_total}\n" "http://$ip/"
+    done')
+bench_report "devices serving their home page" ">=" "$size" devices "$(echo "$fetches" | grep -c '^200 ')"
+read -r median worst < <(echo "$fetches" | awk '$1 == 200 { print $2 * 1000 }' | median_and_worst)
+bench_report "home page fetch, median" - - ms "$median"
+bench_report "home page fetch, worst" - - ms "$worst"

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# scripts/fleet with five devices: all answer ping from the client namespace,
+# none has loaded the window toolkit, and nothing the script made
+# (namespace, process, file) is left once it ends - by Ctrl-C after the
+# start, and by SIGTERM in the middle of it.
+# Usage: fleet_test.sh FLEET_SCRIPT BUILD_DIR
+set -u
+fleet=$1
+build=$2
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: network namespaces need root"; exit 77; }
+ip netns add "devsim-fleet-probe-$$" 2>/dev/null ||
+    { echo "SKIP: cannot create a network namespace here"; exit 77; }
+ip netns del "devsim-fleet-probe-$$"
+set -m  # each run in a process group of its own, as a terminal starts it
+work=$(mktemp -d)
+failures=0
+run=
+trap '[ -n "$run" ] && kill -KILL -- -"$run" 2>/dev/null; rm -rf "$work"' EXIT
+ok() { echo "ok: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# start_fleet LOG ARGS...: starts the script; its pid is in $run.
+start_fleet() {
+    local log=$1
+    shift
+    "$fleet" "$@" --build "$build" >"$log" 2>&1 &
+    run=$!
+}
+# wait_for LOG TEXT: waits up to 120 s until the log holds the text.
+wait_for() {
+    for _ in $(seq 1200); do
+        grep -q "$2" "$1" && return 0
+        kill -0 "$run" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+# What the run left: its namespaces, its devices, its temporary directory.
+leftovers() {  # LOG
+    local id
+    id=$(sed -n 's/^devices namespace devsim-fleet-\([0-9a-f]*\),.*/\1/p' "$1")
+    [ -n "$id" ] || { echo "no namespace in the log"; return; }
+    ip netns list | grep -- "-$id" | sed 's/^/namespace /'
+    local pid
+    for pid in $(sed -n 's/^device [0-9]*: .* pid \([0-9]*\)$/\1/p' "$1"); do
+        kill -0 "$pid" 2>/dev/null && echo "process $pid"
+    done
+    ls -d "${TMPDIR:-/tmp}"/devsim-fleet-"$id".* 2>/dev/null | sed 's/^/file /'
+}
+# ended LOG: waits for the script, then checks what it left.
+ended() {
+    for _ in $(seq 300); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$run" 2>/dev/null; then
+        fail "$2: the script goes on"
+        kill -KILL -- -"$run"
+    fi
+    wait "$run" 2>/dev/null
+    run=
+    local left
+    left=$(leftovers "$1")
+    if [ -z "$left" ]; then ok "$2: nothing left"; else fail "$2: left behind: $left"; fi
+}
+
+log=$work/first.log
+start_fleet "$log" 5
+if wait_for "$log" "^5 devices up"; then
+    ok "5 devices up"
+    client=$(sed -n 's/.*client namespace \([^ ]*\) .*/\1/p' "$log")
+    for ip in $(sed -n 's/^device [0-9]*: \([0-9.]*\) .*/\1/p' "$log"); do
+        ip netns exec "$client" ping -n -q -c 3 -i 0.2 -W 1 "$ip" >/dev/null ||
+            fail "$ip does not answer ping"
+    done
+    ok "every device answers ping"
+    loaded=
+    for pid in $(sed -n 's/^device [0-9]*: .* pid \([0-9]*\)$/\1/p' "$log"); do
+        grep -q 'libgtk-3' "/proc/$pid/maps" && loaded="$loaded $pid"
+    done
+    [ -z "$loaded" ] && ok "no device loaded the window toolkit" ||
+        fail "devices with the window toolkit:$loaded"
+else
+    cat "$log"
+    fail "the fleet did not come up"
+fi
+kill -INT -- -"$run"  # Ctrl-C
+ended "$log" "after Ctrl-C"
+
+# Stopped while the devices start; the devices' directories in --dir stay,
+# each with its image.
+log=$work/second.log
+start_fleet "$log" 5 --dir "$work/kept"
+wait_for "$log" "^device 3:" || fail "the second fleet did not start"
+kill -TERM "$run"
+ended "$log" "after SIGTERM during the start"
+images=$(ls "$work"/kept/*/FLASH_NE64.ini 2>/dev/null | wc -l)
+[ "$images" -eq 5 ] && ok "--dir keeps the devices' images" || fail "$images images in --dir"
+
+# A count out of range is refused before anything is made.
+"$fleet" 509 --build "$build" >"$work/bad.log" 2>&1
+[ $? -eq 2 ] && grep -q "N from 1 to 508" "$work/bad.log" && ok "509 devices are refused" ||
+    fail "509 devices: $(cat "$work/bad.log")"
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
