@@ -122,7 +122,7 @@ void board_panel_draw(const CanvasRect &paint)
 
     if (!board_picture_tried) {
         board_picture_tried = true;  // a missing picture is not looked for again
-        board_picture = bmp_load(sim_file_path(BOARD_PICTURE));
+        board_picture = bmp_load(sim_data_path(BOARD_PICTURE));
     }
     if (board_picture)
         canvas_image(centre - cairo_image_surface_get_width(board_picture) / 2, 60,

@@ -27,6 +27,9 @@
 // Batches of COM input one UART takes in one pass at most, so that an
 // endless source (a pipe from /dev/zero) cannot hold the loop.
 #define COM_BATCHES_PER_PASS 10
+// Ticks until the device's tasks have set up their UARTs and the host has
+// bound them.
+#define STARTUP_TICKS 2
 
 uint32_t host_ui_flags;
 
@@ -64,9 +67,6 @@ CanvasRect host_start(const HostOptions &options)
     sim_firmware_attach(&app_firmware);
     SimEventData start = {{nullptr, board_project_text, nullptr}};
     sim_event(SIM_START, &start);
-    // The script's start command has no menu item: a port.sim in the
-    // working directory runs from the start.
-    port_sim_step(true);
     lcd_model_init(2, 16);
     CanvasRect client = board_panel_layout();
     // Headless, nobody looks at the board until a screenshot is taken.
@@ -187,6 +187,14 @@ RunEnd host_pass()
         memset(host.report, 0, sim_report_length(host.report, sizeof host.report));
         show_board_changes();
     }
+
+    // The script's start command has no menu item: a port.sim in the
+    // working directory starts once the device has started its tasks (in
+    // the first tick) and the host has bound the UARTs they set up (with
+    // the second tick's report), so that stamp 0 finds the serial lines
+    // there.
+    if (host.ticks_done == STARTUP_TICKS - 1)
+        port_sim_step(true);
 
     if (host.play_pending) {
         host.play_pending = false;

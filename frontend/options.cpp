@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "revision.h"
+#include "sim/pin_tables.h"
+
 #ifndef DEVSIM_VERSION
 #define DEVSIM_VERSION "0.1.0"
 #endif
@@ -25,6 +28,7 @@ static const char usage_text[] =
     "                       realtime: one tick every 34 ms (default); fast: ticks back to back\n"
     "  --ticks N            stop after N ticks\n"
     "  --net user[,hostfwd=PROTO:HOSTPORT-GUESTPORT]...[,restrict=on|off]\n"
+    "                       (also hostfwd=PROTO:[127.0.0.1]:HOSTPORT-[GUESTADDR]:GUESTPORT)\n"
     "                       user-mode network (default): host ports on 127.0.0.1 forwarded\n"
     "                       to the device; given forwards replace the defaults tcp:8080-80,\n"
     "                       tcp:2323 to the Telnet port, tcp:2121-21; restrict=on: the\n"
@@ -36,8 +40,8 @@ static const char usage_text[] =
     "  --play               play ethernet.eth into the device from the start\n"
     "  --screenshot FILE    write the board panel as a PNG image when the run ends\n"
     "%s"
-    "  --version            print the version and exit\n"
-    "  --help               print this help and exit\n"
+    "  -V, --version        print the version and exit\n"
+    "  -h, --help           print this help and exit\n"
     "\n"
     "Exit status: 0 normal end, 2 bad usage or set-up error, 3 device reset,\n"
     "4 watchdog reset.\n";
@@ -150,11 +154,12 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         options.com[com_ports[i]] = endpoint;
     }
     long_options.push_back({nullptr, 0, nullptr, 0});
-    const char *program = argv[0];
+    // One name in every message, however the program was started (devsim80 too).
+    const char *program = "devsim";
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":", long_options.data(), nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hV", long_options.data(), nullptr)) != -1) {
         if (c > OPT_COM && c <= OPT_COM + '9') {
             char port = (char)(c - OPT_COM);
             if (!com_parse_endpoint(optarg, options.com[port])) {
@@ -221,9 +226,12 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             }
             options.screenshot = optarg;
             break;
+        case 'V':
         case OPT_VERSION:
-            printf("devsim %s\n", DEVSIM_VERSION);
+            printf("devsim %s (%d-pin package, revision %s)\n", DEVSIM_VERSION, pin_package,
+                   DEVSIM_REVISION);
             return PARSE_EXIT_OK;
+        case 'h':
         case OPT_HELP:
             printf(usage_text, program, com_usage(com_ports).c_str());
             return PARSE_EXIT_OK;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frontend/host_loop.h"
+#include "frontend/setup_check.h"
 #include "sim/files.h"
 #include "sim/flash_file.h"
 
@@ -35,7 +36,7 @@ int host_program_start(int argc, char **argv, HostOptions &options)
     // An image that is there but cannot be read is a set-up error, before
     // anything runs.
     sim_set_directory(options.directory);
-    if (!flash_file_check())
+    if (!flash_file_check() || !setup_check(options))
         return 2;
     install_stop_signals();
     return -1;

@@ -128,7 +128,7 @@ void nic_dialog()
         dialog_new("Info", {"Please select one of the following NICs for use with the simulator",
                             "When selecting a NIC for the first time it will immediately be "
                             "activated. Changes are otherwise valid the next time the "
-                            "simualtion is started (terminate the simulation normally to save "
+                            "simulation is started (terminate the simulation normally to save "
                             "the setting)"});
     GtkWidget *combo = gtk_combo_box_text_new();
     gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), "No Device used for simulation");
@@ -182,7 +182,16 @@ void on_command(GtkMenuItem *, gpointer data)
     }
 }
 
-GtkWidget *menu_bar_new()
+// The interface dialog is for --net pcap only: in its place the menu says
+// why it is not there.
+const char *nic_item_refusal(NetKind kind)
+{
+    return kind == NET_USER   ? "Select working NIC (not with --net user: start with --net pcap)"
+           : kind == NET_NONE ? "Select working NIC (not with --net none: start with --net pcap)"
+                              : nullptr;
+}
+
+GtkWidget *menu_bar_new(NetKind network)
 {
     GtkWidget *bar = gtk_menu_bar_new();
     GtkWidget *menu = nullptr;
@@ -193,7 +202,9 @@ GtkWidget *menu_bar_new()
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
             gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
         }
-        GtkWidget *item = gtk_menu_item_new_with_mnemonic(m.item);
+        const char *refusal = m.command == CMD_SELECT_NIC ? nic_item_refusal(network) : nullptr;
+        GtkWidget *item = gtk_menu_item_new_with_mnemonic(refusal ? refusal : m.item);
+        gtk_widget_set_sensitive(item, refusal == nullptr);
         g_signal_connect(item, "activate", G_CALLBACK(on_command), GINT_TO_POINTER(m.command));
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
@@ -276,7 +287,7 @@ void on_destroy(GtkWidget *, gpointer)
     quit = true;
 }
 
-void window_create(const CanvasRect &client)
+void window_create(const CanvasRect &client, NetKind network)
 {
     std::string title = std::string(TITLE) + " - " + board_project_text;
     main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -295,7 +306,7 @@ void window_create(const CanvasRect &client)
     g_signal_connect(main_window, "destroy", G_CALLBACK(on_destroy), nullptr);
 
     GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), menu_bar_new(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), menu_bar_new(network), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), board_area, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(main_window), box);
     cross_cursor = gdk_cursor_new_for_display(gdk_display_get_default(), GDK_CROSSHAIR);
@@ -323,7 +334,7 @@ bool window_module_available()
 int window_module_run(const HostOptions &options)
 {
     CanvasRect client = host_start(options);
-    window_create(client);
+    window_create(client, options.net.kind);
     RunEnd end = RUN_GOING;
     while (!quit) {
         poll_message();

@@ -3,32 +3,25 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "frontend/window.h"
 #include "frontend/window_module.h"
+#include "sim/files.h"
 
 static decltype(&window_module_run) module_run;
-
-// The directory the running program is in.
-static std::string program_directory()
-{
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return ".";
-    std::string program(path, (size_t)length);
-    return program.substr(0, program.rfind('/'));
-}
 
 bool window_available()
 {
     if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
         return false;
-    std::string path = program_directory() + "/" WINDOW_MODULE_FILE;
+    // Beside the program in the build directory; in PREFIX/lib/devsim when
+    // installed.
+    std::string path = sim_program_directory() + "/" WINDOW_MODULE_FILE;
+    if (access(path.c_str(), F_OK) != 0)
+        path = sim_program_directory() + "/../lib/devsim/" WINDOW_MODULE_FILE;
     void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         fprintf(stderr, "devsim: no window: %s; running headless\n", dlerror());

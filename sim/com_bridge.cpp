@@ -394,6 +394,34 @@ bool com_parse_endpoint(const std::string &text, ComEndpoint &endpoint)
     return true;
 }
 
+bool com_endpoint_check(const ComEndpoint &endpoint, std::string &why)
+{
+    const std::string &path = endpoint.path;
+    if (endpoint.kind == ComEndpoint::DEVICE) {
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        bool terminal = fd >= 0 && isatty(fd);
+        why = fd < 0 ? strerror(errno) : terminal ? "" : "not a terminal device";
+        if (fd >= 0)
+            close(fd);
+        return terminal;
+    }
+    if (endpoint.kind != ComEndpoint::PTY || path.empty())
+        return true;
+    // A link left by an earlier run is replaced; anything else is not.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        why = "it exists and is not a symbolic link, so no link can be made there";
+        return false;
+    }
+    size_t slash = path.find_last_of('/');
+    std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (access(directory.c_str(), W_OK | X_OK) != 0) {
+        why = "no link can be made in " + directory + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 void com_bind(char port, const ComEndpoint &endpoint)
 {
     if (port < '1' || port > '9')

@@ -28,6 +28,10 @@ struct ComEndpoint {
 // false for anything else.
 bool com_parse_endpoint(const std::string &text, ComEndpoint &endpoint);
 
+// Whether the endpoint can be had: a device that opens as a terminal, a
+// pty link that can be made; false with the reason in why.
+bool com_endpoint_check(const ComEndpoint &endpoint, std::string &why);
+
 // Chooses the endpoint of a COM port character; before the first com_open.
 void com_bind(char port, const ComEndpoint &endpoint);
 

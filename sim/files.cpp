@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 static std::string working_directory = ".";
@@ -17,6 +18,25 @@ void sim_set_directory(const std::string &directory)
 std::string sim_file_path(const char *name)
 {
     return working_directory + "/" + name;
+}
+
+std::string sim_program_directory()
+{
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return ".";
+    std::string program(path, (size_t)length);
+    return program.substr(0, program.rfind('/'));
+}
+
+std::string sim_data_path(const char *name)
+{
+    std::string own = sim_file_path(name);
+    std::string installed = sim_program_directory() + "/../share/devsim/" + name;
+    if (access(own.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
+        return installed;
+    return own;
 }
 
 int sim_open_regular(const std::string &path, int flags, std::string *why)

@@ -2,6 +2,8 @@
 #ifndef SIM_FILES_H
 #define SIM_FILES_H
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -9,6 +11,14 @@
 void sim_set_directory(const std::string &directory);
 // The path of one of the working directory's files, e.g. "FLASH_NE64.ini".
 std::string sim_file_path(const char *name);
+
+// A file the program ships (the pictures, the default site): the working
+// directory's when it has one, else the installed one in
+// PREFIX/share/devsim beside the program's PREFIX/bin, else the working
+// directory's path (which a message then names).
+std::string sim_data_path(const char *name);
+// The directory the running program is in.
+std::string sim_program_directory();
 
 // Opens a file the simulator reads or writes (open(2) flags; O_CLOEXEC is
 // added, and mode 0666 for O_CREAT) without blocking, so that a FIFO or a
@@ -19,5 +29,18 @@ int sim_open_regular(const std::string &path, int flags, std::string *why);
 // The same for reading through stdio; null (why and errno set) when the
 // file cannot be opened or is not a regular file.
 FILE *sim_fopen_regular(const std::string &path, std::string *why);
+
+// Closes a descriptor when it goes out of scope.
+struct FileDescriptor {
+    int fd;
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+};
 
 #endif

@@ -18,19 +18,6 @@
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct FileDescriptor {
-    int fd;
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-};
-
 bool write_all(int fd, const uint8_t *bytes, size_t size)
 {
     while (size > 0) {
@@ -223,9 +210,56 @@ void flash_image_remove_stale(const std::string &path)
     closedir(listing);
 }
 
+int flash_image_lock(const std::string &path, long *holder)
+{
+    *holder = 0;
+    std::string lock_path = resolved(path) + ".lock";
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct flock lock;
+    // The owner may end between the refusal and the question who it is.
+    for (int attempt = 0; attempt < 10; attempt++) {
+        memset(&lock, 0, sizeof lock);
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &lock) == 0)
+            return fd;
+        if ((errno != EAGAIN && errno != EACCES) || fcntl(fd, F_GETLK, &lock) != 0)
+            break;
+        if (lock.l_type != F_UNLCK) {
+            *holder = (long)lock.l_pid;
+            break;
+        }
+    }
+    int reason = errno;
+    close(fd);
+    errno = reason;
+    return -1;
+}
+
+long flash_image_owner(const std::string &path)
+{
+    FileDescriptor file(open((resolved(path) + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (file.fd < 0 || fcntl(file.fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)
+        return 0;
+    return (long)lock.l_pid;
+}
+
 bool flash_file_check(void)
 {
     std::string path = sim_file_path(FLASH_FILE_NAME);
+    // Held until the process ends, past the last save.
+    long holder;
+    if (flash_image_lock(path, &holder) < 0 && holder > 0) {
+        const char *shown = path.compare(0, 2, "./") == 0 ? path.c_str() + 2 : path.c_str();
+        fprintf(stderr, "devsim: %s is in use by process %ld\n", shown, holder);
+        return false;
+    }
     flash_image_remove_stale(path);
     struct stat status;
     if (stat(path.c_str(), &status) != 0 && errno == ENOENT)

@@ -23,7 +23,20 @@ bool flash_image_read_only(const std::string &path);
 // image with a dot and six letters or digits.
 void flash_image_remove_stale(const std::string &path);
 
-// The device's image in the working directory. Checked before the run: an
+// One process at a time owns an image: an fcntl write lock on IMAGE.lock
+// beside it, which goes with the process however it ends, so nothing stale
+// is left. Answers the descriptor that holds the lock (closing it, or any
+// other descriptor of the lock file, lets it go); -1 with *holder set to the
+// owner's process id when another process has it; -1 with *holder 0 when no
+// lock file can be made there (errno set) — a directory where no image can
+// be saved either.
+int flash_image_lock(const std::string &path, long *holder);
+// The process that owns the image, or 0; asks without taking the lock, so
+// that reading an image never keeps a device from starting.
+long flash_image_owner(const std::string &path);
+
+// The device's image in the working directory. Locked for the whole run
+// (an image in use by another process is a set-up error) and checked before the run: an
 // image that exists but cannot be read is a set-up error (a message, false;
 // the file is left as it is); leftovers of interrupted saves are removed.
 bool flash_file_check(void);

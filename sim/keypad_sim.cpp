@@ -26,7 +26,7 @@ void keypad_sim_load(CanvasRect &window, int x, int y)
 {
     if (picture)
         cairo_surface_destroy(picture);
-    picture = bmp_load(sim_file_path(KEYPAD_PICTURE));
+    picture = bmp_load(sim_data_path(KEYPAD_PICTURE));
     keypad_rect = {0, 0, 0, 0};
     if (!picture)
         return;

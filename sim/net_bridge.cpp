@@ -179,10 +179,11 @@ void pcap_bridge_send(const uint8_t *frame, uint16_t length)
     // The recording holds every frame the device sends, also while no
     // network is open (during playback, or with --net none).
     pcap_out_record(frame, length);
+    // The TX LED shows the device sending, whatever the host does with it.
+    led_tx_count = 2;
     if (!bridge.network_open)
         return;
     bridge.sending = true;
-    led_tx_count = 2;
     bridge.open->send(frame, length);
     bridge.sending = false;
 }

@@ -49,6 +49,7 @@ struct NetForward {
     bool udp;
     uint16_t host_port;   // on 127.0.0.1
     uint16_t guest_port;  // on the device's IP address
+    uint32_t guest_address = 0;  // network byte order; 0: the device's own
 };
 
 enum NetKind { NET_USER, NET_PCAP, NET_NONE };
@@ -69,7 +70,8 @@ struct NetOptions {
 typedef SimNetworkSettings NetDeviceSettings;
 NetDeviceSettings net_device_settings();
 
-// Parses what follows "user" in --net (",hostfwd=PROTO:HOSTPORT-GUESTPORT",
+// Parses what follows "user" in --net (",hostfwd=PROTO:HOSTPORT-GUESTPORT" or
+// ",hostfwd=PROTO:[127.0.0.1]:HOSTPORT-[GUESTADDR]:GUESTPORT",
 // ",restrict=on|off", repeated) into net; false with the reason in error.
 bool net_user_parse(const std::string &options, NetOptions &net, std::string &error);
 
@@ -96,8 +98,9 @@ int net_offer(const uint8_t *frame, uint32_t length, uint32_t limit);
 // device put their own receiver here.
 extern int (*net_device_receive)(const uint8_t *frame, uint16_t length);
 
-// The capture library's interfaces that can be chosen: those with a name;
-// the description is the library's, or the name when it has none.
+// The capture library's interfaces that can be chosen: the host's network
+// interfaces and "any"; the description is the name, with the library's
+// description after it where it has one.
 struct PcapDevice {
     std::string name;
     std::string description;

@@ -214,7 +214,19 @@ std::vector<PcapDevice> pcap_bridge_list()
     for (pcap_if_t *d = all; d; d = d->next) {
         if (!d->name || !*d->name)
             continue;
-        devices.push_back({d->name, d->description ? d->description : d->name});
+        // "any" is every interface at once; other names the kernel does not
+        // know (Bluetooth, NFLOG, NFQUEUE, D-Bus and USB monitors) carry no
+        // Ethernet and are left out.
+        if (strcmp(d->name, "any") == 0) {
+            devices.push_back({d->name, "any: every interface at once"});
+            continue;
+        }
+        if (if_nametoindex(d->name) == 0)
+            continue;
+        std::string description = d->name;
+        if (d->description && *d->description)
+            description += std::string(": ") + d->description;
+        devices.push_back({d->name, description});
     }
     pcap_freealldevs(all);
     return devices;

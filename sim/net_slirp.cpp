@@ -7,6 +7,7 @@
 // network is open: frames the device sends are queued for it, and frames
 // libslirp emits are collected and offered to the device after libslirp has
 // returned.
+#include <arpa/inet.h>
 #include <libslirp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -80,19 +81,39 @@ static bool parse_port(const std::string &text, uint16_t &port)
     return true;
 }
 
-// PROTO:HOSTPORT-GUESTPORT
-static bool parse_forward(const std::string &text, NetForward &forward)
+// PROTO:HOSTPORT-GUESTPORT, or PROTO:[HOSTADDR]:HOSTPORT-[GUESTADDR]:GUESTPORT
+// with empty addresses allowed; answers why it cannot be taken, "" when it can.
+static std::string parse_forward(const std::string &text, NetForward &forward)
 {
+    const std::string form = "is not hostfwd=tcp|udp:HOSTPORT-GUESTPORT nor "
+                             "hostfwd=tcp|udp:[127.0.0.1]:HOSTPORT-[GUESTADDR]:GUESTPORT";
     size_t colon = text.find(':');
     size_t dash = text.find('-');
     if (colon == std::string::npos || dash == std::string::npos || dash < colon)
-        return false;
+        return form;
     std::string proto = text.substr(0, colon);
     if (proto != "tcp" && proto != "udp")
-        return false;
+        return form;
     forward.udp = proto == "udp";
-    return parse_port(text.substr(colon + 1, dash - colon - 1), forward.host_port) &&
-           parse_port(text.substr(dash + 1), forward.guest_port);
+    std::string host = text.substr(colon + 1, dash - colon - 1), guest = text.substr(dash + 1);
+    size_t host_colon = host.rfind(':'), guest_colon = guest.rfind(':');
+    std::string host_address = host_colon == std::string::npos ? "" : host.substr(0, host_colon);
+    std::string guest_address =
+        guest_colon == std::string::npos ? "" : guest.substr(0, guest_colon);
+    if (!parse_port(host.substr(host_colon + 1), forward.host_port) ||
+        !parse_port(guest.substr(guest_colon + 1), forward.guest_port))
+        return form;
+    in_addr address;
+    if (!host_address.empty() && inet_pton(AF_INET, host_address.c_str(), &address) != 1)
+        return form;
+    if (!host_address.empty() && address.s_addr != htonl(INADDR_LOOPBACK))
+        return "host address " + host_address +
+               ": forwards listen on 127.0.0.1 only, so that no other host can reach the "
+               "device's ports (--net pcap puts the device on a real network)";
+    if (!guest_address.empty() && inet_pton(AF_INET, guest_address.c_str(), &address) != 1)
+        return form;
+    forward.guest_address = guest_address.empty() ? 0 : address.s_addr;
+    return "";
 }
 
 bool net_user_parse(const std::string &options, NetOptions &net, std::string &error)
@@ -105,8 +126,9 @@ bool net_user_parse(const std::string &options, NetOptions &net, std::string &er
         start = end == std::string::npos ? options.size() : end;
         NetForward forward;
         if (item.rfind("hostfwd=", 0) == 0) {
-            if (!parse_forward(item.substr(8), forward)) {
-                error = "'" + item + "' is not hostfwd=tcp|udp:HOSTPORT-GUESTPORT";
+            std::string refusal = parse_forward(item.substr(8), forward);
+            if (!refusal.empty()) {
+                error = "'" + item + "'" + (refusal.rfind("is not", 0) == 0 ? " " : ": ") + refusal;
                 return false;
             }
             for (const NetForward &other : net.forwards)
@@ -253,12 +275,16 @@ static bool slirp_open(void)
         wanted = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};
     for (const NetForward &f : wanted) {
         errno = 0;
-        if (slirp_add_hostfwd(user.slirp, f.udp, loopback, f.host_port, ip, f.guest_port) < 0)
+        in_addr guest = ip;
+        if (f.guest_address)
+            guest.s_addr = f.guest_address;
+        if (slirp_add_hostfwd(user.slirp, f.udp, loopback, f.host_port, guest, f.guest_port) < 0)
             fprintf(stderr,
                     "devsim: --net user: cannot listen on 127.0.0.1:%u for the device's %s port "
-                    "%u: %s\n",
+                    "%u: %s; pick a free host port with --net user,hostfwd=%s::%u-:%u\n",
                     f.host_port, f.udp ? "UDP" : "TCP", f.guest_port,
-                    errno ? strerror(errno) : "the port is in use");
+                    errno ? strerror(errno) : "the port is in use", f.udp ? "udp" : "tcp",
+                    f.host_port >= 10000 ? f.host_port + 1 : f.host_port + 10000, f.guest_port);
     }
     return true;
 }

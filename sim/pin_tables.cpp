@@ -10,6 +10,8 @@
 static const char NA[] = "NA";
 
 // Pin texts by port and bit (index = bit number).
+const int pin_package = DEVSIM_PACKAGE_PINS;
+
 #if DEVSIM_PACKAGE_PINS == 112
 static const char *const port_names[SIM_PORT_COUNT] = {
     "Port A", "Port B", "Port E", "Port G", "Port H", "Port J",

@@ -10,6 +10,9 @@
 
 #define PIN_DESCRIPTION_LENGTH 99
 
+// The package's pin count, 112 or 80.
+extern const int pin_package;
+
 // Per port, a set bit marks a pin the package does not have.
 extern const uint8_t port_panel_mask[SIM_PORT_COUNT];
 

@@ -28,8 +28,35 @@ struct Script {
     uint64_t pending = 0;      // passes until the pending command runs; 0: none
     uint8_t counter = 0;       // 0 idle, 1 due
     PortCommandAction action = deliver;
+    uint32_t line = 1;         // of the character read last, for warnings
+    uint32_t warned_line = 0;  // one warning per line
 };
 Script script;
+
+int get()
+{
+    int c = getc(script.file);
+    if (c == '\n')
+        script.line++;
+    return c;
+}
+
+void unget(int c)
+{
+    if (c == '\n')
+        script.line--;
+    ungetc(c, script.file);
+}
+
+// A line that cannot be read whole: said once, with its number; the script
+// goes on.
+void warn(const std::string &what, uint32_t line = script.line)
+{
+    if (script.warned_line == line)
+        return;
+    script.warned_line = line;
+    fprintf(stderr, "devsim: %s line %u: %s\n", PORT_SCRIPT_NAME, line, what.c_str());
+}
 
 void deliver(uint8_t keyword, uint8_t channel, const uint8_t *data, uint16_t count)
 {
@@ -44,16 +71,33 @@ void deliver(uint8_t keyword, uint8_t channel, const uint8_t *data, uint16_t cou
             sim_event(channel == 0 ? EVENT_SPI0 : EVENT_SPI1, &event);
         break;
     case PORT_KEY_ETH:
-        // At most 1,024 bytes: always within the 1,514 of a frame.
-        if (count > 0) {
-            sim_event(SIM_ETH_RX, &event);
-            if (event.word[2])
-                led_rx_count = 2;
-        }
+        // At most 1,024 bytes: always within the 1,514 of a frame. Offered
+        // as a received frame is: recorded, the RX LED lit when taken.
+        if (count > 0)
+            net_offer(data, count, PORT_SCRIPT_MAX_DATA);
         break;
     default:
         break;  // the other keywords have no action
     }
+}
+
+std::string hex_text(uint32_t value)
+{
+    char text[12];
+    snprintf(text, sizeof text, "%X", value);
+    return text;
+}
+
+// Script text as a message shows it: bytes that are not printable as \xNN.
+std::string shown(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        char escape[5];
+        snprintf(escape, sizeof escape, "\\x%02X", c);
+        out += c >= ' ' && c < 0x7F ? std::string(1, (char)c) : std::string(escape);
+    }
+    return out;
 }
 
 bool line_end(int c)
@@ -65,7 +109,7 @@ void skip_line()
 {
     int c;
     do
-        c = getc(script.file);
+        c = get();
     while (c != EOF && !line_end(c));
 }
 
@@ -87,22 +131,27 @@ bool read_stamp(bool absolute)
 {
     int c;
     do
-        c = getc(script.file);
+        c = get();
     while (c != EOF && c < '0');
     uint64_t value = 0;
     int digits = 0;
-    for (; c >= '0' && c <= '9'; c = getc(script.file)) {
-        if (++digits > MAX_STAMP_DIGITS)
+    for (; c >= '0' && c <= '9'; c = get()) {
+        if (++digits > MAX_STAMP_DIGITS) {
+            warn("a time stamp of more than 21 digits ends the script");
             return false;
+        }
         uint64_t digit = (uint64_t)(c - '0');
         value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
     }
-    if (c > '9' || digits == 0)
+    if (c > '9' || digits == 0) {
+        if (c != EOF || digits > 0)
+            warn("a malformed time stamp ends the script");
         return false;
+    }
     // The character that ended the number belongs to the command: a line end
     // there means the stamp has no command.
     if (c != EOF)
-        ungetc(c, script.file);
+        unget(c);
     if (absolute) {
         // A time already passed counts as the current time.
         script.difference = value > script.time ? value - script.time : 0;
@@ -119,7 +168,7 @@ bool read_stamp(bool absolute)
 bool next_stamp()
 {
     for (;;) {
-        int c = getc(script.file);
+        int c = get();
         if (c == EOF)
             return false;
         if (c == '/')
@@ -149,14 +198,15 @@ uint8_t keyword_lookup(const char *word, int length)
 // The command after a time stamp: keyword, channel digit, data values.
 void execute()
 {
+    uint32_t line = script.line;
     char word[KEYWORD_SIZE];
     int length = 0;
     int c;
     for (;;) {
-        c = getc(script.file);
+        c = get();
         if (c == EOF || line_end(c) || c == '/') {
             if (c != EOF)
-                ungetc(c, script.file);  // a stamp alone on its line, or a comment
+                unget(c);  // a stamp alone on its line, or a comment
             return;
         }
         if (c == '-')
@@ -166,29 +216,39 @@ void execute()
     }
     uint8_t keyword = keyword_lookup(word, length);
     if (keyword == 0) {
+        warn("unknown command '" + shown(std::string(word, (size_t)length)) +
+             "' (UART, SPI, ETH, PORT, CAN, USB, CTS, BREAK); the line is skipped",
+             line);
         skip_line();
         return;
     }
 
     uint8_t channel = NO_CHANNEL;
-    c = getc(script.file);
+    c = get();
     if (c >= '0' && c <= '9')
         channel = (uint8_t)(c - '0');
     else if (c != EOF)
-        ungetc(c, script.file);
+        unget(c);
 
     uint8_t data[PORT_SCRIPT_MAX_DATA];
     uint16_t count = 0;
     uint32_t value = 0;
     int digits = 0;
     for (;;) {
-        c = getc(script.file);
+        c = get();
         int digit = hex_digit(c);
         if (digit >= 0) {
             value = value << 4 | (uint32_t)digit;
             digits++;
         }
+        if (digit < 0 && c != ' ' && c != '\t' && c != ',' && c != ';' && c != EOF &&
+            !line_end(c) && c != '/')
+            warn("'" + shown(std::string(1, (char)c)) + "' is not a hexadecimal digit; it is skipped",
+                 line);
         if (digits > 0 && (digit < 0 || digits == 8)) {
+            if (value > 0xFF)
+                warn("the value " + hex_text(value) + " is more than a byte; its last byte is sent",
+                     line);
             if (count < PORT_SCRIPT_MAX_DATA)
                 data[count++] = (uint8_t)value;
             value = 0;
@@ -208,6 +268,8 @@ void stop()
 {
     fclose(script.file);
     script.file = nullptr;
+    script.line = 1;
+    script.warned_line = 0;
     script.time = 0;
     script.difference = 0;
     script.pending = 0;

@@ -27,6 +27,8 @@
 #include "sim/sim_hooks.h"
 #include "tools/devsim_flash.h"
 
+#include "revision.h"
+
 namespace {
 
 const char usage_text[] =
@@ -40,13 +42,16 @@ const char usage_text[] =
     "                            comes from EXT or FILE's extension: HTM JPG GIF CSS JS BIN TXT\n"
     "  get NAME FILE             write file NAME to FILE (- for standard output)\n"
     "  rm NAME                   delete file NAME\n"
-    "  params [--mac M] [--ip A] [--mask M] [--gw G] [--dns D] [--dhcp on|off]\n"
-    "         [--name NAME]      write a valid parameter set: the factory records with\n"
-    "                            these fields changed; NAME is the device name (up to 20\n"
-    "                            characters; NetBIOS finds names of up to 15)\n"
+    "  params [--factory] [--mac M] [--ip A] [--mask M] [--gw G] [--dns D]\n"
+    "         [--dhcp on|off] [--name NAME]\n"
+    "                            change these fields of the valid parameter set (the\n"
+    "                            factory records with --factory or when there is none);\n"
+    "                            NAME is the device name (up to 20 characters; NetBIOS\n"
+    "                            finds names of up to 15)\n"
     "  show                      print the parameter records\n"
     "\n"
     "A NAME is one character: 0-9, A-Z or a-z (U to z share the granule of T).\n"
+    "devsim-flash --help and --version print this text and the version.\n"
     "Exit status: 0 done, 1 a file could not be written, 2 bad input (the image is\n"
     "left unchanged).\n";
 
@@ -269,6 +274,15 @@ void command_put(char name, const std::string &path, const std::string &type_opt
                                  " holds at most " + std::to_string(capacity));
 
     std::set<char> before = file_names();
+    char granule = fs_granule_char(address);
+    if (fs_file_length(address) != 0) {
+        before.erase(granule);
+        if (granule != name)
+            fprintf(stderr, "devsim-flash: file %c is replaced: %c and %c share one granule\n",
+                    granule, name, granule);
+        else
+            fprintf(stderr, "devsim-flash: file %c is replaced\n", name);
+    }
     fs_write(address, data.data(), (uint16_t)data.size());
     if (fs_close(address, &type) != data.size())
         fail(EXIT_WRITE_FAILED, std::string("programming file ") + name + " failed");
@@ -276,7 +290,7 @@ void command_put(char name, const std::string &path, const std::string &type_opt
     for (char other : before)
         if (!after.count(other))
             fprintf(stderr, "devsim-flash: file %c is gone: file %c now takes its granules\n",
-                    other, fs_granule_char(address));
+                    other, granule);
 }
 
 // The stored file of the name, found through the stored headers.
@@ -332,13 +346,51 @@ std::vector<Option> parse_options(const std::vector<std::string> &args, size_t f
     return options;
 }
 
-void command_params(const std::vector<Option> &options)
+void print_records(const NetParameters &net, const AppParameters &app);
+std::string ip_text(const uint8_t ip[4]);
+bool all_zero(const uint8_t *bytes, size_t n);
+
+uint32_t address_value(const uint8_t a[4])
+{
+    return (uint32_t)a[0] << 24 | (uint32_t)a[1] << 16 | (uint32_t)a[2] << 8 | a[3];
+}
+
+// The addresses as a network sees them: a contiguous mask, an IP address
+// that is a host of its subnet; a gateway outside the subnet is only odd.
+void check_addresses(const NetParameters &net)
+{
+    uint32_t ip = address_value(net.ip), mask = address_value(net.mask);
+    uint32_t gateway = address_value(net.gateway), host = ~mask;
+    if (host & (host + 1))  // a 1 after a 0
+        fail(EXIT_BAD_INPUT, "subnet mask " + ip_text(net.mask) +
+                                 " is not contiguous (ones, then zeros, as 255.255.255.0)");
+    if (ip == 0)
+        fail(EXIT_BAD_INPUT, "IP address 0.0.0.0 is no host's address");
+    // A /31 or /32 has no network and broadcast address of its own.
+    if (host > 1 && ((ip & host) == 0 || (ip & host) == host))
+        fail(EXIT_BAD_INPUT, "IP address " + ip_text(net.ip) + " is the " +
+                                 ((ip & host) == 0 ? "network" : "broadcast") +
+                                 " address of its subnet (mask " + ip_text(net.mask) + ")");
+    if (gateway != 0 && (gateway & mask) != (ip & mask))
+        fprintf(stderr,
+                "devsim-flash: warning: gateway %s is outside the subnet of %s (mask %s)\n",
+                ip_text(net.gateway).c_str(), ip_text(net.ip).c_str(), ip_text(net.mask).c_str());
+}
+
+// Edits the image's valid parameter set (the factory records when it has
+// none, or with --factory): only the given fields change.
+void command_params(const std::vector<Option> &options, bool factory)
 {
     heap_init(heap_config, heap_area);
     app_params_allocate();
     app_params_factory();
     NetParameters &net = working_params->net;
+    AppParameters stored_app;
+    if (!factory && app_params_read_set(0, &net, &stored_app) &&
+        stored_app.version == APP_PARAMS_VERSION)
+        working_params->app = stored_app;
     AppParameters &app = working_params->app;
+    bool addresses = false;
     for (const Option &option : options) {
         bool good;
         if (option.name == "--dhcp") {
@@ -379,8 +431,17 @@ void command_params(const std::vector<Option> &options)
                  "malformed address for " + option.name + ": \"" + option.value + "\"" +
                      (option.name == "--mac" ? " (six hex bytes, as 02-00-00-00-00-01)"
                                              : " (four decimal bytes, as 192.168.0.3)"));
+        addresses = addresses || option.name == "--ip" || option.name == "--mask" ||
+                    option.name == "--gw";
     }
+    if (addresses)
+        check_addresses(net);
     app_params_store(0);
+    printf("valid parameter set\n");
+    print_records(net, working_params->app);
+    if (all_zero(net.mac, 6))
+        fprintf(stderr, "devsim-flash: warning: the MAC address is not set; the device cannot "
+                        "go on a network without one (--mac 02-00-00-00-00-01)\n");
 }
 
 std::string field_text(const char *field, size_t size)
@@ -515,30 +576,48 @@ int run(const std::vector<std::string> &args)
         fputs(usage_text, stdout);
         return 0;
     }
+    if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+        printf("devsim-flash %s (revision %s)\n", DEVSIM_VERSION, DEVSIM_REVISION);
+        return 0;
+    }
     if (args.size() < 2)
         usage_error("an IMAGE and a COMMAND are needed");
     const std::string &command = args[1];
-    auto expect = [&](size_t count) {
+    auto expect = [&](size_t count, const char *what) {
         if (args.size() < 2 + count)
-            usage_error(command + " needs " + std::to_string(count) + " argument(s)");
+            usage_error(command + " needs " + what);
     };
+
+    // An image another process owns (a running device saves it at its end)
+    // is read, never changed; the lock is held from the read to the write.
+    // Reading asks who owns it without taking the lock.
+    bool reading = command == "ls" || command == "show" || command == "get";
+    long holder = 0;
+    FileDescriptor lock(reading ? -1 : flash_image_lock(args[0], &holder));
+    if (reading)
+        holder = flash_image_owner(args[0]);
+    std::string in_use = args[0] + " is in use by process " + std::to_string(holder);
+    if (holder > 0 && !reading)
+        fail(EXIT_BAD_INPUT, in_use + ": it is saved when that process ends, so it is left unchanged");
+    if (holder > 0)
+        fprintf(stderr, "devsim-flash: note: %s, which saves it when it ends\n", in_use.c_str());
 
     // Everything is checked before the image is touched; the image is
     // written only when the command succeeded.
     Image image = load_image(args[0]);
-    bool changed = !image.exists;
+    bool changed = !image.exists && holder == 0;
     if (command == "ls" || command == "show") {
         if (args.size() > 2)
             usage_error("unexpected argument " + args[2] + " for " + command);
         command == "ls" ? command_ls() : command_show();
     } else if (command == "put") {
-        expect(2);
+        expect(2, "a NAME and a FILE");
         std::vector<Option> options = parse_options(args, 4, {"--type"}, "put");
         char name = parse_name(args[2]);
         command_put(name, args[3], options.empty() ? "" : options.back().value);
         changed = true;
     } else if (command == "get" || command == "rm") {
-        expect(command == "get" ? 2 : 1);
+        command == "get" ? expect(2, "a NAME and a FILE") : expect(1, "a NAME");
         if (args.size() > (command == "get" ? 4u : 3u))
             usage_error("unexpected argument " + args.back() + " for " + command);
         char name = parse_name(args[2]);
@@ -549,9 +628,15 @@ int run(const std::vector<std::string> &args)
             changed = true;
         }
     } else if (command == "params") {
+        std::vector<std::string> edits(args);
+        auto factory = std::remove(edits.begin() + 2, edits.end(), "--factory");
+        bool from_factory = factory != edits.end();
+        edits.erase(factory, edits.end());
         command_params(
-            parse_options(args, 2, {"--mac", "--ip", "--mask", "--gw", "--dns", "--dhcp", "--name"},
-                          "params"));
+            parse_options(edits, 2,
+                          {"--mac", "--ip", "--mask", "--gw", "--dns", "--dhcp", "--name"},
+                          "params"),
+            from_factory);
         changed = true;
     } else {
         usage_error("unknown command " + command);

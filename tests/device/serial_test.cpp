@@ -14,6 +14,7 @@
 #include "kernel/serial.h"
 #include "sim/com_bridge.h"
 #include "sim/peripherals.h"
+#include "sim/port_script.h"
 #include "tests/support/temp_dir.h"
 
 static uint32_t be32(const uint8_t *p)
@@ -152,4 +153,38 @@ TEST(DeviceBridge, PtyRoundTripThroughTheUartAtTheLineRate)
     close(client);
     EXPECT_EQ(host_finish(RUN_NORMAL), 0);
     EXPECT_TRUE(com_pty_path(1).empty());
+}
+
+// A port.sim starts once the device's tasks have set up the serial line, so
+// that the script's first UART bytes at stamp 0 find the UART bound instead
+// of being lost.
+static bool script_uart_bound;
+static int script_commands;
+
+static void record_script_command(uint8_t, uint8_t, const uint8_t *, uint16_t)
+{
+    script_commands++;
+    script_uart_bound = !com_pty_path(1).empty();
+}
+
+TEST(DeviceBridge, ThePortScriptStartsOnceTheSerialLineIsSetUp)
+{
+    TempDir temp("script-start");
+    FILE *script = fopen((temp.path() + "/port.sim").c_str(), "w");
+    ASSERT_NE(script, nullptr);
+    fputs(":0 UART-1 41 42 43\n", script);
+    fclose(script);
+    HostOptions options;
+    options.fast = true;
+    options.directory = temp.path();
+    ASSERT_TRUE(com_parse_endpoint("pty", options.com['1']));
+    script_commands = 0;
+    port_sim_set_action(record_script_command);
+    host_start(options);
+    for (int pass = 0; pass < 10 && script_commands == 0; pass++)
+        ASSERT_EQ(host_pass(), RUN_GOING);
+    EXPECT_EQ(script_commands, 1);
+    EXPECT_TRUE(script_uart_bound);
+    EXPECT_EQ(host_finish(RUN_NORMAL), 0);
+    port_sim_set_action(nullptr);
 }

@@ -31,7 +31,10 @@ expect_message() {  # description, pattern in stderr
 check "100000 fast ticks" 0 "$devsim" --headless --net none --speed fast --ticks 100000 --dir "$work"
 check "80-pin build runs" 0 "$devsim80" --headless --net none --speed fast --ticks 100 --dir "$work"
 check "--version" 0 "$devsim" --version
-grep -q '^devsim ' "$work/out" || { echo "FAIL: --version prints no version"; failures=$((failures + 1)); }
+grep -Eq '^devsim [0-9.]+ \(112-pin package, revision [^ ]+\)$' "$work/out" ||
+  { echo "FAIL: --version lacks the version, package or revision: $(cat "$work/out")"; failures=$((failures + 1)); }
+"$devsim80" --version | grep -q '(80-pin package, revision ' ||
+  { echo "FAIL: devsim80 --version lacks its package"; failures=$((failures + 1)); }
 check "--help" 0 "$devsim" --help
 grep -q -- '--ticks' "$work/out" || { echo "FAIL: --help lacks --ticks"; failures=$((failures + 1)); }
 
@@ -94,6 +97,33 @@ expect_message "device reset" "RESET: the simulated processor has just been rese
 check "watchdog reset" 4 env DEVSIM_TEST_END=watchdog "$tcptest" --headless --net none \
   --com1 none --speed fast --dir "$work"
 expect_message "watchdog reset" "WATCHDOG RESET: the simulated device has just experienced a watchdog timeout"
+
+# What the host cannot give is found before the device runs: one message
+# naming the option, exit 2, for devsim80 too under devsim's name.
+touch "$work/plain"
+mkdir -p "$work/noplay"
+while IFS='|' read -r option value pattern; do
+  check "set-up error $option $value" 2 "$devsim" --headless --net none --speed fast --ticks 10 --dir "$work/noplay" "$option" "$value"
+  expect_message "set-up error $option $value" "^devsim: $option: .*$pattern"
+done <<CASES
+--pcap-out|$work/none/out.pcap|No such file
+--pcap-out|$work|is a directory
+--screenshot|$work/none/board.png|No such file
+--net|pcap:nosuchif0|no interface
+--com1|/dev/nosuchtty|No such file
+--com1|/dev/null|not a terminal
+--com1|pty:$work/none/link|no link can be made
+--com1|pty:$work/plain|not a symbolic link
+CASES
+check "--play without ethernet.eth" 2 "$devsim" --headless --net none --speed fast --ticks 10 --dir "$work/noplay" --play
+expect_message "--play without ethernet.eth" "^devsim: --play: .*ethernet.eth"
+[ ! -e "$work/noplay/FLASH_NE64.ini" ] || { echo "FAIL: a set-up error let the device run"; failures=$((failures + 1)); }
+check "devsim80 names itself devsim" 2 "$devsim80" --bogus
+expect_message "devsim80 names itself devsim" "^devsim: unknown option '--bogus'"
+check "-V" 0 "$devsim" -V
+grep -q '^devsim ' "$work/out" || { echo "FAIL: -V prints no version"; failures=$((failures + 1)); }
+check "-h" 0 "$devsim" -h
+grep -q -- '--ticks' "$work/out" || { echo "FAIL: -h prints no help"; failures=$((failures + 1)); }
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

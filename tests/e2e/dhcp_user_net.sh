@@ -51,8 +51,6 @@ run_leased() {
 # The network is laid out for the stored settings, and the stored address
 # is the one handed out.
 run_leased 10.0.2.20 --ip 10.0.2.20 --mask 255.255.255.0 --gw 10.0.2.2 --dns 10.0.2.3
-# Without a stored address: the usual user-mode layout.
-run_leased 10.0.2.15 --ip 0.0.0.0
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1

@@ -108,6 +108,83 @@ run_device "port.sim with 1500 data bytes" && ok "port.sim with 1500 data bytes"
 head -c 20000 /dev/urandom >"$work/dir/port.sim"
 run_device "random port.sim" && ok "random port.sim"
 
+# params edits the valid set: only the given fields change; --factory starts
+# afresh; the set is printed; addresses a network would refuse leave the
+# image as it was.
+edit=$work/edit.ini
+"$tool" "$edit" params --mac 02-00-00-00-00-07 --ip 10.0.2.15 --mask 255.255.255.0 >/dev/null 2>&1
+"$tool" "$edit" params --ip 10.0.2.16 >"$work/out" 2>"$work/err" || fail "params --ip on a set"
+grep -q 'MAC address *02-00-00-00-00-07$' "$work/out" && grep -q 'IP address *10.0.2.16$' "$work/out" &&
+  grep -q 'subnet mask *255.255.255.0$' "$work/out" && ! grep -q MAC "$work/err" &&
+  ok "params --ip keeps the MAC and the mask and prints the set" || { fail "params --ip edited more"; cat "$work/out" "$work/err"; }
+"$tool" "$edit" params --factory --ip 10.0.2.17 >"$work/out" 2>"$work/err"
+grep -q 'MAC address .*(not set)' "$work/out" && grep -q 'subnet mask *255.255.254.0$' "$work/out" &&
+  grep -q 'warning: the MAC address is not set' "$work/err" &&
+  ok "params --factory starts from the factory records, warns of the missing MAC" || fail "params --factory"
+"$tool" "$edit" params --mac 02-00-00-00-00-07 --ip 10.0.2.15 --mask 255.255.255.0 >/dev/null 2>&1
+cp "$edit" "$work/edit.before"
+while IFS='|' read -r edit_options reason; do
+  # shellcheck disable=SC2086
+  "$tool" "$edit" params $edit_options >/dev/null 2>"$work/err"
+  got=$?
+  [ "$got" -eq 2 ] && grep -q "$reason" "$work/err" && cmp -s "$edit" "$work/edit.before" &&
+    ok "params $edit_options refused" || { fail "params $edit_options: exit $got"; cat "$work/err"; }
+done <<'CASES'
+--mask 255.0.255.0|not contiguous
+--mask 255.255.255.1|not contiguous
+--ip 0.0.0.0|0.0.0.0
+--ip 10.0.2.0|network address
+--ip 10.0.2.255|broadcast address
+--mask 255.255.0.0 --ip 10.0.255.255|broadcast address
+CASES
+"$tool" "$edit" params --ip 10.0.2.255 --mask 255.255.255.254 >/dev/null 2>&1 ||
+  fail "a /31 has no broadcast address to refuse"
+"$tool" "$edit" params --ip 10.0.2.15 --mask 255.255.255.0 --gw 10.0.3.1 >/dev/null 2>"$work/err" &&
+  grep -q 'warning: gateway 10.0.3.1 is outside the subnet' "$work/err" &&
+  ok "a gateway outside the subnet warns" || fail "gateway outside the subnet"
+
+# put names every file it replaces: the same name, a name sharing the last
+# granule, the files a long one spills over.
+"$tool" "$edit" put T "$work/notes" 2>/dev/null && "$tool" "$edit" put 2 "$work/notes" 2>/dev/null
+"$tool" "$edit" put U "$work/notes" 2>"$work/err"
+grep -q 'file T is replaced: U and T share one granule' "$work/err" || { fail "put U over T"; cat "$work/err"; }
+"$tool" "$edit" put 2 "$work/notes" 2>"$work/err"
+grep -q 'file 2 is replaced' "$work/err" || { fail "put 2 over 2"; cat "$work/err"; }
+"$tool" "$edit" put 1 "$work/picture.gif" 2>"$work/err"
+grep -q 'file 2 is gone' "$work/err" && ok "put names the files it replaces" || { fail "put 1 over 2"; cat "$work/err"; }
+
+# One owner: while a device runs on the directory a second run and every
+# change by devsim-flash are refused with the owner's process id; reading
+# is fine; after a kill -9 the image is free again at once.
+rm -f "$work/dir/port.sim"
+"$tool" "$image" put 0 "$work/index.htm" && "$tool" "$image" put 1 "$work/notes" || fail "put before the lock test"
+"$devsim" --headless --net none --speed realtime --dir "$work/dir" >/dev/null 2>"$work/owner.err" &
+owner=$!
+for _ in $(seq 1 200); do  # reading does not lock, so the device's start is not raced
+  "$tool" "$image" ls >/dev/null 2>"$work/err" || fail "an image in use cannot be listed"
+  grep -q "in use by process $owner" "$work/err" && break
+  sleep 0.05
+done
+grep -q "in use by process $owner" "$work/err" || { fail "ls does not tell the image is in use"; cat "$work/owner.err"; }
+cp "$image" "$work/owned"
+for command in "put 0 $work/index.htm" "put 5 $work/notes" "params --ip 10.0.0.9" "rm 1"; do
+  # shellcheck disable=SC2086
+  "$tool" "$image" $command >/dev/null 2>"$work/err"
+  [ $? -eq 2 ] && grep -q "in use by process $owner" "$work/err" || fail "devsim-flash $command on an image in use"
+done
+cmp -s "$image" "$work/owned" && ok "devsim-flash refuses to change an image in use" ||
+  fail "a refused change altered the image"
+"$tool" "$image" ls >/dev/null && "$tool" "$image" show >/dev/null || fail "an image in use cannot be read"
+"$devsim" --headless --net none --speed fast --ticks 10 --dir "$work/dir" >/dev/null 2>"$work/err"
+got=$?
+[ "$got" -eq 2 ] && grep -qx "devsim: $work/dir/FLASH_NE64.ini is in use by process $owner" "$work/err" &&
+  ok "a second run on the directory is refused" || { fail "second run: exit $got"; cat "$work/err"; }
+(cd "$work/dir" && "$devsim" --headless --net none --speed fast --ticks 10 >/dev/null 2>"$work/err")
+grep -qx "devsim: FLASH_NE64.ini is in use by process $owner" "$work/err" || { fail "second run in the directory"; cat "$work/err"; }
+kill -KILL "$owner" || { fail "the owner ended early"; cat "$work/owner.err"; }
+wait "$owner" 2>/dev/null
+"$tool" "$image" rm 0 2>"$work/err" && ok "the lock goes with a killed owner" || { fail "image still locked after kill -9"; cat "$work/err"; }
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1

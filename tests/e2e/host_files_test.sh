@@ -66,15 +66,19 @@ device
   ok "a stale temporary is removed, nothing else" || fail "stale temporaries: $(ls "$dir")"
 
 # FIFOs in place of the other files: a message, and the run goes on and ends.
-for name in port.sim ethernet.eth NIC.ini; do
+for name in port.sim NIC.ini; do
   fresh; mkfifo "$dir/$name"
   options=()
-  [ "$name" = ethernet.eth ] && options=(--play)
   [ "$name" = NIC.ini ] && options=(--net pcap)
   device "${options[@]}"; got=$?
   [ "$got" -eq 0 ] && grep -q "not a regular file" "$work/err" && [ -p "$dir/$name" ] &&
     ok "a FIFO as $name: a message, the run ends normally" || { fail "a FIFO as $name: exit $got"; cat "$work/err"; }
 done
+# --play asks for the capture: a FIFO in its place is a set-up error.
+fresh; mkfifo "$dir/ethernet.eth"
+device --play; got=$?
+[ "$got" -eq 2 ] && grep -q "^devsim: --play: .*not a regular file" "$work/err" && [ -p "$dir/ethernet.eth" ] &&
+  ok "a FIFO as ethernet.eth with --play: exit 2 at once" || { fail "a FIFO as ethernet.eth: exit $got"; cat "$work/err"; }
 # A picture that is no regular file is no picture.
 for name in ne64.bmp keypad.bmp; do
   fresh; mkfifo "$dir/$name"

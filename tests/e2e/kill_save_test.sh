@@ -42,12 +42,12 @@ for run in $(seq "$runs"); do
     else
         fail "run $run: the image is neither the old nor the new one ($(stat -c %s "$image") bytes)"
     fi
-    others=$(ls -A "$dir" | grep -vx FLASH_NE64.ini)
+    others=$(ls -A "$dir" | grep -vx -e FLASH_NE64.ini -e FLASH_NE64.ini.lock)
     if [ -n "$others" ]; then
         leftovers=$((leftovers + 1))
         # The next start removes what the killed save left.
         "$devsim" --headless --net none --speed fast --ticks 1 --dir "$dir" </dev/null >/dev/null 2>&1
-        others=$(ls -A "$dir" | grep -vx FLASH_NE64.ini)
+        others=$(ls -A "$dir" | grep -vx -e FLASH_NE64.ini -e FLASH_NE64.ini.lock)
         [ -z "$others" ] || fail "run $run: left beside the image after the next start: $others"
     fi
 done

@@ -102,12 +102,13 @@ other=$(free_port)
 check_exit "busy host port is no failure" 0 "$devsim" --headless --speed fast --ticks 300 \
   --dir "$work" --net "user,restrict=on,hostfwd=tcp:$busy-80,hostfwd=tcp:$other-23"
 expect_message "busy host port" "127.0.0.1:$busy"
+expect_message "busy host port says how to pick another" "pick a free host port with --net user,hostfwd=tcp::"
 if grep -q -- "$other" "$work/err"; then fail "the free port $other is reported too"; fi
 
 # --- option values -----------------------------------------------------------
 for value in bogus pcap: user, user,restrict=maybe user,hostfwd=tcp:0-80 \
              user,hostfwd=sctp:80-80 user,hostfwd=tcp:8080 user,hostfwd=tcp:70000-80 \
-             user,hostfwd=tcp:9000-80,hostfwd=tcp:9000-81; do
+             user,hostfwd=tcp:9000-80,hostfwd=tcp:9000-81 user,hostfwd=tcp:0.0.0.0:9000-:80; do
   check_exit "--net $value is refused" 2 "$devsim" --headless --net "$value"
   expect_message "--net $value" "--net"
 done
@@ -116,14 +117,15 @@ expect_message "empty --pcap-out" "--pcap-out"
 check_exit "--net none runs" 0 "$devsim" --headless --speed fast --ticks 100 --net none --dir "$work"
 
 # --- pcap: an interface that is not there, no NIC.ini ------------------------
-check_exit "--net pcap:nosuchif0 does not crash" 0 "$devsim" --headless --speed fast \
+check_exit "--net pcap:nosuchif0 is a set-up error" 2 "$devsim" --headless --speed fast \
   --ticks 100 --net pcap:nosuchif0 --dir "$work"
+expect_message "--net pcap:nosuchif0" "no interface of that name"
 check_exit "--net pcap without NIC.ini runs" 0 "$devsim" --headless --speed fast --ticks 100 \
   --net pcap --dir "$work"
 expect_message "--net pcap without NIC.ini" "NIC.ini chooses no interface"
 
 # --- playback and recording --------------------------------------------------
-check_exit "--play without ethernet.eth runs" 0 "$devsim" --headless --speed fast --ticks 20 \
+check_exit "--play without ethernet.eth is a set-up error" 2 "$devsim" --headless --speed fast --ticks 20 \
   --net none --play --dir "$work"
 expect_message "--play without ethernet.eth" "ethernet.eth"
 # Three 60-byte frames 0.1 s apart (2 ticks), big-endian file.

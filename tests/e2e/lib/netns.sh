@@ -133,7 +133,7 @@ PYTHON
 # The flash image of the device's working directory, with its addresses;
 # further devsim-flash params options (--dhcp on, --name N...) are passed on.
 e2e_flash_image() {
-    "$E2E_DEVSIM_FLASH" "$E2E_WORK/FLASH_NE64.ini" params \
+    "$E2E_DEVSIM_FLASH" "$E2E_WORK/FLASH_NE64.ini" params --factory \
         --mac "${E2E_DEVICE_MAC//:/-}" --ip "$E2E_DEVICE_IP" --mask "$E2E_MASK" \
         --gw "$E2E_GATEWAY" "$@" >"$E2E_WORK/flash.log" 2>&1 || {
         cat "$E2E_WORK/flash.log"

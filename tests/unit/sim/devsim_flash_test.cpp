@@ -129,16 +129,25 @@ TEST_F(DevsimFlash, TheDeviceReadsWhatTheToolWrote)
     EXPECT_EQ(memcmp(app_params, &factory_app_params, sizeof factory_app_params), 0);
 }
 
-TEST_F(DevsimFlash, ParamsReplacesAnyEarlierSet)
+TEST_F(DevsimFlash, ParamsEditsTheValidSetOrStartsFromTheFactory)
 {
-    ASSERT_EQ(tool("params --ip 10.0.0.1"), 0);
-    ASSERT_EQ(tool("params --dns 10.0.0.53"), 0);
-    memset(sim_flash, 0xFF, sizeof sim_flash);
-    flash_image_read(image);
     NetParameters net;
-    ASSERT_EQ(param_read(PARAM_OFFSET_NET, &net, sizeof net), 0);
-    EXPECT_EQ(net.ip[0], 192);  // factory records with the one change
+    auto stored = [&]() {
+        memset(sim_flash, 0xFF, sizeof sim_flash);
+        flash_image_read(image);
+        return param_read(PARAM_OFFSET_NET, &net, sizeof net) == 0;
+    };
+    ASSERT_EQ(tool("params --ip 10.0.0.1 --mac 02-00-00-00-00-05"), 0);
+    ASSERT_EQ(tool("params --dns 10.0.0.53"), 0);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(net.ip[0], 10);  // the earlier edit stays
+    EXPECT_EQ(net.mac[5], 5);
     EXPECT_EQ(net.dns_server[3], 53);
+    ASSERT_EQ(tool("params --factory --dns 10.0.0.54"), 0);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(net.ip[0], 192);  // the factory records with the one change
+    EXPECT_EQ(net.mac[5], 0);
+    EXPECT_EQ(net.dns_server[3], 54);
 }
 
 TEST_F(DevsimFlash, BadInputIsRefusedAndTheImageLeftAlone)
@@ -159,7 +168,8 @@ TEST_F(DevsimFlash, BadInputIsRefusedAndTheImageLeftAlone)
         {"put 0 '" + path("empty") + "'", "empty"},
         {"put 0 '" + path("none") + "'", "cannot read"},
         {"put 0 '" + path("small") + "' --type XYZ", "unknown --type"},
-        {"put 0", "needs 2 argument"},
+        {"put 0", "put needs a NAME and a FILE"},
+        {"rm", "rm needs a NAME"},
         {"get Z '" + path("copy") + "'", "no file Z"},
         {"rm Z", "no file Z"},
         {"params --ip 1.2.3", "malformed address for --ip"},

@@ -132,7 +132,8 @@ TEST_F(Bridge, SendReachesTheNetworkOnlyWhileOpen)
 {
     pcap_bridge_send(frame_a.data(), frame_a.size());
     EXPECT_TRUE(sent_frames().empty());
-    EXPECT_EQ(led_tx_count, 0);
+    EXPECT_EQ(led_tx_count, 2);  // the LED shows the device sending, network or not
+    led_tx_count = 0;
 
     pcap_bridge_open();
     ASSERT_TRUE(pcap_bridge_is_open());

@@ -7,6 +7,7 @@
 
 #include "net_test_support.h"
 #include "sim/pcap_out.h"
+#include "sim/port_script.h"
 
 namespace {
 
@@ -276,6 +277,38 @@ TEST_F(NetTest, PcapOutRecordsFramesInAndOut)
     }
     pcap_close(file);
     EXPECT_EQ(recorded, (std::vector<Frame>{in, out}));
+}
+
+// Frames the port script injects are offered as received ones: recorded,
+// with the RX LED; a frame sent with no network open (playback, --net none)
+// is recorded and lights the TX LED all the same.
+TEST_F(NetTest, ScriptFramesAndFramesSentWithoutANetworkAreRecordedAndLit)
+{
+    {
+        std::ofstream script(path("port.sim"));
+        script << ":0 ETH-0 FF FF FF FF FF FF 02 00 00 00 00 09 08 06\n";
+    }
+    ASSERT_TRUE(pcap_out_open(path("out.pcap")));
+    led_rx_count = led_tx_count = 0;
+    port_sim_step(true);
+    EXPECT_GT(led_rx_count.load(), 0);
+    Frame out = frame_of({0, 0, 60, 0xB2});
+    pcap_bridge_send(out.data(), out.size());
+    EXPECT_GT(led_tx_count.load(), 0);
+    pcap_out_close();
+    port_sim_stop();
+
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t *file = pcap_open_offline(path("out.pcap").c_str(), error);
+    ASSERT_NE(file, nullptr) << error;
+    std::vector<Frame> recorded;
+    struct pcap_pkthdr *header;
+    const u_char *data;
+    while (pcap_next_ex(file, &header, &data) == 1)
+        recorded.emplace_back(data, data + header->caplen);
+    pcap_close(file);
+    Frame injected = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0, 0x09, 0x08, 0x06};
+    EXPECT_EQ(recorded, (std::vector<Frame>{injected, out}));
 }
 
 TEST_F(NetTest, PcapOutToAnUnwritablePlaceSaysSo)

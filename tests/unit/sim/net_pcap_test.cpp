@@ -1,5 +1,6 @@
 // The pcap backend on a real interface: one end of a veth pair in a network
 // namespace of the test's own, with the test on the other end.
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <sched.h>
 #include <unistd.h>
@@ -195,4 +196,21 @@ TEST_F(NetTest, InterfaceThatCannotBeOpenedSaysSo)
     EXPECT_NE(messages.find("cannot open interface 'nosuchif0'"), std::string::npos) << messages;
     Frame frame = test_frame(60, DEVICE_MAC_LAST, 6);
     pcap_bridge_send(frame.data(), frame.size());
+}
+
+// The interface dialog's list: the host's network interfaces, "any" named
+// plainly, and none of the capture library's monitors that carry no Ethernet.
+TEST(PcapList, OnlyNetworkInterfacesAndAny)
+{
+    bool loopback = false;
+    for (const PcapDevice &device : pcap_bridge_list()) {
+        if (device.name == "any") {
+            EXPECT_EQ(device.description, "any: every interface at once");
+            continue;
+        }
+        EXPECT_NE(if_nametoindex(device.name.c_str()), 0u) << device.name;
+        EXPECT_EQ(device.description.rfind(device.name, 0), 0u) << device.description;
+        loopback = loopback || device.name == "lo";
+    }
+    EXPECT_TRUE(loopback) << "the loopback interface is a network interface too";
 }

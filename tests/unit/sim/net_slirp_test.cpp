@@ -427,3 +427,48 @@ TEST_F(UserNetwork, DnsServerOffTheSubnetFallsBackToTheGateway)
         offered().frames.clear();
     }
 }
+
+// The two forms of a host forward; a host address other than loopback is
+// refused with its reason.
+TEST(NetUserParse, HostForwardForms)
+{
+    struct {
+        const char *options;
+        bool udp;
+        uint16_t host, guest;
+        const char *guest_address;  // null: the device's own
+    } accepted[] = {
+        {",hostfwd=tcp:8080-80", false, 8080, 80, nullptr},
+        {",hostfwd=tcp::8080-:80", false, 8080, 80, nullptr},
+        {",hostfwd=udp:127.0.0.1:5353-:53", true, 5353, 53, nullptr},
+        {",hostfwd=tcp:127.0.0.1:18080-10.0.2.15:80", false, 18080, 80, "10.0.2.15"},
+    };
+    for (const auto &c : accepted) {
+        NetOptions net;
+        std::string error;
+        ASSERT_TRUE(net_user_parse(c.options, net, error)) << c.options << ": " << error;
+        ASSERT_EQ(net.forwards.size(), 1u) << c.options;
+        const NetForward &f = net.forwards[0];
+        EXPECT_EQ(f.udp, c.udp) << c.options;
+        EXPECT_EQ(f.host_port, c.host) << c.options;
+        EXPECT_EQ(f.guest_port, c.guest) << c.options;
+        EXPECT_EQ(f.guest_address, c.guest_address ? inet_addr(c.guest_address) : 0u)
+            << c.options;
+    }
+    struct {
+        const char *options, *reason;
+    } refused[] = {
+        {",hostfwd=tcp:0.0.0.0:8080-:80", "127.0.0.1 only"},
+        {",hostfwd=tcp:192.168.1.5:8080-:80", "127.0.0.1 only"},
+        {",hostfwd=tcp:localhost:8080-:80", "is not hostfwd"},
+        {",hostfwd=tcp::8080-10.0.2:80", "is not hostfwd"},
+        {",hostfwd=tcp::-:80", "is not hostfwd"},
+        {",hostfwd=tcp:8080:80", "is not hostfwd"},
+    };
+    for (const auto &c : refused) {
+        NetOptions net;
+        std::string error;
+        EXPECT_FALSE(net_user_parse(c.options, net, error)) << c.options;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.options << ": " << error;
+    }
+}

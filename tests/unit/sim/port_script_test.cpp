@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -195,6 +196,38 @@ TEST_F(PortScript, LinesCommentsAndUnknownKeywords)
         ASSERT_EQ(commands.size(), c.count) << c.script;
         EXPECT_EQ(commands[0].data, c.first) << c.script;
     }
+}
+
+// A line that cannot be read whole is named with its number; the lines
+// after it still run.
+TEST_F(PortScript, UnreadableLinesWarnWithTheirNumber)
+{
+    struct {
+        const char *line;
+        const char *warning;
+    } cases[] = {
+        {":0 FOO-1 41", "line 2: unknown command 'FOO'"},
+        {":0 UART-1 4G", "line 2: 'G' is not a hexadecimal digit"},
+        {":0 UART-1 \x80", "line 2: '\\x80' is not a hexadecimal digit"},
+        {":0 UART-1 123", "line 2: the value 123 is more than a byte"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        std::vector<Command> commands =
+            run(std::string(":0 UART-0 01\n") + c.line + "\n/ note\n:0 UART-0 02\n");
+        std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << c.line << ": " << warnings;
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << c.line;
+        ASSERT_FALSE(commands.empty()) << c.line;
+        EXPECT_EQ(commands.back().data, (std::vector<uint8_t>{0x02})) << c.line;
+    }
+    testing::internal::CaptureStderr();
+    run(":0 UART-0 01\n:1x UART-0 02\n:0 UART-0 03\n");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("line 2: a malformed time stamp ends"),
+              std::string::npos);
+    testing::internal::CaptureStderr();
+    run(":0 UART-0 41 42\n/ comment, ab; 4,5\n+34 ETH-0 FF FF\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(PortScript, RandomBytesEndTheScriptWithEveryCommandInBounds)
