@@ -15,6 +15,9 @@
 #include "kernel/text.h"
 #include "services/http.h"
 #include "sim/sim_hooks.h"
+#include "stack/dhcp.h"
+#include "stack/netbios.h"
+#include "stack/netif.h"
 
 #define APP_SERIAL_CHANNEL 1
 #define APP_SERIAL_RX_SIZE 64
@@ -25,7 +28,6 @@
 static uint8_t state = APP_NOT_STARTED;
 static int8_t lcd_step_counter = LCD_STEP_START;
 static uint8_t serial_handle;
-static uint8_t smtp_server_address[4];
 // The task has one timer: once a reset is due, nothing else takes it.
 static uint8_t reset_pending;
 
@@ -57,11 +59,6 @@ static void app_lcd_timer(void)
 {
     if (!reset_pending)
         task_timer_start(APP_TASK, APP_LCD_STEP_TICKS, APP_TIMER_LCD_STEP);
-}
-
-const uint8_t *app_smtp_server_address(void)
-{
-    return smtp_server_address;
 }
 
 uint8_t app_serial_handle(void)
@@ -101,9 +98,9 @@ void app_revert_changes(void)
                      working->serial_low_water != active->serial_low_water ||
                      working->serial_speed != active->serial_speed;
     uint8_t services = working->services ^ active->services;
-    NetParameters in_use = net_params;
+    NetInterface in_use = net_interface;  // the addresses DHCP obtained are kept there
     app_params_load(1);
-    if (mem_compare(&in_use, &net_params, sizeof in_use))
+    if (mem_compare(&in_use, &net_interface, sizeof in_use))
         sim_network_status_changed();  // the host shows the address in use
     if (serial)
         app_serial_open(SERIAL_OPEN_MODIFY);
@@ -146,12 +143,13 @@ static void app_task_start(void)
     if (!app_serial_open(SERIAL_OPEN_RX | SERIAL_OPEN_TX))
         return;
     debug_handle = serial_handle;
-    // With the DHCP flag set the DHCP client starts here once it exists.
+    if (working_params->app.services & APP_SERVICE_DHCP)
+        dhcp_start(APP_TASK | DHCP_START_AFRESH);
     web_server_update();
     app_ftp_update(APP_FTP_IDLE_SECONDS);
     ephy_interrupt();
     sim_network_status_changed();
-    // The NetBIOS name service starts here once it exists.
+    netbios_start(app_params->device_name);
 }
 
 // "Key 1 pressed\r\n" or "Key 1 released\r\n" for keypad events 1..32.
@@ -229,8 +227,9 @@ static void app_messages(TaskControl *task)
         if (source == MSG_SRC_TIMER) {
             app_timer(event);
         } else if (source == MSG_SRC_INTERRUPT) {
-            // The DHCP client's "no server" event stops it here once it exists.
-            if (event >= 1 && event <= 32)
+            if (event == DHCP_EVENT_NO_SERVER)
+                dhcp_stop();
+            else if (event >= 1 && event <= 32)
                 app_key_text(event);
         } else {
             // A task's message carries its length in the event byte.

@@ -43,9 +43,6 @@ uint8_t app_serial_open(uint8_t flags);
 // The handle of serial channel 1; 0 until it is open.
 uint8_t app_serial_handle(void);
 
-// The SMTP server's address, 0.0.0.0 until its host name was resolved.
-const uint8_t *app_smtp_server_address(void);
-
 // A message of count + 1 bytes to task "LCD": the type, then the bytes.
 void lcd_send(uint8_t type, const uint8_t *bytes, uint8_t count);
 

@@ -76,7 +76,6 @@ void app_net_params_load(void)
 
 uint16_t app_params_load(uint8_t refresh)
 {
-    NetParameters in_use = net_params;
     uint16_t set = PARAM_TEMPORARY;
     int8_t found = param_read(PARAM_OFFSET_NET | set, &net_params, sizeof net_params);
     if (found != 0) {
@@ -96,9 +95,10 @@ uint16_t app_params_load(uint8_t refresh)
     }
     working_params->net = net_params;
     if (refresh && (app_params->services & APP_SERVICE_DHCP)) {
-        mem_copy(net_params.ip, in_use.ip, sizeof net_params.ip);
-        mem_copy(net_params.mask, in_use.mask, sizeof net_params.mask);
-        mem_copy(net_params.gateway, in_use.gateway, sizeof net_params.gateway);
+        // The addresses in use are the stack's: DHCP obtained them there.
+        mem_copy(net_params.ip, net_interface.ip, sizeof net_params.ip);
+        mem_copy(net_params.mask, net_interface.mask, sizeof net_params.mask);
+        mem_copy(net_params.gateway, net_interface.gateway, sizeof net_params.gateway);
     }
     net_params_startup = working_params->net;
     working_params->app = *app_params;

@@ -5,7 +5,10 @@
 #include "app/lcd.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
+#include "services/smtp.h"
 #include "stack/arp.h"
+#include "stack/dhcp.h"
+#include "stack/dns.h"
 #include "stack/eth.h"
 #include "stack/tcp.h"
 
@@ -15,6 +18,9 @@ const TaskEntry task_table[] = {
     {"Eth", task_eth, 60, 1, 0, TASK_WAITING},
     {"TCP", task_tcp, 69, 2, 0, TASK_WAITING},
     {"app", task_app, 69, 2, 0, TASK_WAITING},
+    {"DHCP", task_dhcp, 37, TASK_DELAY_RESERVED, 0, TASK_WAITING},
+    {"dNS", task_dns, 37, 1, 0, TASK_WAITING},
+    {"SMTP", task_smtp, 37, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"maintenace", task_maintenance, 37, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"LCD", task_lcd, 69, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"Key", task_key, 0, 2, 2, TASK_WAITING},

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/cli.h"
+#include "app/mail.h"
 #include "app/params.h"
 #include "app/ports.h"
 #include "hw/param_block.h"
@@ -288,8 +289,7 @@ uint8_t web_form_handler(uint8_t code, char *p, HttpConnection *)
         mem_copy(web_email_destination, value, n);
         web_email_destination[n] = 0;
         if (!email_address_decode()) {
-            // The test e-mail to this destination starts here once the
-            // SMTP client exists.
+            app_send_mail(0);
             web_email_count++;
         }
         break;

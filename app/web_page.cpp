@@ -1,6 +1,7 @@
 // The web interface's markers: the conditions and the inserted values.
 #include "app/app.h"
 #include "app/device_text.h"
+#include "app/mail.h"
 #include "app/params.h"
 #include "app/ports.h"
 #include "app/web.h"
@@ -8,6 +9,7 @@
 #include "kernel/text.h"
 #include "stack/arp.h"
 #include "stack/eth_stats.h"
+#include "stack/netif.h"
 
 // Room for the longest text: a 40-character e-mail destination with every
 // character written as an HTML entity of up to 6 characters.
@@ -211,11 +213,11 @@ const char *web_insert(const char *letters, uint16_t remaining, uint16_t *length
         case 'g':
             return address_text(w->net.gateway, length);
         case 'd':
-            return address_text(dhcp ? net_params.ip : none, length);
+            return address_text(dhcp ? net_interface.ip : none, length);
         case 'm':
-            return address_text(dhcp ? net_params.mask : none, length);
+            return address_text(dhcp ? net_interface.mask : none, length);
         case 'G':
-            return address_text(dhcp ? net_params.gateway : none, length);
+            return address_text(dhcp ? net_interface.gateway : none, length);
         case 'S':
             return address_text(app_smtp_server_address(), length);
         default:

@@ -1,5 +1,6 @@
 #include "frontend/board_state.h"
 
+#include <cstdio>
 #include <cstring>
 
 BoardState board_state = {{}, {}, {}, "IP x.x.x.x : yy-yy-yy-yy-yy-yy", false, false};
@@ -23,7 +24,12 @@ void ui_network_status(const char *text, uint8_t length)
 {
     const size_t prefix = 3;  // "IP "
     size_t n = length < NETWORK_STATUS_SIZE - prefix - 1 ? length : NETWORK_STATUS_SIZE - prefix - 1;
-    memcpy(board_state.network_status + prefix, text, n);
-    board_state.network_status[prefix + n] = 0;
+    char *line = board_state.network_status;
+    bool changed = strlen(line) != prefix + n || memcmp(line + prefix, text, n) != 0;
+    memcpy(line + prefix, text, n);
+    line[prefix + n] = 0;
     board_state.status_changed = true;
+    // Without a window this is where a user learns the address DHCP gave.
+    if (changed && board_state.status_on_stderr)
+        fprintf(stderr, "devsim: %s\n", line);
 }

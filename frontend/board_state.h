@@ -16,13 +16,15 @@ struct BoardState {
     char network_status[NETWORK_STATUS_SIZE];
     bool ports_changed;   // the port panel needs repainting
     bool status_changed;  // the whole window needs repainting
+    bool status_on_stderr;  // a changed status line is also printed (not with --quiet)
 };
 
 extern BoardState board_state;
 
 // Stores a port's state; true (and ports_changed) when any part changed.
 bool ui_port_update(uint8_t port, uint32_t value, uint32_t direction, uint32_t owned);
-// Replaces the status line after its "IP " with the reported text.
+// Replaces the status line after its "IP " with the reported text; a
+// changed line is also written to standard error.
 void ui_network_status(const char *text, uint8_t length);
 
 #endif

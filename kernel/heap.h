@@ -12,8 +12,9 @@
 // request whose credentials come in a later segment (4 x 256 bytes, which
 // the chip's firmware does not hold). Four times the chip's heap covers all
 // of it with room to spare: with the application, the serial channel, the
-// TCP sockets and the web server started, about 4.9 KB are used. A device
-// test boots the whole firmware and checks the margin that is left.
+// TCP sockets, the web server, the DHCP, DNS and SMTP clients' task queues
+// and sockets and the NetBIOS responder started, about 5.4 KB are used. A
+// device test boots the whole firmware and checks the margin that is left.
 #define HEAP_AREA_SIZE (4 * 4300)
 
 typedef struct HeapConfig {

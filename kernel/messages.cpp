@@ -81,6 +81,17 @@ uint16_t msg_send_byte(char destination, char source, uint8_t byte)
     return driver_write(MSG_ROUTE_HANDLE, message, sizeof message);
 }
 
+uint8_t msg_read_payload(uint8_t handle, const uint8_t *header, uint8_t *data, uint8_t size)
+{
+    uint8_t length = header[MSG_EVENT];
+    uint8_t kept = length < size ? length : size;
+    if (kept)
+        driver_read(handle, data, kept);
+    if (length > kept)
+        driver_read(handle, 0, (uint16_t)(length - kept));
+    return length;
+}
+
 uint8_t *queue_init(QueueBuffer *queue, uint16_t size)
 {
     uint8_t *bytes = (uint8_t *)heap_alloc(size);

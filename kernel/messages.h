@@ -33,6 +33,10 @@ typedef struct QueueBuffer {
 uint16_t msg_route(const uint8_t *message, uint16_t length);
 uint16_t msg_post_event(char letter, uint8_t event);
 uint16_t msg_send_byte(char destination, char source, uint8_t byte);
+// The payload of a task's message whose header was just read from the
+// queue: its first size bytes into data, the rest read and dropped, so that
+// the next header is found where it starts. Answers the payload length.
+uint8_t msg_read_payload(uint8_t handle, const uint8_t *header, uint8_t *data, uint8_t size);
 
 uint8_t *queue_init(QueueBuffer *queue, uint16_t size);
 uint16_t queue_put(QueueBuffer *queue, const uint8_t *bytes, uint16_t n);

@@ -45,8 +45,11 @@ const char usage_text[] =
     "  get NAME FILE             write file NAME to FILE (- for standard output)\n"
     "  rm NAME                   delete file NAME\n"
     "  params [--factory] [--mac M] [--ip A] [--mask M] [--gw G] [--dns D]\n"
+    "         [--dhcp on|off] [--name NAME]\n"
     "                            change these fields of the valid parameter set (the\n"
-    "                            factory records with --factory or when there is none)\n"
+    "                            factory records with --factory or when there is none);\n"
+    "                            NAME is the device name (up to 20 characters; NetBIOS\n"
+    "                            finds names of up to 15)\n"
     "  show                      print the parameter records\n"
     "  site DIR                  replace the image's files with the web site in DIR: each\n"
     "                            file's first character is its name, its extension the type;\n"
@@ -392,9 +395,30 @@ void command_params(const std::vector<Option> &options, bool factory)
     if (!factory && app_params_read_set(0, &net, &stored_app) &&
         stored_app.version == APP_PARAMS_VERSION)
         working_params->app = stored_app;
+    AppParameters &app = working_params->app;
     bool addresses = false;
     for (const Option &option : options) {
         bool good;
+        if (option.name == "--dhcp") {
+            if (option.value != "on" && option.value != "off")
+                fail(EXIT_BAD_INPUT, "--dhcp " + option.value + ": on or off");
+            app.services = (uint8_t)(option.value == "on" ? app.services | APP_SERVICE_DHCP
+                                                          : app.services & ~APP_SERVICE_DHCP);
+            continue;
+        }
+        if (option.name == "--name") {
+            const std::string &name = option.value;
+            bool printable = std::all_of(name.begin(), name.end(), [](char c) {
+                return c != '&' && isprint((unsigned char)c);
+            });
+            if (name.empty() || name.size() >= sizeof app.device_name || !printable)
+                fail(EXIT_BAD_INPUT, "--name \"" + name + "\": 1 to " +
+                                         std::to_string(sizeof app.device_name - 1) +
+                                         " printable characters, no \"&\"");
+            memset(app.device_name, 0, sizeof app.device_name);
+            memcpy(app.device_name, name.data(), name.size());
+            continue;
+        }
         if (option.name == "--mac") {
             good = parse_mac(option.value, net.mac);
             if (good && (net.mac[0] & 0x01))
@@ -794,7 +818,9 @@ int run(const std::vector<std::string> &args)
         bool from_factory = factory != edits.end();
         edits.erase(factory, edits.end());
         command_params(
-            parse_options(edits, 2, {"--mac", "--ip", "--mask", "--gw", "--dns"}, "params"),
+            parse_options(edits, 2,
+                          {"--mac", "--ip", "--mask", "--gw", "--dns", "--dhcp", "--name"},
+                          "params"),
             from_factory);
         changed = true;
     } else if (command == "site") {

@@ -43,6 +43,24 @@ cmp -s "$work/listing.before" "$work/listing.after" || fail "listing differs aft
   fail "file 1 read back differs"
 "$tool" "$image" show | grep -q '10.0.2.15' || fail "show lacks the IP address"
 
+# DHCP and the device name; bad values leave the image as it was.
+cp "$image" "$work/before.params"
+"$tool" "$image" params --dhcp on --name "NE64 lab" &&
+  "$tool" "$image" show >"$work/show" &&
+  grep -q 'DHCP' "$work/show" && grep -q 'device name *NE64 lab$' "$work/show" &&
+  ok "params --dhcp on --name" || fail "params --dhcp on --name not stored"
+"$tool" "$image" params --dhcp off && ! "$tool" "$image" show | grep -q 'DHCP' ||
+  fail "params --dhcp off not stored"
+cp "$image" "$work/before.bad"
+for bad in "--dhcp yes" "--name 123456789012345678901" "--name a&b" "--name="; do
+  # shellcheck disable=SC2086
+  "$tool" "$image" params $bad 2>/dev/null
+  status=$?
+  [ "$status" -eq 2 ] && cmp -s "$image" "$work/before.bad" && ok "params $bad refused" ||
+    fail "params $bad: exit $status or the image changed"
+done
+cp "$work/before.params" "$image"
+
 # A random image: no crash, and it is written anew, whole.
 head -c 16384 /dev/urandom >"$image"
 cp "$image" "$work/random"

@@ -130,11 +130,12 @@ fcntl.ioctl(socket.socket(socket.AF_INET, socket.SOCK_DGRAM), SIOCETHTOOL, reque
 PYTHON
 }
 
-# The flash image of the device's working directory, with its addresses.
+# The flash image of the device's working directory, with its addresses;
+# further devsim-flash params options (--dhcp on, --name N...) are passed on.
 e2e_flash_image() {
     "$E2E_DEVSIM_FLASH" "$E2E_WORK/FLASH_NE64.ini" params --factory \
         --mac "${E2E_DEVICE_MAC//:/-}" --ip "$E2E_DEVICE_IP" --mask "$E2E_MASK" \
-        --gw "$E2E_GATEWAY" >"$E2E_WORK/flash.log" 2>&1 || {
+        --gw "$E2E_GATEWAY" "$@" >"$E2E_WORK/flash.log" 2>&1 || {
         cat "$E2E_WORK/flash.log"
         e2e_fail "devsim-flash params"
         exit 1
@@ -144,23 +145,35 @@ e2e_flash_image() {
 # Starts devsim on the device's veth end (extra options are passed on) and
 # waits until it answers a ping.
 e2e_device_start() {
+    e2e_device_launch "$@"
+    e2e_device_answers "$E2E_DEVICE_IP" || {
+        cat "$E2E_WORK/devsim.log"
+        e2e_fail "the device does not answer"
+        exit 1
+    }
+}
+
+# Starts devsim on the device's veth end without waiting for it.
+e2e_device_launch() {
     ip netns exec "$E2E_DEVICE_NS" "$E2E_DEVSIM" --headless --dir "$E2E_WORK" \
         --net "pcap:$E2E_DEVICE_IF" "$@" </dev/null >"$E2E_WORK/devsim.log" 2>&1 &
-    local pid=$!
-    e2e_pids+=("$pid")
+    E2E_DEVICE_PID=$!
+    e2e_pids+=("$E2E_DEVICE_PID")
+}
+
+# Waits until the device answers a ping at the address (up to 100 tries).
+e2e_device_answers() {  # ADDRESS
     for _ in $(seq 100); do
-        if ! kill -0 "$pid" 2>/dev/null; then
+        if ! kill -0 "$E2E_DEVICE_PID" 2>/dev/null; then
             cat "$E2E_WORK/devsim.log"
             e2e_fail "devsim ended at start"
             exit 1
         fi
-        if e2e_client ping -c 1 -W 1 "$E2E_DEVICE_IP" >/dev/null 2>&1; then
+        if e2e_client ping -c 1 -W 1 "$1" >/dev/null 2>&1; then
             return 0
         fi
     done
-    cat "$E2E_WORK/devsim.log"
-    e2e_fail "the device does not answer"
-    exit 1
+    return 1
 }
 
 # Starts a capture in the client namespace; e2e_capture_stop ends it.

@@ -9,6 +9,7 @@
 #include "hw/param_block.h"
 #include "kernel/heap.h"
 #include "sim/sim_hooks.h"
+#include "stack/netif.h"
 
 namespace {
 
@@ -200,12 +201,14 @@ TEST_F(Params, RefreshKeepsTheAddressesDhcpObtained)
             working_params->app.services |= APP_SERVICE_DHCP;
         app_params_store(0);
         app_params_load(0);
+        // DHCP writes the stack's interface record.
         const uint8_t leased[4] = {10, 0, 2, 15};
-        memcpy(net_params.ip, leased, 4);
-        net_params.gateway[0] = 10;
+        memcpy(net_interface.ip, leased, 4);
+        net_interface.gateway[0] = 10;
         app_params_load(1);
         EXPECT_EQ(net_params.ip[0], dhcp ? 10 : 192) << dhcp;
         EXPECT_EQ(net_params.gateway[0], dhcp ? 10 : 192) << dhcp;
+        EXPECT_EQ(net_interface.ip[0], dhcp ? 10 : 192) << dhcp;
         EXPECT_EQ(working_params->net.ip[0], 192) << dhcp;  // the stored address
         EXPECT_EQ(net_params_startup.ip[0], 192) << dhcp;
     }

@@ -82,6 +82,16 @@ TEST(ReportReader, TransmitDataWithABadCountOrBufferIsSkipped)
     EXPECT_EQ(status_after(no_buffer + status_entry("next")), "IP next");
 }
 
+TEST(ReportReader, AChangedStatusLineIsAlsoWrittenToStandardError)
+{
+    std::vector<uint8_t> leased = status_entry("192.168.0.105 : 02-00-00-00-00-03 (Resolved)");
+    testing::internal::CaptureStderr();
+    status_after(leased);
+    ui_handle_report(leased.data(), (uint16_t)leased.size());  // the same again: no line
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "devsim: IP 192.168.0.105 : 02-00-00-00-00-03 (Resolved)\n");
+}
+
 // What the host clears after a report: every entry up to the end mark, or
 // the whole buffer when the entries reach its end.
 TEST(ReportReader, LengthCoversTheEntriesUpToTheEndMark)
