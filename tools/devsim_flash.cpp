@@ -25,6 +25,7 @@
 #include "kernel/text.h"
 #include "services/http.h"
 #include "sim/files.h"
+#include "sim/files.h"
 #include "sim/flash_file.h"
 #include "sim/sim_hooks.h"
 #include "tools/devsim_flash.h"
@@ -51,7 +52,8 @@ const char usage_text[] =
     "                            NAME is the device name (up to 20 characters; NetBIOS\n"
     "                            finds names of up to 15)\n"
     "  show                      print the parameter records\n"
-    "  site DIR                  replace the image's files with the web site in DIR: each\n"
+    "  site [DIR]                replace the image's files with the web site in DIR (default:\n"
+    "                            the installed site, PREFIX/share/devsim/web): each\n"
     "                            file's first character is its name, its extension the type;\n"
     "                            pages get an HTTP header unless they start with one, and\n"
     "                            {{Cxy}} in a page becomes the marker of code C, letters xy\n"
@@ -736,6 +738,16 @@ void check_granules(std::vector<SiteFile> files)
     }
 }
 
+// The default site installed beside the program (PREFIX/share/devsim/web).
+std::string installed_site()
+{
+    std::string site = sim_program_directory() + "/../share/devsim/web";
+    struct stat status;
+    if (stat(site.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        usage_error("site needs a DIR: no site is installed at " + site);
+    return site;
+}
+
 void command_site(const std::string &directory)
 {
     std::vector<SiteFile> files = read_site(directory);
@@ -824,10 +836,9 @@ int run(const std::vector<std::string> &args)
             from_factory);
         changed = true;
     } else if (command == "site") {
-        expect(1, "a DIR");
         if (args.size() > 3)
             usage_error("unexpected argument " + args[3] + " for site");
-        command_site(args[2]);
+        command_site(args.size() > 2 ? args[2] : installed_site());
         changed = true;
     } else {
         usage_error("unknown command " + command);

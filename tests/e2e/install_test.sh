@@ -28,6 +28,12 @@ run "$work/empty" "$work/empty.png" && run "$work/pictures" "$work/pictures.png"
   cmp -s "$work/empty.png" "$work/pictures.png" && ok "the installed devsim finds its pictures" ||
   fail "the installed devsim draws another board without pictures in its directory"
 
+# The installed devsim-flash packs the installed site when no DIR is given.
+"$prefix/bin/devsim-flash" "$work/site.ini" site >/dev/null 2>&1 &&
+  "$prefix/bin/devsim-flash" "$work/site.ini" ls | grep -q '^0 ' &&
+  ok "devsim-flash site packs the installed site" || fail "devsim-flash site without DIR"
+[ -f "$prefix/share/devsim/web/0index.htm" ] || fail "not installed: share/devsim/web/0index.htm"
+
 # Every option of the help is in the manual page and offered by the completion.
 for program in devsim devsim-flash; do
   page=$prefix/share/man/man1/$program.1
