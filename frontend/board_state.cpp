@@ -30,6 +30,6 @@ void ui_network_status(const char *text, uint8_t length)
     line[prefix + n] = 0;
     board_state.status_changed = true;
     // Without a window this is where a user learns the address DHCP gave.
-    if (changed && board_state.status_on_stderr)
+    if (changed && !board_state.status_quiet)
         fprintf(stderr, "devsim: %s\n", line);
 }

@@ -16,7 +16,7 @@ struct BoardState {
     char network_status[NETWORK_STATUS_SIZE];
     bool ports_changed;   // the port panel needs repainting
     bool status_changed;  // the whole window needs repainting
-    bool status_on_stderr;  // a changed status line is also printed (not with --quiet)
+    bool status_quiet;  // --quiet: a changed status line is not printed on stderr
 };
 
 extern BoardState board_state;

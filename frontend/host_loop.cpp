@@ -99,7 +99,7 @@ CanvasRect host_start(const HostOptions &options)
     host.options = options;
     host.speed = options.paused ? SPEED_PAUSED : options.fast ? SPEED_FAST : SPEED_REALTIME;
     sim_set_directory(options.directory);
-    board_state.status_on_stderr = !options.quiet;
+    board_state.status_quiet = options.quiet;
     for (const auto &port : options.com)
         com_bind(port.first, port.second);
     if (!options.pcap_out.empty())
