@@ -63,10 +63,9 @@ const char usage_text[] =
     "Exit status: 0 done, 1 a file could not be written, 2 bad input (the image is\n"
     "left unchanged).\n";
 
-// Content types: the web server's file type table; 7 for anything else.
-const char *const type_names[] = {"HTM", "JPG", "GIF", "CSS", "JS", "BIN", "TXT"};
-const uint8_t TYPE_COUNT = sizeof type_names / sizeof type_names[0];
-const uint8_t TYPE_OTHER = 7;
+// Content types are the web server's file types (http_file_types); 7 for
+// anything else.
+const uint8_t TYPE_OTHER = HTTP_TYPE_OTHER;
 
 const char *const speed_names[] = {"300",   "600",   "1200",  "2400",  "4800",   "9600",
                                    "14400", "19200", "38400", "57600", "115200", "230400"};
@@ -113,15 +112,15 @@ bool upper_prefix(const char *word, const std::string &text)
 // As the device types an upload: the table entry that begins the extension.
 uint8_t type_of_extension(const std::string &extension)
 {
-    for (uint8_t t = 0; t < TYPE_COUNT; t++)
-        if (upper_prefix(type_names[t], extension))
+    for (uint8_t t = 0; t < TYPE_OTHER; t++)
+        if (upper_prefix(http_file_types[t], extension))
             return t;
     return TYPE_OTHER;
 }
 
 const char *type_name(uint8_t type)
 {
-    return type < TYPE_COUNT ? type_names[type] : "???";
+    return http_file_types[type < TYPE_OTHER ? type : TYPE_OTHER];  // "???" for other
 }
 
 int hex_value(char c)
@@ -623,7 +622,7 @@ std::vector<uint8_t> with_http_header(const std::vector<uint8_t> &content, uint8
         }
     } else {
         std::string header = "HTTP/1.0 200 OK\r\nContent-Type: ";
-        header += type < TYPE_COUNT ? content_types[type] : "application/octet-stream";
+        header += type < TYPE_OTHER ? content_types[type] : "application/octet-stream";
         header += "\r\n\r\n";
         out.assign(header.begin(), header.end());
     }
@@ -692,7 +691,7 @@ std::vector<SiteFile> read_site(const std::string &directory)
             read_input(directory + "/" + file_name, FS_AREA_END - FS_AREA_START);
         if (file.type == HTTP_TYPE_HTM)
             content = page_markers(file, content);
-        file.data = file.type < TYPE_COUNT ? with_http_header(content, file.type) : content;
+        file.data = file.type < TYPE_OTHER ? with_http_header(content, file.type) : content;
         if (file.data.empty())
             fail(EXIT_BAD_INPUT,
                  file_name + " is empty: the file system cannot hold an empty file");
