@@ -22,6 +22,13 @@ static void install_stop_signals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A restart (--reboot) comes with them blocked; one that came meanwhile
+    // is delivered now.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 int host_program_start(int argc, char **argv, HostOptions &options)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,15 @@ void reboot_restart(char **argv, int exit_code)
             exit_code == RUN_WATCHDOG_RESET ? "WATCHDOG RESET" : "RESET");
     fflush(stderr);
     close_on_exec_beyond_stdio();
+    // A stop signal arriving while the new start has no handler yet would
+    // kill it: they wait, blocked (the mask survives exec), until the new
+    // start has installed its handlers and takes them as a normal stop.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
     execv("/proc/self/exe", argv);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
     fprintf(stderr, "devsim: --reboot: cannot start again: %s\n", strerror(errno));
 }
