@@ -1172,8 +1172,11 @@ uint16_t cli_telnet_listener(uint8_t socket, uint8_t event, uint8_t *data, uint1
         }
         return 0;
     case TELNET_EVENT_DATA:
+        // The answer tells TCP whether a segment carried its acknowledgement
+        // already; a completed line may have sent nothing (a wrong password
+        // waits out its delay), so TCP acknowledges the data itself.
         if (telnet_state == CLI_TELNET_OPEN || telnet_state == CLI_TELNET_STARTING)
-            return cli_input(data, length, 1);
+            cli_input(data, length, 1);
         return 0;
     case TELNET_EVENT_RESET:
     case TELNET_EVENT_CLOSE:

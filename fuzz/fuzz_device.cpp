@@ -2,15 +2,18 @@
 
 #include <poll.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "app/params.h"
 #include "app/start.h"
 #include "fuzz/fuzz_support.h"
 #include "hw/param_block.h"
 #include "sim/files.h"
+#include "sim/flash_file.h"
 #include "sim/net_bridge.h"
 #include "sim/project_text.h"
 #include "sim/sim_event.h"
@@ -18,6 +21,7 @@
 #include "stack/ip.h"
 #include "stack/netif.h"
 #include "tests/e2e/tcp_harness/tcp_harness.h"
+#include "tools/devsim_flash.h"
 
 const uint8_t fuzz_device_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
 const uint8_t fuzz_peer_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
@@ -49,23 +53,42 @@ uint16_t sum_of(const uint8_t *p, size_t n, uint16_t initial = 0)
 
 }  // namespace
 
-void fuzz_device_boot()
+// The device boots from a flash image with the default site when it runs
+// the application's services alone; the test services need no pages.
+static void boot(bool test_services)
 {
-    if (booted)
+    static bool with_test_services;
+    if (booted) {
+        if (with_test_services != test_services)
+            fuzz_fault("the device runs other services: one target per process");
         return;
+    }
     booted = true;
+    with_test_services = test_services;
     sim_set_directory(fuzz_directory());
+    if (!test_services) {
+        std::string args[] = {"devsim-flash", fuzz_directory() + "/" FLASH_FILE_NAME, "site",
+                              FUZZ_SITE_DIR};
+        char *argv[] = {&args[0][0], &args[1][0], &args[2][0], &args[3][0], nullptr};
+        if (devsim_flash_main(4, argv) != 0)
+            fuzz_fault("the site image could not be made");
+    }
     pcap_bridge_use(&collecting_network);
     sim_firmware_attach(&app_firmware);
     static char project[PROJECT_TEXT_SIZE] = "FUZZ";
     SimEventData start = {{nullptr, project, nullptr}};
     sim_event(SIM_START, &start);
-    // A parameter set with the device's own MAC address, as a user has one.
+    // A parameter set with the device's own MAC address, as a user has one,
+    // and the peer as the mail server.
     NetParameters record = factory_net_params;
     memcpy(record.mac, fuzz_device_mac, 6);
     param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &record, sizeof record);
+    AppParameters app = factory_app_params;
+    snprintf(app.smtp_server, sizeof app.smtp_server, "%u.%u.%u.%u", fuzz_peer_ip[0],
+             fuzz_peer_ip[1], fuzz_peer_ip[2], fuzz_peer_ip[3]);
+    param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &app, sizeof app);
     param_control(PARAM_VALIDATE);
-    if (!tcp_harness_start("7:3:60,19:2:60,9:2:5", 20000))
+    if (test_services && !tcp_harness_start("7:3:60,19:2:60,9:2:5", 20000))
         fuzz_fault("the TCP test services did not start");
     fuzz_device_ticks(1);  // the Ethernet task opens the driver and the network
     if (!pcap_bridge_is_open())
@@ -73,6 +96,16 @@ void fuzz_device_boot()
     // The receive thread ends before the program does.
     atexit(pcap_bridge_stop);
     fuzz_device_take_sent();
+}
+
+void fuzz_device_boot()
+{
+    boot(true);
+}
+
+void fuzz_device_boot_application()
+{
+    boot(false);
 }
 
 void fuzz_device_inject(const uint8_t *frame, uint16_t length)

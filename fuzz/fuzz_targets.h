@@ -17,5 +17,9 @@ int fuzz_nic_file(const uint8_t *data, size_t size);
 int fuzz_bmp(const uint8_t *data, size_t size);
 int fuzz_report(const uint8_t *data, size_t size);
 int fuzz_monitor(const uint8_t *data, size_t size);
+int fuzz_http(const uint8_t *data, size_t size);
+int fuzz_ftp(const uint8_t *data, size_t size);
+int fuzz_telnet(const uint8_t *data, size_t size);
+int fuzz_smtp(const uint8_t *data, size_t size);
 
 #endif

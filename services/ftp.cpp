@@ -16,6 +16,9 @@
 static FtpServer *ftp;
 static uint8_t *frame;  // TCP_HEADER_SIZE bytes of room, then the text
 static const uint8_t *trusted_peer;
+// Set when a control reply went out: it carried the acknowledgement of the
+// command being handled.
+static uint8_t control_replied;
 
 static const char *const reply_texts[] = {
     "220 Welcome NE64 FTP.\r\n", "226 OK.\r\n",          "331 Enter pass.\r\n",
@@ -214,7 +217,10 @@ uint16_t ftp_reply(uint8_t code)
     uint16_t length = (uint16_t)(p - text);
     if (!length)
         return 0;
-    return tcp_send(socket, frame, length, TCP_PSH);
+    uint16_t result = tcp_send(socket, frame, length, TCP_PSH);
+    if (socket == ftp->control && result != 0 && result != TCP_SEND_INVALID_SOCKET)
+        control_replied = 1;
+    return result;
 }
 
 void ftp_reply_when_free(uint8_t code)
@@ -521,8 +527,13 @@ uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, u
         uint16_t n = value < FTP_COMMAND_SIZE - 1 ? value : FTP_COMMAND_SIZE - 1;
         mem_copy(text, pointer, n);
         text[n] = 0;
+        control_replied = 0;
         uint16_t result = control_command(text, n);
         mem_set(text, 0, sizeof text);  // it may hold a password
+        // A command whose reply waits (for the data connection, or behind
+        // an unacknowledged reply) is acknowledged by TCP itself.
+        if (result == TCP_RESULT_SENT && !control_replied)
+            result = 0;
         return result;
     }
     default:

@@ -263,6 +263,36 @@ TEST_F(ServersDevice, PassiveTwiceClosesTheControlConnectionAndALoginIsNeededFir
     EXPECT_TRUE(fin);
 }
 
+// Whether the device acknowledged everything sent on the connection.
+bool all_acknowledged(const Connection &c, const std::vector<Sent> &frames)
+{
+    for (const Sent &s : frames)
+        if (!s.arp && s.dest_port == c.port && s.ack == c.own)
+            return true;
+    return false;
+}
+
+// A line that brings no output at once still gets its acknowledgement, so
+// that the client does not send it again: a wrong password over Telnet is
+// answered only after a delay, an active-mode STOR once the device has
+// connected back.
+TEST_F(ServersDevice, ACommandWhoseAnswerWaitsIsAcknowledgedAtOnce)
+{
+    Connection terminal = open(23);
+    EXPECT_EQ(received(terminal), "\xFF\xFB\x01");
+    ack(terminal);
+    EXPECT_NE(drained(terminal).find("User name:"), std::string::npos);
+    send(terminal, "ADMIN\r\n");
+    EXPECT_NE(drained(terminal).find("Password:"), std::string::npos);
+    send(terminal, "wrong\r\n");
+    EXPECT_TRUE(all_acknowledged(terminal, take()));
+
+    Connection control = ftp_login();
+    EXPECT_EQ(command(control, "PORT 192,168,0,10,150,0"), "200 OK.\r\n");
+    send(control, "STOR A.txt\r\n");
+    EXPECT_TRUE(all_acknowledged(control, take()));
+}
+
 // The Telnet server with a listener that records what reaches it.
 std::string delivered;
 uint16_t record(uint8_t, uint8_t event, uint8_t *data, uint16_t length)

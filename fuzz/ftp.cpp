@@ -1,0 +1,42 @@
+// An FTP client: commands on the control connection, and a data connection
+// to the passive port the device announced last (or, without one, taken
+// when the device connects back after PORT) carrying listings, downloads and
+// the data of STOR.
+#include <cstdio>
+
+#include "fuzz/fuzz_targets.h"
+#include "fuzz/service_peer.h"
+#include "services/ftp.h"
+
+namespace {
+
+// The port of the last "227 ... (h1,h2,h3,h4,p1,p2)" reply.
+uint16_t passive_port(const PeerConnection &control)
+{
+    size_t at = control.received.rfind("227 ");
+    if (at == std::string::npos)
+        return 0;
+    at = control.received.find('(', at);
+    unsigned address[4], high, low;
+    if (at == std::string::npos ||
+        sscanf(control.received.c_str() + at, "(%u,%u,%u,%u,%u,%u)", &address[0], &address[1],
+               &address[2], &address[3], &high, &low) != 6 ||
+        high > 255 || low > 255)
+        return 0;
+    return (uint16_t)(high << 8 | low);
+}
+
+}  // namespace
+
+int fuzz_ftp(const uint8_t *data, size_t size)
+{
+    service_boot();
+    FuzzInput in(data, size);
+    PeerConnection control, transfer;
+    peer_accept(transfer);  // an active-mode data connection
+    if (!peer_connect(control, FTP_CONTROL_PORT))
+        fuzz_fault("the FTP server takes no connection");
+    service_records(in, {&control, FTP_CONTROL_PORT, &transfer, passive_port});
+    service_end();
+    return 0;
+}
