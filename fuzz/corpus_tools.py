@@ -3,6 +3,8 @@
 
   corpus_tools.py traffic CAPTURE ROOT   frames, tcp_stream and capture_file
                                          seeds from a capture of real traffic
+  corpus_tools.py services CAPTURE ROOT  http, ftp, telnet and smtp seeds from
+                                         a capture of the application's servers
   corpus_tools.py flash IMAGE ROOT       flash_image and flash_tool seeds
   corpus_tools.py files ROOT             port_script, nic_file, bmp and report
                                          seeds
@@ -18,6 +20,8 @@ SERVICE_PORTS = {7: 0, 19: 1, 9: 2}  # the TCP target's first byte
 
 
 def write_seed(root, target, data):
+    if not data:
+        return
     directory = os.path.join(root, target)
     os.makedirs(directory, exist_ok=True)
     name = hashlib.sha1(data).hexdigest()[:16]
@@ -25,15 +29,20 @@ def write_seed(root, target, data):
         f.write(data)
 
 
-def read_pcap(path):
+def read_pcap(path, times=None):
+    """The file header, its byte order and the frames; their times (in
+    seconds) go to the list times when one is given."""
     with open(path, "rb") as f:
         data = f.read()
     magic = data[:4]
     order = "<" if magic in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    fraction = 1e-9 if magic in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d") else 1e-6
     at, frames = 24, []
     while at + 16 <= len(data):
-        _, _, caplen, _ = struct.unpack(order + "IIII", data[at:at + 16])
+        seconds, part, caplen, _ = struct.unpack(order + "IIII", data[at:at + 16])
         frames.append(data[at + 16:at + 16 + caplen])
+        if times is not None:
+            times.append(seconds + part * fraction)
         at += 16 + caplen
     return data[:24], order, frames
 
@@ -97,6 +106,139 @@ def command_traffic(capture, root):
             write_seed(root, "capture_file", out)
 
 
+# The records of the service targets (fuzz/service_peer.h).
+DATA, SECOND_DATA, FIN, SECOND_FIN, TICKS, NEW_MAIN, SECOND_OPEN = range(7)
+SECOND_AWAITED = SECOND_OPEN | 8
+TICKS_PER_SECOND = 29
+
+
+def data_record(kind, data):
+    return bytes([kind]) + struct.pack(">H", len(data)) + data
+
+
+def ticks_record(seconds):
+    """The ticks of a pause between two records (none for a short one)."""
+    ticks = min(32, round(seconds * TICKS_PER_SECOND))
+    return bytes([TICKS | (ticks - 1) << 3]) if ticks > 0 else b""
+
+
+class Stream:
+    """One TCP connection of a capture: who opened it, when, and the new
+    payload of each of its segments either way (retransmissions left out)."""
+
+    def __init__(self, opened_by_client, start):
+        self.opened_by_client = opened_by_client
+        self.start = start
+        self.events = []  # (time, from_client, data, fin)
+        self.next = {}    # direction -> next sequence number expected
+        self.closed = set()  # directions whose FIN was seen
+
+    def add(self, time, from_client, seq, flags, data):
+        if flags & 0x02:  # SYN
+            self.next[from_client] = seq + 1
+            return
+        expected = self.next.get(from_client, seq)
+        skip = (expected - seq) & 0xFFFFFFFF
+        if skip < 0x80000000:
+            data = data[skip:] if skip < len(data) else b""
+        fin = bool(flags & 0x01) and from_client not in self.closed
+        if fin:
+            self.closed.add(from_client)
+        if data or fin:
+            self.next[from_client] = (expected + len(data) + fin) & 0xFFFFFFFF
+            self.events.append((time, from_client, data, fin))
+
+
+def capture_streams(capture, client_ip):
+    times = []
+    _, _, frames = read_pcap(capture, times)
+    streams = {}  # (client port, device port) -> Stream
+    for time, f in zip(times, frames):
+        if kind_of(f) != "tcp":
+            continue
+        from_client = f[26:30] == client_ip
+        source, dest, flags, _, _, data = tcp_fields(f)
+        key = (source, dest) if from_client else (dest, source)
+        seq = struct.unpack(">I", f[14 + (f[14] & 15) * 4 + 4:][:4])[0]
+        if flags & 0x02 and not flags & 0x10:
+            streams[key] = Stream(from_client, time)
+        if key in streams:
+            streams[key].add(time, from_client, seq, flags, data)
+    return sorted(streams.items(), key=lambda item: item[1].start)
+
+
+def stream_records(events, kind_of_event):
+    """Records of the events kind_of_event keeps (it answers the record
+    kind and a prefix record, or None), with the pauses between them."""
+    out, last = b"", None
+    for time, stream, from_client, data, fin in events:
+        kind = kind_of_event(stream, from_client, data, fin)
+        if kind is None:
+            continue
+        record, prefix = kind
+        if last is not None:
+            out += ticks_record(time - last)
+        last = time
+        out += prefix + (data_record(record, data) if data else b"")
+        if fin:
+            out += bytes([FIN if record == DATA else SECOND_FIN])
+    return out
+
+
+def command_services(capture, root):
+    """http, ftp, telnet and smtp seeds from a capture of the application's
+    servers and mail client with their end-to-end clients."""
+    client_ip = bytes([192, 168, 0, 10])
+    streams = capture_streams(capture, client_ip)
+
+    def events_of(selected):
+        merged = [(t, s, c, d, fin) for s in selected for (t, c, d, fin) in s.events]
+        return sorted(merged, key=lambda e: e[0])
+
+    def from_client(record):
+        return lambda stream, client, data, fin: (record, b"") if client else None
+
+    # Web: each connection alone, and runs of four as a browser makes them
+    # one after the other (a form that switches authentication on, then the
+    # requests that carry credentials).
+    web = [s for (_, port), s in streams if port == 80 and s.opened_by_client]
+    for s in web:
+        write_seed(root, "http", stream_records(events_of([s]), from_client(DATA)))
+    for start in range(0, len(web), 4):
+        seed = b""
+        for i, s in enumerate(web[start:start + 4]):
+            seed += (bytes([NEW_MAIN]) if i else b"") + stream_records(events_of([s]),
+                                                                      from_client(DATA))
+        write_seed(root, "http", seed)
+    # FTP: a control connection with the data connections of its time.
+    for (_, port), control in streams:
+        if port != 21:
+            continue
+        end = control.events[-1][0] if control.events else control.start
+        data = [s for (p, q), s in streams if q not in (21, 23, 25, 80) and p != 25 and
+                control.start <= s.start <= end]
+
+        def ftp_kind(stream, client, data, fin, control=control):
+            if not client:
+                return None
+            if stream is control:
+                awaited = bytes([SECOND_AWAITED]) if data[:4].upper() in (b"PORT", b"EPRT") else b""
+                return DATA, awaited
+            opening = b""
+            if stream.opened_by_client and not getattr(stream, "opened", False):
+                stream.opened = True
+                opening = bytes([SECOND_OPEN])
+            return SECOND_DATA, opening
+        write_seed(root, "ftp", stream_records(events_of([control] + data), ftp_kind))
+    for (_, port), s in streams:
+        if port == 23 and s.opened_by_client:
+            write_seed(root, "telnet", stream_records(events_of([s]), from_client(DATA)))
+    # The mail: what the server (the client side of the capture) answers.
+    for (port, _), s in streams:
+        if port == 25 and not s.opened_by_client:
+            write_seed(root, "smtp", stream_records(events_of([s]), from_client(DATA)))
+
+
 def command_flash(image_path, root):
     with open(image_path, "rb") as f:
         image = f.read()
@@ -153,7 +295,8 @@ def command_files(root):
 
 
 if __name__ == "__main__":
-    commands = {"traffic": command_traffic, "flash": command_flash, "files": command_files}
+    commands = {"traffic": command_traffic, "services": command_services,
+                "flash": command_flash, "files": command_files}
     if len(sys.argv) < 3 or sys.argv[1] not in commands:
         sys.exit(__doc__)
     commands[sys.argv[1]](*sys.argv[2:])

@@ -490,7 +490,8 @@ void service_records(FuzzInput &in, const ServiceScript &script)
         case SECOND_OPEN: {
             if (!script.second)
                 break;
-            uint16_t port = script.second_port ? script.second_port(*script.main) : 0;
+            // Bit 3 waits for the device to connect, as after PORT.
+            uint16_t port = script.second_port && !(op & 8) ? script.second_port(*script.main) : 0;
             peer_reset(*script.second);
             if (port)
                 peer_connect(*script.second, port);

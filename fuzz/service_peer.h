@@ -61,8 +61,15 @@ void peer_pump();
 
 // The records of a service input, for a main connection and an optional
 // second one: data on either, a FIN on either, ticks, a new main connection
-// (after a reset of the old one) and the second connection's opening. Each
-// record is one operation byte, and for data a length word and the bytes.
+// (after a reset of the old one) and the second connection's opening (to
+// the port second_port finds, or taken when the device connects). Each
+// record is one operation byte, and for data a length word and the bytes:
+//   0 data, 1 data on the second connection (length word, bytes)
+//   2 FIN, 3 FIN on the second connection
+//   4 ticks: bits 3-7 one less than their number
+//   5 a new main connection
+//   6 the second connection opened; with bit 3 the device's awaited
+//   7 a reset of the main connection
 struct ServiceScript {
     PeerConnection *main;
     uint16_t main_port;    // 0: the main connection is the device's own
