@@ -660,6 +660,7 @@ static void http_upload_header_step(HttpConnection *c, uint8_t b)
             if (length_header[++c->length_match] == 0) {
                 c->upload_reading = READ_LENGTH;
                 c->length = 0;
+                c->length_match = 0;  // the line goes on: no second match in it
             }
         }
     }
