@@ -34,7 +34,7 @@ int fuzz_ftp(const uint8_t *data, size_t size)
     FuzzInput in(data, size);
     PeerConnection control, transfer;
     peer_accept(transfer);  // an active-mode data connection
-    if (!peer_connect(control, FTP_CONTROL_PORT))
+    if (!peer_connect_waiting(control, FTP_CONTROL_PORT))
         fuzz_fault("the FTP server takes no connection");
     service_records(in, {&control, FTP_CONTROL_PORT, &transfer, passive_port});
     service_end();

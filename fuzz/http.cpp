@@ -12,7 +12,7 @@ int fuzz_http(const uint8_t *data, size_t size)
     service_boot();
     FuzzInput in(data, size);
     PeerConnection browser;
-    if (!peer_connect(browser, HTTP_PORT))
+    if (!peer_connect_waiting(browser, HTTP_PORT))
         fuzz_fault("the web server takes no connection");
     service_records(in, {&browser, HTTP_PORT, nullptr, nullptr});
     service_end();

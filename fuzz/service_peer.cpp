@@ -117,7 +117,7 @@ void inject_segment(const PeerConnection &c, uint8_t flags, uint32_t seq, const 
 // from the first one not sent yet; the FIN goes behind the last byte.
 void transmit(PeerConnection &c, bool again)
 {
-    if (!c.open || !c.established)
+    if (!c.open || !c.established || c.fin_acknowledged)
         return;
     const size_t total = c.unacknowledged.size();
     size_t at = again ? 0 : c.send_next - c.send_base;
@@ -211,6 +211,8 @@ void acknowledged(PeerConnection &c, uint32_t ack)
         return;
     size_t data = c.unacknowledged.size();
     size_t taken = (size_t)advance < data ? (size_t)advance : data;
+    if ((size_t)advance > data && c.fin_queued)
+        c.fin_acknowledged = true;
     c.unacknowledged.erase(c.unacknowledged.begin(), c.unacknowledged.begin() + taken);
     c.send_base = ack;
 }
@@ -336,7 +338,9 @@ void service_boot()
 
 void peer_pump()
 {
-    for (int round = 0; round < 200; round++) {
+    // A transfer takes a few dozen rounds; a device that answers every
+    // acknowledgement with another segment never stops.
+    for (int round = 0; round < 500; round++) {
         std::vector<FuzzFrame> frames = fuzz_device_take_sent();
         if (frames.empty())
             return;
@@ -352,6 +356,7 @@ void peer_pump()
             }
         }
     }
+    fuzz_fault("the device and the peer keep answering each other");
 }
 
 bool peer_connect(PeerConnection &c, uint16_t port)
@@ -364,6 +369,19 @@ bool peer_connect(PeerConnection &c, uint16_t port)
     c.send_next = PEER_ISS + 1;
     peer_pump();
     return c.open && c.established;
+}
+
+bool peer_connect_waiting(PeerConnection &c, uint16_t port)
+{
+    for (int second = 0; second < 8; second++) {
+        if (peer_connect(c, port))
+            return true;
+        peer_reset(c);
+        for (int i = 0; i < TICKS_PER_SECOND; i++)
+            settling_tick();
+        peer_pump();
+    }
+    return false;
 }
 
 void peer_accept(PeerConnection &c)
@@ -399,6 +417,11 @@ void peer_close(PeerConnection &c)
 
 void peer_reset(PeerConnection &c)
 {
+    // At the peer's next sequence number, as a host's TCP sends it; and at
+    // the device's last acknowledgement too, should it not be in the window
+    // (data the device refused).
+    if (c.open && c.established && c.send_base != c.send_next)
+        inject_segment(c, TCP_RST, c.send_base, nullptr, 0);
     if (c.open)
         inject_segment(c, TCP_RST, c.established ? c.send_next : PEER_ISS + 1, nullptr, 0);
     c.open = false;

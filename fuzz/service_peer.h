@@ -28,6 +28,7 @@ struct PeerConnection {
     bool established;  // the handshake is complete
     bool device_fin;   // the device closed its side
     bool fin_queued;   // the peer closes its side behind its data
+    bool fin_acknowledged;
     bool needs_ack;
     uint32_t send_base;  // the peer's oldest byte the device has not acknowledged
     uint32_t send_next;
@@ -49,6 +50,10 @@ void service_end();
 // did not answer the handshake (a server stopped, no socket).
 bool peer_connect(PeerConnection &c, uint16_t port);
 // The next connection the device opens is taken on c.
+// The same for the first connection of an input: sockets the last input
+// left closing (TIME-WAIT) are given a few seconds to come free; false when
+// the server takes no connection even then.
+bool peer_connect_waiting(PeerConnection &c, uint16_t port);
 void peer_accept(PeerConnection &c);
 void peer_send(PeerConnection &c, const uint8_t *data, size_t length);
 void peer_send_text(PeerConnection &c, const char *text);

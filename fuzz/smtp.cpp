@@ -11,7 +11,7 @@ int fuzz_smtp(const uint8_t *data, size_t size)
     FuzzInput in(data, size);
     PeerConnection browser, server;
     peer_accept(server);
-    if (!peer_connect(browser, HTTP_PORT))
+    if (!peer_connect_waiting(browser, HTTP_PORT))
         fuzz_fault("the web server takes no connection");
     peer_send_text(browser, "GET /?M=fuzz%40example.com HTTP/1.0\r\n\r\n");
     peer_reset(browser);

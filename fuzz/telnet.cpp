@@ -10,7 +10,7 @@ int fuzz_telnet(const uint8_t *data, size_t size)
     FuzzInput in(data, size);
     PeerConnection terminal;
     uint16_t port = working_params->app.telnet_port;
-    if (!peer_connect(terminal, port))
+    if (!peer_connect_waiting(terminal, port))
         fuzz_fault("the Telnet server takes no connection");
     service_records(in, {&terminal, port, nullptr, nullptr});
     service_end();
