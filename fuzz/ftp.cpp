@@ -2,6 +2,7 @@
 // to the passive port the device announced last (or, without one, taken
 // when the device connects back after PORT) carrying listings, downloads and
 // the data of STOR.
+#include <cctype>
 #include <cstdio>
 
 #include "fuzz/fuzz_targets.h"
@@ -26,6 +27,19 @@ uint16_t passive_port(const PeerConnection &control)
     return (uint16_t)(high << 8 | low);
 }
 
+// Every complete line of the control connection is a reply: three digits
+// and a space (the device sends no continuation lines).
+void check_replies(const PeerConnection &control)
+{
+    const std::string &text = control.received;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        if (end - at < 4 || !isdigit((unsigned char)text[at]) ||
+            !isdigit((unsigned char)text[at + 1]) || !isdigit((unsigned char)text[at + 2]) ||
+            text[at + 3] != ' ')
+            fuzz_fault("the FTP server sent a control line that is no reply");
+    }
+}
+
 }  // namespace
 
 int fuzz_ftp(const uint8_t *data, size_t size)
@@ -37,6 +51,7 @@ int fuzz_ftp(const uint8_t *data, size_t size)
     if (!peer_connect_waiting(control, FTP_CONTROL_PORT))
         fuzz_fault("the FTP server takes no connection");
     service_records(in, {&control, FTP_CONTROL_PORT, &transfer, passive_port});
+    check_replies(control);
     service_end();
     return 0;
 }
