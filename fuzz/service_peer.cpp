@@ -62,8 +62,8 @@ bool reset_requested()
     return ARMCOP != 0 && ARMCOP != 0xAA;
 }
 
-// A tick at the end of an input, when a reset the device asked for is taken
-// as done: the device is brought back as booted.
+// A tick outside the input's own: a reset the device asked for meanwhile
+// is taken as done (the end of the input brings the device back as booted).
 void settling_tick()
 {
     if (reset_requested()) {
