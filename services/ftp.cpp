@@ -305,17 +305,18 @@ static void passive_open(void)
 {
     ftp->data_port = tcp_next_local_port();
     // A data connection of the last transfer that is still closing gives
-    // way to the new one.
+    // way to the new one. A transfer still under way on it is denied with
+    // a reply of its own, which the answer to PASV must not overwrite.
     if (ftp->data_port && tcp_listen(ftp->data, ftp->data_port, 0) == TCP_ERR_STATE) {
         tcp_abort(tcp_socket_ref(ftp->data));
         tcp_listen(ftp->data, ftp->data_port, 0);
     }
     if (!ftp->data_port) {
-        ftp_reply(FTP_REPLY_BAD_PORT);
+        ftp_reply_when_free(FTP_REPLY_BAD_PORT);
         return;
     }
     ftp->passive = FTP_PASSIVE;
-    ftp_reply(FTP_REPLY_PASSIVE);
+    ftp_reply_when_free(FTP_REPLY_PASSIVE);
 }
 
 static void port_command(const char *arguments)

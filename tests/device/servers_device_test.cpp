@@ -244,6 +244,22 @@ TEST_F(ServersDevice, MissingFilesAndSlashNamesAreDeniedAndChangeNothing)
     EXPECT_EQ(command(control, "SIZE 2.txt"), "550 Denied.\r\n");
 }
 
+// PASV while an active-mode transfer waits for its data connection: the
+// transfer is denied and the passive reply follows once the denial is
+// acknowledged, instead of overwriting it in flight.
+TEST_F(ServersDevice, PassiveDuringAnActiveTransferDeniesItThenAnswers)
+{
+    Connection control = ftp_login();
+    EXPECT_EQ(command(control, "PORT 192,168,0,10,150,0"), "200 OK.\r\n");
+    send(control, "STOR A.txt\r\n");
+    take();  // the device's SYN to the port, left unanswered
+    ack(control);
+    send(control, "PASV\r\n");
+    EXPECT_EQ(received(control), "550 Denied.\r\n");
+    ack(control);
+    EXPECT_EQ(received(control).substr(0, 15), "227 PASV MODE (");
+}
+
 TEST_F(ServersDevice, PassiveTwiceClosesTheControlConnectionAndALoginIsNeededFirst)
 {
     Connection control = open(FTP_CONTROL_PORT);
