@@ -20,7 +20,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +70,10 @@ bool wait_for(const std::function<bool()> &condition)
     return condition();
 }
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &display, int keep_fd = -1)
+// A program with its standard input and output on /dev/null (unless it is
+// to write to keep_fd) and its errors where errors names, if it does.
+pid_t spawn(const std::vector<std::string> &args, const std::string &display, int keep_fd = -1,
+            const std::string &errors = "")
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -77,6 +83,8 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &display, in
         dup2(null, 0);
         if (keep_fd < 0)
             dup2(null, 1);
+        if (!errors.empty())
+            dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -141,9 +149,8 @@ protected:
                                  .c_str()),
                       0);
         device = spawn({DEVSIM_PROGRAM, "--net", network, "--com1", "none", "--dir", directory,
-                        "--screenshot",
-                        directory + "/shot.png"},
-                       display_name);
+                        "--screenshot", directory + "/shot.png"},
+                       display_name, -1, errors());
         ASSERT_TRUE(wait_for([&] { return (board = find_window()) != 0; }))
             << "no window appeared";
         ASSERT_TRUE(wait_for([&] { return find_canvas(); })) << "the board was not drawn";
@@ -154,8 +161,19 @@ protected:
         line_height = canvas_line_height(FONT_FIXED);
     }
 
+    // Where the program's messages go.
+    std::string errors() const { return directory + "/devsim.err"; }
+
+    std::string messages() const
+    {
+        std::ifstream in(errors());
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     void TearDown() override
     {
+        if (HasFailure())
+            std::cerr << "devsim's messages:\n" << messages();
         if (device > 0 && waitpid(device, nullptr, WNOHANG) == 0) {
             kill(device, SIGKILL);
             waitpid(device, nullptr, 0);
@@ -550,6 +568,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NicItemCase> &info) {
         return std::string(info.param.name);
     });
+TEST_F(Window, ALostDisplayEndsTheWindowButNotTheRun)
+{
+    XCloseDisplay(display);
+    display = nullptr;
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    xvfb = -1;
+    EXPECT_TRUE(wait_for([&] {
+        return messages().find("devsim: the display went away; the device runs on headless") !=
+               std::string::npos;
+    }));
+    ASSERT_EQ(waitpid(device, nullptr, WNOHANG), 0) << "the run ended with the display";
+    kill(device, SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    struct stat st;
+    EXPECT_EQ(stat((directory + "/FLASH_NE64.ini").c_str(), &st), 0) << "no flash image";
+    EXPECT_EQ(stat((directory + "/shot.png").c_str(), &st), 0) << "no screenshot";
+}
+
 }  // namespace
 
 namespace {
