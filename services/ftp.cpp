@@ -524,6 +524,12 @@ uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, u
         control_reset();
         return 0;
     case TCP_EVENT_DATA: {
+        // TCP sends every segment from its oldest unacknowledged byte: a
+        // reply to a command that comes before the last reply is
+        // acknowledged would overwrite that one. The command is refused,
+        // and taken when the client sends it again.
+        if (ftp->last_reply)
+            return TCP_RESULT_REJECT;
         char text[FTP_COMMAND_SIZE];
         uint16_t n = value < FTP_COMMAND_SIZE - 1 ? value : FTP_COMMAND_SIZE - 1;
         mem_copy(text, pointer, n);

@@ -244,6 +244,21 @@ TEST_F(ServersDevice, MissingFilesAndSlashNamesAreDeniedAndChangeNothing)
     EXPECT_EQ(command(control, "SIZE 2.txt"), "550 Denied.\r\n");
 }
 
+// A command sent before the last reply arrived: its reply would overwrite
+// that one in flight, so it is refused and taken when the client sends it
+// again with its acknowledgement.
+TEST_F(ServersDevice, ACommandBeforeTheLastReplyIsAcknowledgedIsTakenWhenSentAgain)
+{
+    Connection control = ftp_login();
+    send(control, "PWD\r\n");
+    std::vector<Sent> reply = take();
+    send(control, "NOOP\r\n");  // acknowledging only up to the reply before
+    EXPECT_EQ(received(control), "");
+    EXPECT_EQ(received(control, reply), "257 \"/\"\r\n");
+    control.own -= 6;
+    EXPECT_EQ(command(control, "NOOP"), "200 OK.\r\n");
+}
+
 // PASV while an active-mode transfer waits for its data connection: the
 // transfer is denied and the passive reply follows once the denial is
 // acknowledged, instead of overwriting it in flight.
