@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The programs run from the command line: exit codes and messages.
 set -u
+source "$(dirname "$0")/lib/e2e.sh"
 devsim=$1
 devsim80=$2
 tcptest=$3  # the test build that shares devsim's start-up
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+e2e_workdir
+work=$E2E_WORK
 failures=0
 
 check() {  # description, expected exit code, command...
@@ -68,17 +69,18 @@ stop_with() {  # description, signal, program
   local what=$1 sig=$2 program=$3 dir got
   dir=$(mktemp -d "$work/run.XXXXXX")
   set -m  # a job of its own, so that SIGINT is not ignored
-  "$program" --headless --net none --com1 none --dir "$dir" >/dev/null 2>&1 &
+  "$program" --headless --net none --com1 none --dir "$dir" >/dev/null 2>"$dir/err" &
   local pid=$!
   set +m
-  sleep 1
+  # The banner comes once the stop signals are taken.
+  e2e_wait_for --while "$pid" 120 grep -q '^  stop ' "$dir/err"
   kill -"$sig" "$pid"
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  e2e_wait_for 120 eval '! kill -0 "$pid" 2>/dev/null'
   kill -KILL "$pid" 2>/dev/null
   wait "$pid"
   got=$?
   if [ "$got" -ne 0 ] || [ ! -s "$dir/FLASH_NE64.ini" ]; then
-    echo "FAIL: $what: exit $got, image $(ls "$dir")"
+    echo "FAIL: $what: exit $got, image $(ls "$dir")"; cat "$dir/err"
     failures=$((failures + 1))
   else
     echo "ok: $what"
