@@ -5,6 +5,9 @@
 #
 #   e2e_ok TEXT, e2e_fail TEXT      one line each; failures are counted
 #   e2e_check DESCRIPTION COMMAND...  ok when the command succeeds
+#   e2e_check_exit DESCRIPTION STATUS COMMAND...
+#                                   ok when the command ends with STATUS; its
+#                                   output in $E2E_WORK/out and $E2E_WORK/err
 #   e2e_finish                      exit status from the checks
 #   e2e_skip REASON                 exit 77: this cannot run here, said loudly
 #   e2e_need TOOL...                skips unless every tool is installed
@@ -67,6 +70,20 @@ e2e_check() {
         e2e_ok "$what"
     else
         e2e_fail "$what"
+        return 1
+    fi
+}
+
+e2e_check_exit() {
+    local what=$1 want=$2 got
+    shift 2
+    "$@" >"$E2E_WORK/out" 2>"$E2E_WORK/err"
+    got=$?
+    if [ "$got" -eq "$want" ]; then
+        e2e_ok "$what"
+    else
+        e2e_fail "$what: exit $got, expected $want"
+        cat "$E2E_WORK/err"
         return 1
     fi
 }
