@@ -11,7 +11,7 @@ work=$E2E_WORK
 
 prefix=$work/usr
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; e2e_fail "cmake --install"; }
-for file in bin/devsim bin/devsim80 bin/devsim-flash lib/devsim/devsim-window.so \
+for file in bin/devsim bin/devsim80 bin/devsim-flash bin/devsim-monitor lib/devsim/devsim-window.so \
             share/devsim/ne64.bmp share/devsim/keypad.bmp share/man/man1/devsim.1 \
             share/man/man1/devsim80.1 share/man/man1/devsim-flash.1 \
             share/bash-completion/completions/devsim share/bash-completion/completions/devsim-flash; do
@@ -25,6 +25,16 @@ run() { "$prefix/bin/devsim" --headless --net none --speed fast --ticks 5 --dir 
 run "$work/empty" "$work/empty.png" && run "$work/pictures" "$work/pictures.png" &&
   cmp -s "$work/empty.png" "$work/pictures.png" && e2e_ok "the installed devsim finds its pictures" ||
   e2e_fail "the installed devsim draws another board without pictures in its directory"
+
+# The installed devsim-monitor talks to a devsim.
+e2e_spawn "$prefix/bin/devsim" --headless --net none --com1 none --speed paused \
+  --monitor "unix:$work/board.sock" --dir "$work/empty" 2>/dev/null
+board=$E2E_PID
+e2e_wait_for --while "$board" 120 test -S "$work/board.sock"
+"$prefix/bin/devsim-monitor" "$work/board.sock" step 3 | grep -q '"ok":true' &&
+  e2e_ok "the installed devsim-monitor steps the device" || e2e_fail "devsim-monitor step"
+"$prefix/bin/devsim-monitor" "$work/board.sock" quit >/dev/null 2>&1 || kill "$board"
+wait "$board"
 
 # The installed devsim-flash packs the installed site when no DIR is given.
 "$prefix/bin/devsim-flash" "$work/site.ini" site >/dev/null 2>&1 &&
