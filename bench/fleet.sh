@@ -11,24 +11,25 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/report.sh"
+source "$here/../tests/e2e/lib/e2e.sh"
 build=$(cd "${1:-$here/../build}" && pwd)
 size=${BENCH_FLEET_SIZE:-500}
 idle=${BENCH_FLEET_IDLE_SECONDS:-60}
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: network namespaces need root"; exit 77; }
 
 set -m  # the fleet in a process group of its own
-log=$(mktemp)
+e2e_workdir
+log=$E2E_WORK/fleet.log
 "$here/../scripts/fleet" "$size" --build "$build" >"$log" 2>&1 &
 fleet=$!
-trap 'kill -TERM "$fleet" 2>/dev/null; wait "$fleet" 2>/dev/null; rm -f "$log"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# The fleet takes down its devices itself, however long that takes.
+fleet_stop() {
+    kill -TERM "$fleet" 2>/dev/null
+    wait "$fleet" 2>/dev/null
+}
+e2e_at_exit+=(fleet_stop)
 
-for _ in $(seq $((600 + size))); do
-    grep -q "devices up" "$log" && break
-    kill -0 "$fleet" 2>/dev/null || break
-    sleep 1
-done
+e2e_wait_for --while "$fleet" $((600 + size)) grep -q "devices up" "$log"
 if ! grep -q "^$size devices up" "$log"; then
     tail -n 20 "$log"
     echo "BENCH devices answering ping|>= $size devices|failed: the fleet did not come up|-"
@@ -41,9 +42,9 @@ addresses=$(sed -n 's/^device [0-9]*: \([0-9.]*\) .*/\1/p' "$log")
 client=$(sed -n 's/.*client namespace \([^ ]*\) .*/\1/p' "$log")
 
 # Idle: the fleet's CPU time over the interval, as a share of one core.
-sleep 5  # past the start-up pings' ARP traffic
+e2e_sleep 5  # past the start-up pings' ARP traffic
 before=$(bench_cpu_ns $pids)
-sleep "$idle"
+e2e_sleep "$idle"
 after=$(bench_cpu_ns $pids)
 share=$(echo "($after - $before) / ($idle * 10^9)" | bc -l)
 bench_report "fleet idle CPU, $size devices" - - "% of a core" "$(printf %.1f "$(echo "$share * 100" | bc -l)")"
@@ -84,7 +85,9 @@ sweep() {  # LABEL
     bench_report "ping sweep$1, worst round trip" - - ms "$worst"
 }
 sweep ""
+e2e_stop_if_asked
 sweep " again (addresses resolved)"
+e2e_stop_if_asked
 
 # Every device's home page, one after the other.
 fetches=$(ip netns exec "$client" bash -c '

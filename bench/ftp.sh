@@ -25,13 +25,9 @@ kernel_ip=192.168.0.4
 ip -n "$E2E_DEVICE_NS" addr add "$kernel_ip/$E2E_PREFIX" dev "$E2E_DEVICE_IF"
 mkdir "$w/www"
 cp "$w/largest" "$w/www/0.bin"
-ip netns exec "$E2E_DEVICE_NS" python3 -m http.server --bind "$kernel_ip" --directory "$w/www" 8000 \
-    >"$w/http.log" 2>&1 &
-e2e_pids+=($!)
-for _ in $(seq 50); do
-    e2e_client curl -s -o /dev/null "http://$kernel_ip:8000/0.bin" && break
-    sleep 0.1
-done
+e2e_spawn ip netns exec "$E2E_DEVICE_NS" python3 -m http.server --bind "$kernel_ip" \
+    --directory "$w/www" 8000 >"$w/http.log" 2>&1
+e2e_wait_for --while "$E2E_PID" 120 e2e_client curl -s -m 60 -o /dev/null "http://$kernel_ip:8000/0.bin"
 
 # One transfer: "SESSION_SECONDS DATA_SECONDS" from curl; the data phase
 # runs from the end of the dialogue before the transfer to the end.

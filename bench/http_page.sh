@@ -39,12 +39,9 @@ client() { e2e_client python3 "$here/bench/http_client.py" "$@"; }
 e2e_client curl -s -m 30 -o "$E2E_WORK/served.html" "http://$E2E_DEVICE_IP/0"
 mkdir "$E2E_WORK/kernel" && cp "$E2E_WORK/served.html" "$E2E_WORK/kernel/page.html"
 ip -n "$E2E_DEVICE_NS" addr add "$kernel_ip/$E2E_PREFIX" dev "$E2E_DEVICE_IF"
-ip netns exec "$E2E_DEVICE_NS" busybox httpd -f -p "$kernel_ip:8000" -h "$E2E_WORK/kernel" &
-e2e_pids+=($!)
-for _ in $(seq 50); do
-  e2e_client curl -s -m 1 -o /dev/null "http://$kernel_ip:8000/page.html" && break
-  sleep 0.1
-done
+e2e_spawn ip netns exec "$E2E_DEVICE_NS" busybox httpd -f -p "$kernel_ip:8000" -h "$E2E_WORK/kernel"
+e2e_wait_for --while "$E2E_PID" 120 \
+  e2e_client curl -s -m 60 -o /dev/null "http://$kernel_ip:8000/page.html"
 
 echo "page: $(stat -c %s "$E2E_WORK/served.html") bytes served, 20 markers replaced"
 for clients in 1 4; do

@@ -9,21 +9,18 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/report.sh"
+source "$here/../tests/e2e/lib/e2e.sh"
 build=${1:-$here/../build}
 devsim=$build/devsim
 seconds=${BENCH_IDLE_SECONDS:-20}
-work=$(mktemp -d)
+e2e_workdir
+work=$E2E_WORK
 ns=
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+namespace_remove() {
     [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
-    rm -rf "$work"
+    return 0
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+e2e_at_exit+=(namespace_remove)
 
 ticks=1000000
 start=$(date +%s.%N)
@@ -38,16 +35,12 @@ start_device() {  # MODE NET [COMMAND PREFIX...]
     local mode=$1 net=$2
     shift 2
     mkdir -p "$work/$mode"
-    "$@" "$devsim" --headless --net "$net" --com1 none --dir "$work/$mode" \
-        </dev/null >"$work/$mode.log" 2>&1 &
-    pid_of[$mode]=$!
-    pids+=($!)
-}
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    e2e_spawn "$@" "$devsim" --headless --net "$net" --com1 none --dir "$work/$mode" \
+        </dev/null >"$work/$mode.log" 2>&1
+    pid_of[$mode]=$E2E_PID
 }
 start_device none none
-start_device user "user,restrict=on,hostfwd=tcp:$(free_port)-80"
+start_device user "user,restrict=on,hostfwd=tcp:$(e2e_free_ports 1)-80"
 modes=(none user)
 if [ "$(id -u)" -eq 0 ] && ns=devsim-idle-$$ && ip netns add "$ns" 2>/dev/null; then
     ip -n "$ns" link add bi0 type veth peer name bi1
@@ -60,15 +53,16 @@ else
     ns=
     echo "BENCH idle CPU, --net pcap|<= 0.1 % of a core|skipped (needs root)|-"
 fi
-sleep 2  # past the start and the firmware's first network traffic
-if [ -n "$ns" ] && ! grep -q socket "/proc/${pid_of[pcap]}/maps"; then
+if [ -n "$ns" ] &&
+    ! e2e_wait_for --while "${pid_of[pcap]}" 120 grep -q socket "/proc/${pid_of[pcap]}/maps"; then
     cat "$work/pcap.log"
     echo "BENCH idle CPU, --net pcap|<= 0.1 % of a core|failed (no capture open)|-"
     exit 1
 fi
+e2e_sleep 2  # past the start and the firmware's first network traffic
 declare -A before
 for mode in "${modes[@]}"; do before[$mode]=$(bench_cpu_ns "${pid_of[$mode]}"); done
-sleep "$seconds"
+e2e_sleep "$seconds"
 for mode in "${modes[@]}"; do
     after=$(bench_cpu_ns "${pid_of[$mode]}")
     if ! kill -0 "${pid_of[$mode]}" 2>/dev/null; then

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <libslirp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -218,6 +219,9 @@ static bool in_subnet(in_addr a, in_addr network, in_addr mask)
 
 static bool slirp_open(void)
 {
+    // The user-mode network writes to the host's sockets with plain send():
+    // a client that has closed its end must not end the run.
+    signal(SIGPIPE, SIG_IGN);
     NetDeviceSettings device = net_device_settings();
     in_addr ip = address(device.ip), mask = address(device.mask);
     in_addr gateway = address(device.gateway), dns = address(device.dns);

@@ -19,6 +19,7 @@ namespace frame_network {
 
 typedef test_network::Frame Bytes;
 using test_network::device_mac;
+using test_network::inject;
 
 const uint8_t server_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 const uint8_t other_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
@@ -107,48 +108,20 @@ protected:
                    const Bytes &payload, size_t checksum_at = 0, const Bytes &trailer = {},
                    const uint8_t *source_mac = server_mac)
     {
-        Bytes f(14 + 20);
-        memcpy(&f[0], memcmp(dest_ip, broadcast_ip, 4) ? net_interface.mac : broadcast_mac, 6);
-        memcpy(&f[6], source_mac, 6);
-        f[12] = 0x08;
-        uint8_t *ip = &f[14];
-        ip[0] = 0x45;
-        put16(ip + 2, (uint16_t)(20 + payload.size()));
-        ip[8] = 64;
-        ip[9] = protocol;
-        memcpy(ip + 12, source_ip, 4);
-        memcpy(ip + 16, dest_ip, 4);
-        put16(ip + 10, (uint16_t)~test_network::sum(ip, 20));
-        f.insert(f.end(), payload.begin(), payload.end());
-        if (checksum_at) {
-            uint8_t pseudo[12] = {};
-            memcpy(pseudo, source_ip, 4);
-            memcpy(pseudo + 4, dest_ip, 4);
-            pseudo[9] = protocol;
-            put16(pseudo + 10, (uint16_t)payload.size());
-            uint16_t s =
-                test_network::sum(&f[34], payload.size(), test_network::sum(pseudo, sizeof pseudo));
-            put16(&f[34 + checksum_at], (uint16_t)~s);
-        }
+        const uint8_t *dest_mac = memcmp(dest_ip, broadcast_ip, 4) ? net_interface.mac : broadcast_mac;
+        Bytes f = test_network::ip_frame(dest_mac, source_mac, protocol, source_ip, dest_ip, payload,
+                                         checksum_at);
         f.insert(f.end(), trailer.begin(), trailer.end());
-        while (f.size() < 60)
-            f.push_back(0);
+        if (f.size() < 60)
+            f.resize(60, 0);
         inject(f);
     }
 
     // An ARP reply to the device from the host that holds the address.
     void inject_arp_reply(const uint8_t *sender_ip, const uint8_t *sender_mac = other_mac)
     {
-        Bytes f(60, 0);
-        memcpy(&f[0], net_interface.mac, 6);
-        memcpy(&f[6], sender_mac, 6);
-        const uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02};
-        memcpy(&f[12], head, sizeof head);
-        memcpy(&f[22], sender_mac, 6);
-        memcpy(&f[28], sender_ip, 4);
-        memcpy(&f[32], net_interface.mac, 6);
-        memcpy(&f[38], net_interface.ip, 4);
-        inject(f);
+        inject(test_network::arp_reply_frame(net_interface.mac, net_interface.ip, sender_mac,
+                                             sender_ip));
     }
 
     // Events posted to the observer.

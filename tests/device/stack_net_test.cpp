@@ -18,12 +18,14 @@
 #include "stack/eth_stats.h"
 #include "stack/ip.h"
 #include "sim/registers.h"
+#include "test_network.h"
 
 namespace {
 
-const uint8_t device_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
-const uint8_t peer_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
-const uint8_t peer_ip[4] = {192, 168, 0, 10};
+using test_network::device_mac;
+using test_network::Frame;
+using test_network::peer_ip;
+using test_network::peer_mac;
 const char observer = 'z';
 
 class StackDevice : public Device {
@@ -46,19 +48,8 @@ protected:
     // An ARP reply from the peer to the device.
     void peer_replies()
     {
-        std::vector<uint8_t> f(60, 0);
-        memcpy(&f[0], net_params.mac, 6);
-        memcpy(&f[6], peer_mac, 6);
-        const uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02};
-        memcpy(&f[12], head, sizeof head);
-        memcpy(&f[22], peer_mac, 6);
-        memcpy(&f[28], peer_ip, 4);
-        memcpy(&f[32], net_params.mac, 6);
-        memcpy(&f[38], net_params.ip, 4);
-        uint16_t length = (uint16_t)f.size();
-        SimEventData data = {{&length, f.data(), nullptr}};
-        ASSERT_EQ(sim_event(SIM_ETH_RX, &data), 0);
-        ASSERT_NE(data.word[2], nullptr);  // the controller took it
+        test_network::inject(
+            test_network::arp_reply_frame(net_params.mac, net_params.ip, peer_mac, peer_ip));
     }
 
     std::vector<uint8_t> next_message()
@@ -129,59 +120,23 @@ TEST_F(StackDevice, AgeingRemovesAnEntryAfterTwentyMinutes)
 
 namespace {
 
-std::vector<uint8_t> frame_from_player(uint16_t type)
-{
-    static const uint8_t player_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
-    std::vector<uint8_t> f(14);
-    memset(&f[0], 0xFF, 6);
-    memcpy(&f[6], player_mac, 6);
-    f[12] = (uint8_t)(type >> 8);
-    f[13] = (uint8_t)type;
-    return f;
-}
-
-uint16_t sum(const uint8_t *p, size_t n)
-{
-    uint32_t s = 0;
-    for (size_t i = 0; i < n; i++)
-        s += (i & 1) ? p[i] : p[i] << 8;
-    while (s >> 16)
-        s = (s & 0xFFFF) + (s >> 16);
-    return (uint16_t)s;
-}
-
 // A capture file as a client would record it: ARP requests for the device,
 // then echo requests to it, 0.1 s apart.
 void write_capture(const std::string &path, int arp_requests, int echo_requests)
 {
+    const uint8_t player_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
     const uint8_t player_ip[4] = {192, 168, 0, 42};
-    std::vector<std::vector<uint8_t>> frames;
-    for (int i = 0; i < arp_requests; i++) {
-        std::vector<uint8_t> f = frame_from_player(0x0806);
-        const uint8_t arp[8] = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01};
-        f.insert(f.end(), arp, arp + 8);
-        f.insert(f.end(), f.begin() + 6, f.begin() + 12);
-        f.insert(f.end(), player_ip, player_ip + 4);
-        f.insert(f.end(), 6, 0);
-        f.insert(f.end(), factory_net_params.ip, factory_net_params.ip + 4);
-        frames.push_back(f);
-    }
+    const uint8_t broadcast_mac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t unknown_mac[6] = {};
+    std::vector<Frame> frames;
+    for (int i = 0; i < arp_requests; i++)
+        frames.push_back(test_network::arp_frame(1, broadcast_mac, player_mac, player_ip,
+                                                 unknown_mac, factory_net_params.ip));
     for (int i = 1; i <= echo_requests; i++) {
-        std::vector<uint8_t> f = frame_from_player(0x0800);
-        memcpy(&f[0], device_mac, 6);
-        uint8_t ip[20] = {0x45, 0, 0, 20 + 16, 0, (uint8_t)i, 0, 0, 64, 1};
-        memcpy(ip + 12, player_ip, 4);
-        memcpy(ip + 16, factory_net_params.ip, 4);
-        uint16_t c = (uint16_t)~sum(ip, 20);
-        ip[10] = (uint8_t)(c >> 8);
-        ip[11] = (uint8_t)c;
-        uint8_t icmp[16] = {8, 0, 0, 0, 0x42, 0x42, 0, (uint8_t)i, 'p', 'l', 'a', 'y', 'b', 'a', 'c', 'k'};
-        c = (uint16_t)~sum(icmp, 16);
-        icmp[2] = (uint8_t)(c >> 8);
-        icmp[3] = (uint8_t)c;
-        f.insert(f.end(), ip, ip + 20);
-        f.insert(f.end(), icmp, icmp + 16);
-        frames.push_back(f);
+        Frame icmp = {8, 0, 0, 0, 0x42, 0x42, 0, (uint8_t)i, 'p', 'l', 'a', 'y', 'b', 'a', 'c', 'k'};
+        test_network::put16(icmp, 2, (uint16_t)~test_network::sum(icmp.data(), icmp.size()));
+        frames.push_back(test_network::ip_frame(device_mac, player_mac, 1, player_ip,
+                                                factory_net_params.ip, icmp));
     }
     FILE *out = fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
@@ -219,5 +174,5 @@ TEST_F(StackDevice, PlayedRequestsAreAnswered)
     EXPECT_EQ(last[5], 0x42);      // to the player
     EXPECT_EQ(last[34], 0);        // echo reply
     EXPECT_EQ(last[34 + 7], 4);    // sequence number
-    EXPECT_EQ(sum(last + 34, 16), 0xFFFF);
+    EXPECT_EQ(test_network::sum(last + 34, 16), 0xFFFF);
 }

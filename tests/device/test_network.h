@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -74,6 +75,77 @@ inline uint16_t sum(const uint8_t *p, size_t n, uint32_t s = 0)
     return (uint16_t)s;
 }
 
+// An ARP frame (42 bytes, unpadded) of the operation (1 request, 2 reply).
+inline Frame arp_frame(uint16_t operation, const uint8_t *dest_mac, const uint8_t *sender_mac,
+                       const uint8_t *sender_ip, const uint8_t *target_mac,
+                       const uint8_t *target_ip)
+{
+    Frame f(42, 0);
+    memcpy(&f[0], dest_mac, 6);
+    memcpy(&f[6], sender_mac, 6);
+    const uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04};
+    memcpy(&f[12], head, sizeof head);
+    put16(f, 20, operation);
+    memcpy(&f[22], sender_mac, 6);
+    memcpy(&f[28], sender_ip, 4);
+    memcpy(&f[32], target_mac, 6);
+    memcpy(&f[38], target_ip, 4);
+    return f;
+}
+
+// An ARP reply from the host that holds sender_ip to the device, padded to
+// the 60 bytes of a frame on the wire.
+inline Frame arp_reply_frame(const uint8_t *device_mac, const uint8_t *device_ip,
+                             const uint8_t *sender_mac, const uint8_t *sender_ip)
+{
+    Frame f = arp_frame(2, device_mac, sender_mac, sender_ip, device_mac, device_ip);
+    f.resize(60, 0);
+    return f;
+}
+
+// An IPv4 datagram (no options, time to live 64) carrying the payload in an
+// Ethernet frame. The transport header's checksum at checksum_at (0: none)
+// is filled in over the payload and the pseudo header, as TCP and UDP have
+// it. The frame is not padded.
+inline Frame ip_frame(const uint8_t *dest_mac, const uint8_t *source_mac, uint8_t protocol,
+                      const uint8_t *source_ip, const uint8_t *dest_ip, const Frame &payload,
+                      size_t checksum_at = 0)
+{
+    Frame f(14 + 20 + payload.size(), 0);
+    memcpy(&f[0], dest_mac, 6);
+    memcpy(&f[6], source_mac, 6);
+    put16(f, 12, 0x0800);
+    f[14] = 0x45;
+    put16(f, 16, (uint16_t)(20 + payload.size()));
+    f[22] = 64;
+    f[23] = protocol;
+    memcpy(&f[26], source_ip, 4);
+    memcpy(&f[30], dest_ip, 4);
+    put16(f, 24, (uint16_t)~sum(&f[14], 20));
+    std::copy(payload.begin(), payload.end(), f.begin() + 34);
+    if (checksum_at) {
+        uint8_t pseudo[12] = {};
+        memcpy(pseudo, source_ip, 4);
+        memcpy(pseudo + 4, dest_ip, 4);
+        pseudo[9] = protocol;
+        pseudo[10] = (uint8_t)(payload.size() >> 8);
+        pseudo[11] = (uint8_t)payload.size();
+        put16(f, 34 + checksum_at,
+              (uint16_t)~sum(&f[34], payload.size(), sum(pseudo, sizeof pseudo)));
+    }
+    return f;
+}
+
+// A frame to the device through the simulation entry, as from the network.
+inline void inject(const Frame &f)
+{
+    Frame copy = f;
+    uint16_t length = (uint16_t)copy.size();
+    SimEventData data = {{&length, copy.data(), nullptr}};
+    ASSERT_EQ(sim_event(SIM_ETH_RX, &data), 0);
+    ASSERT_NE(data.word[2], nullptr);  // the controller took it
+}
+
 // What the device sent, as far as a TCP test looks at it.
 struct Sent {
     bool arp = false;  // an ARP frame; the fields below are for TCP
@@ -133,63 +205,27 @@ protected:
         return out;
     }
 
-    void inject(const Frame &f)
-    {
-        Frame copy = f;
-        uint16_t length = (uint16_t)copy.size();
-        SimEventData data = {{&length, copy.data(), nullptr}};
-        ASSERT_EQ(sim_event(SIM_ETH_RX, &data), 0);
-        ASSERT_NE(data.word[2], nullptr);  // the controller took it
-    }
-
     // The peer's segment to the device as a whole frame.
     void segment(uint16_t source_port, uint16_t dest_port, uint32_t seq, uint32_t ack,
                  uint8_t flags, const std::string &data = "", const Frame &options = {})
     {
         size_t header = 20 + options.size();
-        Frame f(14 + 20 + header + data.size(), 0);
-        memcpy(&f[0], device_mac, 6);
-        memcpy(&f[6], peer_mac, 6);
-        put16(f, 12, 0x0800);
-        f[14] = 0x45;
-        put16(f, 16, (uint16_t)(20 + header + data.size()));
-        f[22] = 64;
-        f[23] = 6;
-        memcpy(&f[26], peer_ip, 4);
-        memcpy(&f[30], net_params.ip, 4);
-        put16(f, 24, (uint16_t)~sum(&f[14], 20));
-        size_t tcp = 34;
-        put16(f, tcp, source_port);
-        put16(f, tcp + 2, dest_port);
-        put32(f, tcp + 4, seq);
-        put32(f, tcp + 8, ack);
-        f[tcp + 12] = (uint8_t)(header / 4 << 4);
-        f[tcp + 13] = flags;
-        put16(f, tcp + 14, 8192);
-        if (!options.empty())
-            memcpy(&f[tcp + 20], options.data(), options.size());
-        memcpy(&f[tcp + header], data.data(), data.size());
-        uint16_t length = (uint16_t)(header + data.size());
-        uint8_t pseudo[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 6, (uint8_t)(length >> 8),
-                              (uint8_t)length};
-        memcpy(pseudo, peer_ip, 4);
-        memcpy(pseudo + 4, net_params.ip, 4);
-        put16(f, tcp + 16, (uint16_t)~sum(&f[tcp], length, sum(pseudo, 12)));
-        inject(f);
+        Frame tcp(header, 0);
+        put16(tcp, 0, source_port);
+        put16(tcp, 2, dest_port);
+        put32(tcp, 4, seq);
+        put32(tcp, 8, ack);
+        tcp[12] = (uint8_t)(header / 4 << 4);
+        tcp[13] = flags;
+        put16(tcp, 14, 8192);
+        std::copy(options.begin(), options.end(), tcp.begin() + 20);
+        tcp.insert(tcp.end(), data.begin(), data.end());
+        inject(ip_frame(device_mac, peer_mac, 6, peer_ip, net_params.ip, tcp, 16));
     }
 
     void arp_reply()
     {
-        Frame f(60, 0);
-        memcpy(&f[0], device_mac, 6);
-        memcpy(&f[6], peer_mac, 6);
-        const uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02};
-        memcpy(&f[12], head, sizeof head);
-        memcpy(&f[22], peer_mac, 6);
-        memcpy(&f[28], peer_ip, 4);
-        memcpy(&f[32], device_mac, 6);
-        memcpy(&f[38], net_params.ip, 4);
-        inject(f);
+        inject(arp_reply_frame(device_mac, net_params.ip, peer_mac, peer_ip));
     }
 
     // One request over a new connection to port 80, acknowledging what

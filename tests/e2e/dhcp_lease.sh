@@ -25,12 +25,11 @@ capture=$E2E_WORK/client.pcap
 e2e_capture_start "$capture" udp port 67 or udp port 68
 
 e2e_device_launch
-leased=""
-for _ in $(seq 60); do
+lease_of_device() {
     leased=$(awk -v mac="$E2E_DEVICE_MAC" '$2 == mac { print $3 }' "$E2E_WORK/leases" 2>/dev/null)
-    [ -n "$leased" ] && break
-    sleep 0.5
-done
+    [ -n "$leased" ]
+}
+e2e_wait_for --while "$E2E_DEVICE_PID" 120 lease_of_device
 if [ -z "$leased" ]; then
     cat "$E2E_WORK/dnsmasq.log" "$E2E_WORK/devsim.log"
     e2e_fail "no lease for the device"
@@ -42,32 +41,31 @@ case $leased in
 esac
 e2e_check "the device answers ping on $leased" e2e_device_answers "$leased"
 bound() { grep -q "IP $leased : ${E2E_DEVICE_MAC//:/-} (Resolved)" "$E2E_WORK/devsim.log"; }
-for _ in $(seq 20); do bound && break; sleep 0.5; done  # after the ARP probe
+e2e_wait_for --while "$E2E_DEVICE_PID" 60 bound  # after the ARP probe
 e2e_check "the status line shows the leased address" bound
 
 acks() { grep -c "DHCPACK.* $leased ${E2E_DEVICE_MAC}" "$E2E_WORK/dnsmasq.log"; }
-for _ in $(seq 60); do
-    [ "$(acks)" -ge 2 ] && break
-    sleep 1
-done
+e2e_wait_for --while "$E2E_DEVICE_PID" 180 eval '[ "$(acks)" -ge 2 ]'
 e2e_check "the lease is renewed after T1 ($(acks) acknowledgements)" [ "$(acks)" -ge 2 ]
 
 # Without the server: renewing, rebinding (broadcast, with the address in
 # use), then the address is given up and discovery starts again.
-kill "$dnsmasq_pid"
-wait "$dnsmasq_pid" 2>/dev/null
-for _ in $(seq 150); do
-    grep -q "IP 0.0.0.0 : .* (Resolving)" "$E2E_WORK/devsim.log" && break
-    sleep 1
-done
+e2e_stop "$dnsmasq_pid"
+e2e_wait_for --while "$E2E_DEVICE_PID" 300 grep -q "IP 0.0.0.0 : .* (Resolving)" "$E2E_WORK/devsim.log"
 e2e_check "the status line showed the rebinding" grep -q "IP $leased : .* (Rebinding)" \
     "$E2E_WORK/devsim.log"
 e2e_check "the lease lost, the status line shows no address" \
     grep -q "IP 0.0.0.0 : .* (Resolving)" "$E2E_WORK/devsim.log"
-sleep 15  # the restart after 11 s
-e2e_capture_stop
+# Discovery starts again 11 s after the address is given up.
 fields=(-T fields -E separator=' ' -e ip.dst -e dhcp.ip.client -e dhcp.option.dhcp)
-sent=$(tshark -n -r "$capture" -Y "eth.src == $E2E_DEVICE_MAC && dhcp" "${fields[@]}" 2>/dev/null)
+sent_by_device() {
+    tshark -n -r "$capture" -Y "eth.src == $E2E_DEVICE_MAC && dhcp" "${fields[@]}" 2>/dev/null
+}
+discovers() { sent_by_device | grep -c ' 1$'; }
+before=$(discovers)
+e2e_wait_for --while "$E2E_DEVICE_PID" 120 eval '[ "$(discovers)" -gt "$before" ]'
+e2e_capture_stop
+sent=$(sent_by_device)
 e2e_check "renewals go to the server" grep -q "^$E2E_CLIENT_IP $leased 3$" <<<"$sent"
 e2e_check "rebinding requests are broadcast" grep -q "^255.255.255.255 $leased 3$" <<<"$sent"
 e2e_check "discovery starts again" [ "$(tail -n 1 <<<"$sent")" = "255.255.255.255 0.0.0.0 1" ]

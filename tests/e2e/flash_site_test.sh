@@ -7,50 +7,47 @@
 set -u
 tool=$1
 site=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
+source "$(dirname "$0")/lib/e2e.sh"
+e2e_workdir
+work=$E2E_WORK
 
 # --- the default site ------------------------------------------------------
 image=$work/FLASH_NE64.ini
-"$tool" "$image" params --mac 02-00-00-00-00-01 >/dev/null || fail "params"
+"$tool" "$image" params --mac 02-00-00-00-00-01 >/dev/null || e2e_fail "params"
 if "$tool" "$image" site "$site" >"$work/out" 2>"$work/err"; then
-  ok "the default site fits: $(tail -n 1 "$work/out")"
+  e2e_ok "the default site fits: $(tail -n 1 "$work/out")"
 else
-  fail "the default site does not pack:"; cat "$work/err"
+  e2e_fail "the default site does not pack:"; cat "$work/err"
 fi
-"$tool" "$image" show | grep -q '02-00-00-00-00-01' || fail "the parameter set is gone after site"
+"$tool" "$image" show | grep -q '02-00-00-00-00-01' || e2e_fail "the parameter set is gone after site"
 for f in "$site"/*; do
   name=$(basename "$f")
-  "$tool" "$image" get "${name:0:1}" "$work/stored" || { fail "$name is not stored"; continue; }
+  "$tool" "$image" get "${name:0:1}" "$work/stored" || { e2e_fail "$name is not stored"; continue; }
   case $name in
   *.htm)
     # A stored page starts with its status line and content type, and each
     # {{Cxy}} became the four bytes 0xA3 C x y.
     head -c 40 "$work/stored" | grep -qaE $'^HTTP/1.0 [0-9]{3} [A-Za-z ]+\r$' ||
-      fail "$name: no status line"
+      e2e_fail "$name: no status line"
     grep -qa $'^Content-Type: text/html; charset=utf-8\r$' "$work/stored" ||
-      fail "$name: no content type"
+      e2e_fail "$name: no content type"
     escapes=$(grep -o '{{...}}' "$f" | wc -l)
     markers=$(LC_ALL=C grep -o $'\xa3' "$work/stored" | wc -l)
-    [ "$escapes" -eq "$markers" ] || fail "$name: $escapes escapes, $markers markers"
-    LC_ALL=C grep -q '{{...}}' "$work/stored" && fail "$name: an escape was left" ;;
+    [ "$escapes" -eq "$markers" ] || e2e_fail "$name: $escapes escapes, $markers markers"
+    LC_ALL=C grep -q '{{...}}' "$work/stored" && e2e_fail "$name: an escape was left" ;;
   esac
 done
-ok "every file stored with its header and markers"
+e2e_ok "every file stored with its header and markers"
 # Marker bytes exactly where the escapes were.
 printf '<p>{{vIi}} {{sSD}}{ {{no}} }}\n' >"$work/one.htm"
 mkdir "$work/small" && cp "$work/one.htm" "$work/small/0.htm"
 printf 'HTTP/1.0 404 Not Found\nContent-Type: text/plain\n\nnone\n' >"$work/small/Tmissing.txt"
-"$tool" "$work/small.ini" site "$work/small" >/dev/null || fail "small site"
+"$tool" "$work/small.ini" site "$work/small" >/dev/null || e2e_fail "small site"
 "$tool" "$work/small.ini" get 0 - | tail -c +60 |
-  cmp -s - <(printf '<p>\xa3vIi \xa3sSD{ {{no}} }}\n') || fail "markers are not where the escapes were"
+  cmp -s - <(printf '<p>\xa3vIi \xa3sSD{ {{no}} }}\n') || e2e_fail "markers are not where the escapes were"
 "$tool" "$work/small.ini" get T - | cmp -s - <(printf 'HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\n\r\nnone\n') ||
-  fail "a file's own header does not get CR LF line ends"
-"$tool" "$work/small.ini" ls | grep -q '^T TXT' || fail "type from the extension"
+  e2e_fail "a file's own header does not get CR LF line ends"
+"$tool" "$work/small.ini" ls | grep -q '^T TXT' || e2e_fail "type from the extension"
 
 # --- refusals: message, exit 2, image unchanged -----------------------------
 cp "$image" "$work/before"
@@ -58,13 +55,13 @@ refuse() {  # description, expected text in the message; the files are in $work/
   "$tool" "$image" site "$work/bad" >"$work/out" 2>"$work/err"
   local got=$?
   if [ "$got" -ne 2 ]; then
-    fail "$1: exit $got, expected 2"
+    e2e_fail "$1: exit $got, expected 2"
   elif ! grep -qF -- "$2" "$work/err"; then
-    fail "$1: message lacks '$2':"; cat "$work/err"
+    e2e_fail "$1: message lacks '$2':"; cat "$work/err"
   elif ! cmp -s "$image" "$work/before"; then
-    fail "$1: the image changed"
+    e2e_fail "$1: the image changed"
   else
-    ok "$1 refused: $(head -n 1 "$work/err")"
+    e2e_ok "$1 refused: $(head -n 1 "$work/err")"
   fi
   rm -rf "$work/bad"
 }
@@ -85,6 +82,6 @@ refuse "a file too big for its place" "S.bin does not fit"
 mkdir -p "$work/bad/0dir"
 refuse "a directory in the site" "not a regular file"
 "$tool" "$image" site "$work/none" >/dev/null 2>"$work/err"
-[ $? -eq 2 ] && cmp -s "$image" "$work/before" || fail "a missing directory"
+[ $? -eq 2 ] && cmp -s "$image" "$work/before" || e2e_fail "a missing directory"
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+e2e_finish

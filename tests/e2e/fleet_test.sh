@@ -11,13 +11,16 @@ build=$2
 ip netns add "devsim-fleet-probe-$$" 2>/dev/null ||
     { echo "SKIP: cannot create a network namespace here"; exit 77; }
 ip netns del "devsim-fleet-probe-$$"
+source "$(dirname "$0")/lib/e2e.sh"
 set -m  # each run in a process group of its own, as a terminal starts it
-work=$(mktemp -d)
-failures=0
+e2e_workdir
+work=$E2E_WORK
 run=
-trap '[ -n "$run" ] && kill -KILL -- -"$run" 2>/dev/null; rm -rf "$work"' EXIT
-ok() { echo "ok: $*"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fleet_kill() {
+    [ -n "$run" ] && kill -KILL -- -"$run" 2>/dev/null
+    return 0
+}
+e2e_at_exit+=(fleet_kill)
 
 # start_fleet LOG ARGS...: starts the script; its pid is in $run.
 start_fleet() {
@@ -26,14 +29,9 @@ start_fleet() {
     "$fleet" "$@" --build "$build" >"$log" 2>&1 &
     run=$!
 }
-# wait_for LOG TEXT: waits up to 120 s until the log holds the text.
+# wait_for LOG TEXT: waits until the log holds the text (five minutes at most).
 wait_for() {
-    for _ in $(seq 1200); do
-        grep -q "$2" "$1" && return 0
-        kill -0 "$run" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
+    e2e_wait_for --while "$run" 300 grep -q "$2" "$1"
 }
 # What the run left: its namespaces, its devices, its temporary directory.
 leftovers() {  # LOG
@@ -49,37 +47,37 @@ leftovers() {  # LOG
 }
 # ended LOG: waits for the script, then checks what it left.
 ended() {
-    for _ in $(seq 300); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
+    e2e_wait_for 300 eval '! kill -0 "$run" 2>/dev/null'
     if kill -0 "$run" 2>/dev/null; then
-        fail "$2: the script goes on"
+        e2e_fail "$2: the script goes on"
         kill -KILL -- -"$run"
     fi
     wait "$run" 2>/dev/null
     run=
     local left
     left=$(leftovers "$1")
-    if [ -z "$left" ]; then ok "$2: nothing left"; else fail "$2: left behind: $left"; fi
+    if [ -z "$left" ]; then e2e_ok "$2: nothing left"; else e2e_fail "$2: left behind: $left"; fi
 }
 
 log=$work/first.log
 start_fleet "$log" 5
 if wait_for "$log" "^5 devices up"; then
-    ok "5 devices up"
+    e2e_ok "5 devices up"
     client=$(sed -n 's/.*client namespace \([^ ]*\) .*/\1/p' "$log")
     for ip in $(sed -n 's/^device [0-9]*: \([0-9.]*\) .*/\1/p' "$log"); do
         ip netns exec "$client" ping -n -q -c 3 -i 0.2 -W 1 "$ip" >/dev/null ||
-            fail "$ip does not answer ping"
+            e2e_fail "$ip does not answer ping"
     done
-    ok "every device answers ping"
+    e2e_ok "every device answers ping"
     loaded=
     for pid in $(sed -n 's/^device [0-9]*: .* pid \([0-9]*\)$/\1/p' "$log"); do
         grep -q 'libgtk-3' "/proc/$pid/maps" && loaded="$loaded $pid"
     done
-    [ -z "$loaded" ] && ok "no device loaded the window toolkit" ||
-        fail "devices with the window toolkit:$loaded"
+    [ -z "$loaded" ] && e2e_ok "no device loaded the window toolkit" ||
+        e2e_fail "devices with the window toolkit:$loaded"
 else
     cat "$log"
-    fail "the fleet did not come up"
+    e2e_fail "the fleet did not come up"
 fi
 kill -INT -- -"$run"  # Ctrl-C
 ended "$log" "after Ctrl-C"
@@ -88,15 +86,15 @@ ended "$log" "after Ctrl-C"
 # each with its image.
 log=$work/second.log
 start_fleet "$log" 5 --dir "$work/kept"
-wait_for "$log" "^device 3:" || fail "the second fleet did not start"
+wait_for "$log" "^device 3:" || e2e_fail "the second fleet did not start"
 kill -TERM "$run"
 ended "$log" "after SIGTERM during the start"
 images=$(ls "$work"/kept/*/FLASH_NE64.ini 2>/dev/null | wc -l)
-[ "$images" -eq 5 ] && ok "--dir keeps the devices' images" || fail "$images images in --dir"
+[ "$images" -eq 5 ] && e2e_ok "--dir keeps the devices' images" || e2e_fail "$images images in --dir"
 
 # A count out of range is refused before anything is made.
 "$fleet" 509 --build "$build" >"$work/bad.log" 2>&1
-[ $? -eq 2 ] && grep -q "N from 1 to 508" "$work/bad.log" && ok "509 devices are refused" ||
-    fail "509 devices: $(cat "$work/bad.log")"
+[ $? -eq 2 ] && grep -q "N from 1 to 508" "$work/bad.log" && e2e_ok "509 devices are refused" ||
+    e2e_fail "509 devices: $(cat "$work/bad.log")"
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+e2e_finish

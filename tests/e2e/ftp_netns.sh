@@ -54,19 +54,17 @@ e2e_check "curl: RETR of a missing file is denied (78)" test $? -eq 78
 e2e_check "curl: a wrong password gets '530 Log BAD.'" listed "< 530 Log BAD." \
     "$(e2e_client curl -sv --max-time 20 "ftp://ADMIN:wrong@$E2E_DEVICE_IP/" 2>&1)"
 
-# A second client while one is connected: refused.
-e2e_client python3 -c '
-import socket, sys, time
-s = socket.create_connection((sys.argv[1], 21), timeout=5)
-s.recv(100)
-time.sleep(4)
-' "$E2E_DEVICE_IP" &
-holder=$!
-sleep 1
+# A second client while one is connected: refused. The holder is greeted
+# before curl tries, and the server greets again before lftp goes on.
+greets() { e2e_client python3 "$e2e_lib/greets.py" "$E2E_DEVICE_IP" 21 220 "$@"; }
+coproc HOLDER { greets hold; }
+read -r -t 120 held <&"${HOLDER[0]}" || held=
+e2e_check "a first client is greeted" test "$held" = held
 ftp_curl "$url/" >/dev/null
 e2e_check "curl: a second client is refused (7)" test $? -eq 7
-wait "$holder"
-sleep 1
+exec {HOLDER[1]}>&-   # the holder leaves
+wait "$HOLDER_PID"
+e2e_wait_for 120 greets
 
 for mode in on off; do
     out=$(ftp_lftp "set ftp:passive-mode $mode; put $w/five -o D.htm; ls; get D.htm -o $w/lftp.$mode; quote SIZE D.htm; rm D.htm; ls" 2>&1)

@@ -7,13 +7,10 @@
 set -u
 devsim=$1
 tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/lib/e2e.sh"
+e2e_workdir
+work=$E2E_WORK
 chmod 755 "$work"
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
 
 dir=$work/dir
 image=$dir/FLASH_NE64.ini
@@ -29,11 +26,11 @@ printf 'HTTP/1.0 200 OK\r\n\r\nkept' >"$work/page"
 fresh; mkdir "$image"
 device; got=$?
 [ "$got" -eq 2 ] && grep -q "cannot read the flash image" "$work/err" && [ -d "$image" ] &&
-  ok "a directory as the image: exit 2, left alone" || { fail "a directory as the image: exit $got"; cat "$work/err"; }
+  e2e_ok "a directory as the image: exit 2, left alone" || { e2e_fail "a directory as the image: exit $got"; cat "$work/err"; }
 fresh; mkfifo "$image"
 device; got=$?
 [ "$got" -eq 2 ] && grep -q "not a regular file" "$work/err" && [ -p "$image" ] &&
-  ok "a FIFO as the image: exit 2 at once, still a FIFO" || { fail "a FIFO as the image: exit $got"; cat "$work/err"; }
+  e2e_ok "a FIFO as the image: exit 2 at once, still a FIFO" || { e2e_fail "a FIFO as the image: exit $got"; cat "$work/err"; }
 built; chmod 000 "$image"
 as_other=()
 [ "$(id -u)" -eq 0 ] && as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
@@ -41,29 +38,29 @@ timeout -s KILL 20 "${as_other[@]}" "$devsim" --headless --net none --speed fast
 got=$?
 chmod 600 "$image"
 [ "$got" -eq 2 ] && cmp -s "$image" "$work/built" &&
-  ok "an image without read permission: exit 2, its files kept" || { fail "an unreadable image: exit $got"; cat "$work/err"; }
+  e2e_ok "an image without read permission: exit 2, its files kept" || { e2e_fail "an unreadable image: exit $got"; cat "$work/err"; }
 
 # A read-only image is never replaced; a writable one keeps mode and owner.
 built; chmod 444 "$image"; inode=$(stat -c %i "$image")
 device; got=$?
 [ "$got" -eq 0 ] && grep -q "read-only" "$work/err" && [ "$(stat -c %i:%a "$image")" = "$inode:444" ] &&
-  cmp -s "$image" "$work/built" && ok "a read-only image is kept as it is, and the run says so" ||
-  { fail "read-only image: exit $got, $(stat -c %i:%a "$image") (was $inode:444)"; cat "$work/err"; }
+  cmp -s "$image" "$work/built" && e2e_ok "a read-only image is kept as it is, and the run says so" ||
+  { e2e_fail "read-only image: exit $got, $(stat -c %i:%a "$image") (was $inode:444)"; cat "$work/err"; }
 "$tool" "$image" rm 0 2>"$work/err"; got=$?
 [ "$got" -eq 1 ] && grep -q "read-only" "$work/err" && [ "$(stat -c %i:%a "$image")" = "$inode:444" ] &&
-  ok "devsim-flash does not change a read-only image" || fail "devsim-flash on a read-only image: exit $got"
+  e2e_ok "devsim-flash does not change a read-only image" || e2e_fail "devsim-flash on a read-only image: exit $got"
 built; chmod 640 "$image"
 [ "$(id -u)" -eq 0 ] && chown 1234:1235 "$image"
 before=$(stat -c %a:%u:%g "$image"); inode=$(stat -c %i "$image")
 device
 [ "$(stat -c %a:%u:%g "$image")" = "$before" ] && [ "$(stat -c %i "$image")" != "$inode" ] &&
-  ok "a saved image keeps its mode and owner ($before)" || fail "saved image is $(stat -c %a:%u:%g "$image"), was $before"
+  e2e_ok "a saved image keeps its mode and owner ($before)" || e2e_fail "saved image is $(stat -c %a:%u:%g "$image"), was $before"
 
 # Leftovers of interrupted saves are removed at the next start; other files stay.
 built; touch "$image.Ab12Zq" "$image.Ab12" "$image.old"
 device
 [ ! -e "$image.Ab12Zq" ] && [ -e "$image.Ab12" ] && [ -e "$image.old" ] &&
-  ok "a stale temporary is removed, nothing else" || fail "stale temporaries: $(ls "$dir")"
+  e2e_ok "a stale temporary is removed, nothing else" || e2e_fail "stale temporaries: $(ls "$dir")"
 
 # FIFOs in place of the other files: a message, and the run goes on and ends.
 for name in port.sim NIC.ini; do
@@ -72,19 +69,19 @@ for name in port.sim NIC.ini; do
   [ "$name" = NIC.ini ] && options=(--net pcap)
   device "${options[@]}"; got=$?
   [ "$got" -eq 0 ] && grep -q "not a regular file" "$work/err" && [ -p "$dir/$name" ] &&
-    ok "a FIFO as $name: a message, the run ends normally" || { fail "a FIFO as $name: exit $got"; cat "$work/err"; }
+    e2e_ok "a FIFO as $name: a message, the run ends normally" || { e2e_fail "a FIFO as $name: exit $got"; cat "$work/err"; }
 done
 # --play asks for the capture: a FIFO in its place is a set-up error.
 fresh; mkfifo "$dir/ethernet.eth"
 device --play; got=$?
 [ "$got" -eq 2 ] && grep -q "^devsim: --play: .*not a regular file" "$work/err" && [ -p "$dir/ethernet.eth" ] &&
-  ok "a FIFO as ethernet.eth with --play: exit 2 at once" || { fail "a FIFO as ethernet.eth: exit $got"; cat "$work/err"; }
+  e2e_ok "a FIFO as ethernet.eth with --play: exit 2 at once" || { e2e_fail "a FIFO as ethernet.eth: exit $got"; cat "$work/err"; }
 # A picture that is no regular file is no picture.
 for name in ne64.bmp keypad.bmp; do
   fresh; mkfifo "$dir/$name"
   device --screenshot "$work/board.png"; got=$?
-  [ "$got" -eq 0 ] && [ -p "$dir/$name" ] && ok "a FIFO as $name: no picture, the run ends normally" ||
-    { fail "a FIFO as $name: exit $got"; cat "$work/err"; }
+  [ "$got" -eq 0 ] && [ -p "$dir/$name" ] && e2e_ok "a FIFO as $name: no picture, the run ends normally" ||
+    { e2e_fail "a FIFO as $name: exit $got"; cat "$work/err"; }
 done
 
 # A full disk under the recording: one message, the run goes on. Three ARP
@@ -94,39 +91,36 @@ request="FF FF FF FF FF FF 02 00 00 00 00 09 08 06 00 01 08 00 06 04 00 01 02 00
 printf ':0 ETH-0 %s\n+200 ETH-0 %s\n+200 ETH-0 %s\n' "$request" "$request" "$request" >"$dir/port.sim"
 device --pcap-out /dev/full; got=$?
 [ "$got" -eq 0 ] && [ "$(grep -c "recording stops" "$work/err")" -eq 1 ] &&
-  ok "--pcap-out on a full disk: one message, a normal end" || { fail "--pcap-out /dev/full: exit $got"; cat "$work/err"; }
+  e2e_ok "--pcap-out on a full disk: one message, a normal end" || { e2e_fail "--pcap-out /dev/full: exit $got"; cat "$work/err"; }
 
 # devsim-flash: a FIFO image, endless or huge input, names inside another file.
 fresh; mkfifo "$image"
 timeout -s KILL 10 "$tool" "$image" ls >/dev/null 2>"$work/err"; got=$?
-[ "$got" -eq 2 ] && grep -q "not a regular file" "$work/err" && ok "devsim-flash refuses a FIFO image" ||
-  fail "devsim-flash on a FIFO: exit $got"
+[ "$got" -eq 2 ] && grep -q "not a regular file" "$work/err" && e2e_ok "devsim-flash refuses a FIFO image" ||
+  e2e_fail "devsim-flash on a FIFO: exit $got"
 built
 timeout -s KILL 10 bash -c 'yes | "$1" "$2" put 0 -' _ "$tool" "$image" 2>"$work/err"; got=$?
 [ "$got" -eq 2 ] && grep -q "does not fit" "$work/err" && cmp -s "$image" "$work/built" &&
-  ok "endless standard input does not fit, image unchanged" || { fail "put from endless input: exit $got"; cat "$work/err"; }
+  e2e_ok "endless standard input does not fit, image unchanged" || { e2e_fail "put from endless input: exit $got"; cat "$work/err"; }
 truncate -s 3G "$work/huge"
 timeout -s KILL 10 "$tool" "$image" put 5 "$work/huge" 2>"$work/err"; got=$?
 rm -f "$work/huge"
 [ "$got" -eq 2 ] && grep -q "does not fit" "$work/err" && cmp -s "$image" "$work/built" &&
-  ok "a 3 GB file does not fit, image unchanged" || { fail "put of a 3 GB file: exit $got"; cat "$work/err"; }
+  e2e_ok "a 3 GB file does not fit, image unchanged" || { e2e_fail "put of a 3 GB file: exit $got"; cat "$work/err"; }
 # File 0 of 2,000 bytes spans granules 0 to 3; its data holds fake headers.
 fresh
 { for i in $(seq 1 500); do printf '\x10\x00\x05\x00'; done; } >"$work/spanning"
-"$tool" "$image" put 0 "$work/spanning" && "$tool" "$image" put 5 "$work/page" || fail "building the spanning image"
+"$tool" "$image" put 0 "$work/spanning" && "$tool" "$image" put 5 "$work/page" || e2e_fail "building the spanning image"
 cp "$image" "$work/spanning.image"
 for name in 1 2 3; do
   for command in rm get; do
     args=("$command" "$name"); [ "$command" = get ] && args+=("$work/got")
     "$tool" "$image" "${args[@]}" 2>"$work/err"; got=$?
     [ "$got" -eq 2 ] && grep -q "no file $name" "$work/err" && cmp -s "$image" "$work/spanning.image" ||
-      fail "$command $name inside file 0: exit $got, $(cat "$work/err")"
+      e2e_fail "$command $name inside file 0: exit $got, $(cat "$work/err")"
   done
 done
 cmp -s "$image" "$work/spanning.image" && "$tool" "$image" get 5 "$work/got" && cmp -s "$work/got" "$work/page" &&
-  ok "rm and get of names inside another file: not found, nothing changed" || fail "the spanning image changed"
+  e2e_ok "rm and get of names inside another file: not found, nothing changed" || e2e_fail "the spanning image changed"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
+e2e_finish

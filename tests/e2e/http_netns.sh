@@ -12,9 +12,6 @@ SITE=$3
 DEVSIM_FLASH=$2
 WORK=$E2E_WORK
 command -v curl >/dev/null || e2e_skip "curl is not installed (scripts/setup installs it)"
-fail() { e2e_fail "$@"; }
-ok() { e2e_ok "$@"; }
-check() { e2e_check "$@"; }
 source "$here/http/http_lib.sh"
 source "$here/tcp_harness/tcp_lib.sh"   # tcp_loss_on
 base=http://$E2E_DEVICE_IP

@@ -4,67 +4,54 @@
 # parallel clients, the reset page and the parameter trial with --reboot.
 # Usage: http_user.sh DEVSIM DEVSIM_FLASH SITE_DIR
 set -u
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/e2e.sh"
 DEVSIM=$1
 DEVSIM_FLASH=$2
 SITE=$3
-WORK=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$WORK"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
-check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; return 1; fi; }
-for tool in curl python3; do
-  command -v $tool >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; }
-done
-source "$(dirname "$0")/http/http_lib.sh"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+e2e_need curl python3
+e2e_workdir
+WORK=$E2E_WORK
+source "$here/http/http_lib.sh"
 
 # start_device DIR [DEVSIM OPTION...]: devsim on DIR with the web server on
 # $port; waits until the home page comes.
 start_device() {
   local dir=$1
   shift
-  port=$(free_port)
-  closed_port=$(free_port)
+  read -r port closed_port < <(e2e_free_ports 2 | tr '\n' ' ')
   base=http://127.0.0.1:$port
-  "$DEVSIM" --headless --dir "$dir" --com1 none \
+  e2e_spawn "$DEVSIM" --headless --dir "$dir" --com1 none \
     --net "user,restrict=on,hostfwd=tcp:$port-80,hostfwd=tcp:$closed_port-81" "$@" \
-    </dev/null >"$dir/devsim.out" 2>"$dir/devsim.err" &
-  pid=$!
-  pids+=("$pid")
-  wait_answer || { fail "the device does not answer on $base"; cat "$dir/devsim.err"; exit 1; }
+    </dev/null >"$dir/devsim.out" 2>"$dir/devsim.err"
+  pid=$E2E_PID
+  wait_answer || { e2e_fail "the device does not answer on $base"; cat "$dir/devsim.err"; exit 1; }
 }
 
-wait_answer() {  # until the home page comes (60 s at most)
-  for _ in $(seq 120); do
-    curl -s -m 2 -o /dev/null -w '%{http_code}' "$base/" 2>/dev/null | grep -q 200 && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.5
-  done
-  return 1
+# Until the home page comes. Each try waits for its answer: a try given up
+# early would leave the device a connection that holds one of its sockets.
+home_page_comes() {
+  curl -s -m 60 -o /dev/null -w '%{http_code}' "$base/" 2>/dev/null | grep -q 200
+}
+wait_answer() {
+  e2e_wait_for --while "$pid" 180 home_page_comes
 }
 
 stop_device() {  # ends the run normally; the image is saved
-  kill -TERM "$pid"
-  wait "$pid"
+  e2e_stop "$pid"
   local rc=$?
-  [ "$rc" -eq 0 ] || fail "devsim ended with $rc after SIGTERM"
+  [ "$rc" -eq 0 ] || e2e_fail "devsim ended with $rc after SIGTERM"
 }
-
 
 dir=$WORK/device
 mkdir "$dir"
-http_image "$dir/FLASH_NE64.ini" --mac 02-00-00-00-00-01 || { fail "image"; exit 1; }
+http_image "$dir/FLASH_NE64.ini" --mac 02-00-00-00-00-01 || { e2e_fail "image"; exit 1; }
 start_device "$dir" --reboot
 
 # --- every page ---------------------------------------------------------
-check "every page of the site, / and a missing name, markers replaced" http_site_ok "$base"
+e2e_check "every page of the site, / and a missing name, markers replaced" http_site_ok "$base"
 http_get "$base/0" "$WORK/home"
-check "live values on the home page" \
+e2e_check "live values on the home page" \
   test "$(field "$WORK/home" mac)" = 02-00-00-00-00-01 -a "$(field "$WORK/home" version)" = V1.3.005 \
   -a "$(field "$WORK/home" ip)" = 192.168.0.3
 # A closed device port: the user-mode network's connection is reset at once.
@@ -72,50 +59,76 @@ start=$(date +%s%N)
 curl -s -m 10 "http://127.0.0.1:$closed_port/" >/dev/null 2>&1
 rc=$?
 elapsed=$((($(date +%s%N) - start) / 1000000))
-check "a closed port ends the connection at once (curl $rc after $elapsed ms)" \
+e2e_check "a closed port ends the connection at once (curl $rc after $elapsed ms)" \
   test "$rc" -ne 0 -a "$rc" -ne 28 -a "$elapsed" -lt 5000
+
+# Clients that send a request and close before the answer: the device's
+# answer meets a closed socket, and the run goes on.
+python3 - "$port" <<'PYTHON'
+import socket, sys
+for _ in range(5):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
+    s.sendall(b"GET /8 HTTP/1.0\r\n\r\n")
+    s.close()
+PYTHON
+e2e_check "clients that close before the answer do not end the run" wait_answer ||
+  cat "$dir/devsim.err"
 
 http_settings_ok "$base"
 
 # --- four parallel clients and a fifth ---------------------------------------
-check "four clients at once get their pages, a fifth after them" http_four_and_one_ok 127.0.0.1 "$port"
+e2e_check "four clients at once get their pages, a fifth after them" http_four_and_one_ok 127.0.0.1 "$port"
 
 # --- the reset page with --reboot -------------------------------------------
 http_get "$base/M?Z=1" "$WORK/reset"
-check "the reset page is served before the reset" grep -q '^HTTP/1.0 200' "$WORK/reset"
-for _ in $(seq 100); do
-  grep -q 'starting the device again' "$dir/devsim.err" && break
-  sleep 0.1
-done
-check "the device resets and devsim starts it again" \
+e2e_check "the reset page is served before the reset" grep -q '^HTTP/1.0 200' "$WORK/reset"
+e2e_wait_for --while "$pid" 120 grep -q 'starting the device again' "$dir/devsim.err"
+e2e_check "the device resets and devsim starts it again" \
   grep -q '^devsim: RESET: flash image saved, starting the device again (--reboot)$' "$dir/devsim.err"
-check "after the restart the device answers again" wait_answer
-check "the same process goes on" kill -0 "$pid"
+e2e_check "after the restart the device answers again" wait_answer
+e2e_check "the same process goes on" kill -0 "$pid"
 stop_device
 http_uploads_stored "$dir/FLASH_NE64.ini"
 
 # --- the parameter trial ------------------------------------------------------
 # New network settings saved without validation: the device restarts with
 # them on trial, and about 120 s of device time later with the former ones.
+# The web pages are fetched in real time: in fast mode the device's TCP
+# timers run far ahead of a client on a loaded machine. The trial's 120 s
+# pass in fast mode, switched on through the monitor of the trial's start.
 trial=$WORK/trial
 mkdir "$trial"
 http_image "$trial/FLASH_NE64.ini" --mac 02-00-00-00-00-01 --gw 192.168.0.1
-start_device "$trial" --reboot --speed fast
+start_device "$trial" --reboot --monitor "unix:$trial/monitor.sock"
 http_get "$base/2?Ii=192.168.0.3&Is=255.255.254.0&Ig=192.168.0.2&em=1&es=1" "$WORK/trial.page"
-for _ in $(seq 1200); do   # the banners of the start, the trial and the return
-  [ "$(grep -c '^  device ' "$trial/devsim.err")" -ge 3 ] && break
-  sleep 0.1
-done
+banners_seen() {  # COUNT
+  [ "$(grep -c '^  device ' "$trial/devsim.err")" -ge "$1" ]
+}
+# The monitor of the run on trial (each start opens it anew) runs it fast.
+trial_runs_fast() {
+  banners_seen 2 && python3 - "$trial/monitor.sock" 2>/dev/null <<'PYTHON'
+import json, socket, sys
+with socket.socket(socket.AF_UNIX) as s:
+    s.settimeout(60)
+    s.connect(sys.argv[1])
+    s.sendall(b'{"cmd":"run","speed":"fast"}\n')
+    reply = json.loads(s.makefile().readline())
+sys.exit(0 if reply.get("ok") and reply.get("speed") == "fast" else 1)
+PYTHON
+}
+e2e_wait_for --while "$pid" 240 trial_runs_fast
+# The banners of the start, the trial and the return.
+e2e_wait_for --while "$pid" 240 banners_seen 3
 banners=$(grep '^  device ' "$trial/devsim.err")
-check "the saved settings start on trial, the former ones come back" \
+e2e_check "the saved settings start on trial, the former ones come back" \
   test "$(echo "$banners" | grep -o 'gateway [0-9.]*' | tr '\n' ' ')" = \
   "gateway 192.168.0.1 gateway 192.168.0.2 gateway 192.168.0.1 " ||
   { head -c 300 "$WORK/trial.page"; echo; cat "$trial/devsim.err"; }
-check "after the trial the device answers again" wait_answer
+e2e_check "after the trial the device answers again" wait_answer
 http_get "$base/0" "$WORK/home"
-check "and shows the former gateway" test "$(field "$WORK/home" gateway)" = 192.168.0.1
+e2e_check "and shows the former gateway" test "$(field "$WORK/home" gateway)" = 192.168.0.1
 stop_device
-check "no temporary set is left" \
+e2e_check "no temporary set is left" \
   test -z "$("$DEVSIM_FLASH" "$trial/FLASH_NE64.ini" show | grep temporary)"
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+e2e_finish

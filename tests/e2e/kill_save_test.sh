@@ -8,10 +8,9 @@
 set -u
 devsim=$1
 runs=${2:-40}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/lib/e2e.sh"
+e2e_workdir
+work=$E2E_WORK
 
 dir=$work/dir
 mkdir "$dir"
@@ -31,7 +30,10 @@ for run in $(seq "$runs"); do
     pause 300
     case $((run % 4)) in
     0) kill -TERM "$pid" 2>/dev/null; pause 15 ;;  # during the save
-    2) kill -TERM "$pid" 2>/dev/null; pause 999 ;;  # most often after it
+    2)  # most often after it: the stop signal comes once it is taken (the
+        # banner says so), however slow the start
+        e2e_wait_for --while "$pid" 60 grep -q '^  stop ' "$work/err"
+        kill -TERM "$pid" 2>/dev/null; pause 999 ;;
     esac
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
@@ -40,7 +42,7 @@ for run in $(seq "$runs"); do
     elif cmp -s "$image" "$work/new"; then
         news=$((news + 1))
     else
-        fail "run $run: the image is neither the old nor the new one ($(stat -c %s "$image") bytes)"
+        e2e_fail "run $run: the image is neither the old nor the new one ($(stat -c %s "$image") bytes)"
     fi
     others=$(ls -A "$dir" | grep -vx -e FLASH_NE64.ini -e FLASH_NE64.ini.lock)
     if [ -n "$others" ]; then
@@ -48,15 +50,12 @@ for run in $(seq "$runs"); do
         # The next start removes what the killed save left.
         "$devsim" --headless --net none --speed fast --ticks 1 --dir "$dir" </dev/null >/dev/null 2>&1
         others=$(ls -A "$dir" | grep -vx -e FLASH_NE64.ini -e FLASH_NE64.ini.lock)
-        [ -z "$others" ] || fail "run $run: left beside the image after the next start: $others"
+        [ -z "$others" ] || e2e_fail "run $run: left beside the image after the next start: $others"
     fi
 done
 echo "$runs runs: $olds left the old image, $news the new one; $leftovers left a temporary file (removed at the next start)"
-[ "$news" -gt 0 ] || fail "no run got as far as its save: the kills came too early to test it"
-[ "$olds" -gt 0 ] || fail "every run saved: the kills came too late to test an interrupted run"
+[ "$news" -gt 0 ] || e2e_fail "no run got as far as its save: the kills came too early to test it"
+[ "$olds" -gt 0 ] || e2e_fail "every run saved: the kills came too late to test an interrupted run"
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "ok: every image whole, nothing left beside it"
+[ "$e2e_failures" -eq 0 ] && e2e_ok "every image whole, nothing left beside it"
+e2e_finish

@@ -3,35 +3,25 @@
 # logs in, walks every menu, changes and saves the IP address (it is still
 # there after a restart), and an idle login times out.
 set -u
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/e2e.sh"
 devsim=$1
 password=${2:-pLomvin}  # the build's factory password
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-
-command -v expect >/dev/null || { echo "SKIP: expect is not installed"; exit 77; }
+e2e_need expect
+e2e_workdir
+work=$E2E_WORK
 
 start() {  # speed
-  "$devsim" --headless --net none --speed "$1" --com1 "pty:$work/com1" \
-    --dir "$work" 2>"$work/devsim.err" &
-  pid=$!
-  for _ in $(seq 100); do
-    [ -e "$work/com1" ] && break
-    sleep 0.1
-  done
-  [ -e "$work/com1" ] || { echo "FAIL: no pty link"; cat "$work/devsim.err"; exit 1; }
+  e2e_spawn "$devsim" --headless --net none --speed "$1" --com1 "pty:$work/com1" \
+    --dir "$work" 2>"$work/devsim.err"
+  pid=$E2E_PID
+  e2e_wait_for --while "$pid" 120 test -e "$work/com1" ||
+    { e2e_fail "no pty link"; cat "$work/devsim.err"; exit 1; }
   stty -F "$work/com1" raw -echo 19200
 }
 
 stop() {
-  kill "$pid"
-  wait "$pid"
-  pid=""
+  e2e_stop "$pid"
 }
 
 # Runs an expect script against the pty; its lines come from stdin.
@@ -67,12 +57,7 @@ proc login {} {
 EOF
     cat
   } >"$work/script.exp"
-  if expect -f "$work/script.exp" "$work/com1" "$password"; then
-    echo "ok: $what"
-  else
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
+  e2e_check "$what" expect -f "$work/script.exp" "$work/com1" "$password"
 }
 
 start realtime
@@ -134,5 +119,4 @@ step "\r" "User name:"
 EOF
 stop
 
-[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
-echo "all passed"
+e2e_finish

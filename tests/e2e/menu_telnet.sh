@@ -5,30 +5,25 @@
 # serial terminal is told "Command line blocked" meanwhile, and a wrong
 # login three times closes the connection.
 set -u
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/e2e.sh"
 devsim=$1
 password=${2:-pLomvin}  # the build's factory password
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
+e2e_need expect telnet python3
+e2e_workdir
+work=$E2E_WORK
 
-command -v expect >/dev/null || { echo "SKIP: expect is not installed"; exit 77; }
-command -v telnet >/dev/null || { echo "SKIP: telnet is not installed"; exit 77; }
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$devsim" --headless --net "user,restrict=on,hostfwd=tcp:$port-23" --com1 "pty:$work/com1" \
-  --dir "$work" 2>"$work/devsim.err" &
-pid=$!
-for _ in $(seq 100); do
-  [ -e "$work/com1" ] && ss -ltnH | grep -q "127.0.0.1:$port " && break
-  sleep 0.1
-done
-[ -e "$work/com1" ] || { echo "FAIL: no pty link"; cat "$work/devsim.err"; exit 1; }
+port=$(e2e_free_ports 1)
+e2e_spawn "$devsim" --headless --net "user,restrict=on,hostfwd=tcp:$port-23" --com1 "pty:$work/com1" \
+  --dir "$work" 2>"$work/devsim.err"
+pid=$E2E_PID
+# Up once the pty is there and the device's Telnet server greets through the
+# forward (before that the forward's connections are reset).
+e2e_wait_for --while "$pid" 120 test -e "$work/com1" ||
+  { e2e_fail "no pty link"; cat "$work/devsim.err"; exit 1; }
 stty -F "$work/com1" raw -echo 19200
+e2e_wait_for --while "$pid" 120 e2e_greets "$port" "User name:" ||
+  { e2e_fail "the Telnet server does not greet on 127.0.0.1:$port"; cat "$work/devsim.err"; exit 1; }
 
 # Runs an expect script (stdin) with the procedures below; the port, the pty
 # and the password are its arguments.
@@ -59,12 +54,7 @@ proc login {user password} {
 EOF
     cat
   } >"$work/script.exp"
-  if expect -f "$work/script.exp" "$port" "$work/com1" "$password"; then
-    echo "ok: $what"
-  else
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
+  e2e_check "$what" expect -f "$work/script.exp" "$port" "$work/com1" "$password"
 }
 
 session "login, menus, save and quit over Telnet" <<'EOF'
@@ -129,6 +119,5 @@ expect {
 }
 EOF
 
-kill "$pid"; wait "$pid"; pid=""
-[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
-echo "all passed"
+e2e_stop "$pid"
+e2e_finish

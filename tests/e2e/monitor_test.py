@@ -23,7 +23,21 @@ import devsim_monitor as dm  # noqa: E402
 
 DEVSIM, DEVSIM_FLASH, CLIENT, PASSWORD = sys.argv[1:5]
 DEVICE_MAC = "02-00-00-00-00-01"
+# How long something awaited may take at most: a bound for a hang, generous
+# for a loaded machine (what comes ends the wait at once).
+PATIENCE = 120
 failures = []
+
+
+def until(condition, seconds=PATIENCE):
+    """Calls condition until it answers something true or the time is up;
+    answers its last answer."""
+    deadline = time.monotonic() + seconds
+    while True:
+        answer = condition()
+        if answer or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.02)
 
 
 def check(what, condition, detail=""):
@@ -49,18 +63,17 @@ class Devsim:
         return self.err.read()
 
     def wait_listening(self):
-        for _ in range(200):
-            found = re.search(r"devsim: monitor on (\S+)", self.stderr())
-            if found:
-                return found.group(1)
-            if self.process.poll() is not None:
-                raise RuntimeError("devsim ended: " + self.stderr())
-            time.sleep(0.02)
-        raise RuntimeError("devsim does not listen: " + self.stderr())
+        found = until(lambda: re.search(r"devsim: monitor on (\S+)", self.stderr()) or
+                      self.process.poll() is not None)
+        if found is True:
+            raise RuntimeError("devsim ended: " + self.stderr())
+        if not found:
+            raise RuntimeError("devsim does not listen: " + self.stderr())
+        return found.group(1)
 
     def wait(self):
         try:
-            return self.process.wait(timeout=20)
+            return self.process.wait(timeout=PATIENCE)
         except subprocess.TimeoutExpired:
             self.process.kill()
             return self.process.wait()
@@ -224,8 +237,13 @@ def paused_session(work):
     check("devsim-monitor status: exit 1 while the monitor has a client",
           run.returncode == 1 and "one at a time" in run.stdout, run)
     m.close()
-    time.sleep(0.1)
-    run = subprocess.run([CLIENT, sock, "step", "10"], capture_output=True, text=True)
+    # Once the monitor has seen the close, the next client is served.
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        run = subprocess.run([CLIENT, sock, "step", "10"], capture_output=True, text=True)
+        if "one at a time" not in run.stdout or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
     check("devsim-monitor step 10",
           run.returncode == 0 and json.loads(run.stdout)["total"] == ticks + 10, run)
     run = subprocess.run([CLIENT, sock, "key", "tap", "E"], capture_output=True, text=True)
@@ -285,15 +303,13 @@ def tcp_session(work):
           "*:%d" % port not in listening)
     m = dm.Monitor(devsim.address)
     first = m.call("status")["ticks"]
-    time.sleep(0.1)
-    check("fast mode runs by itself", m.call("status")["ticks"] > first)
+    check("fast mode runs by itself", until(lambda: m.call("status")["ticks"] > first))
     paused = m.call("pause")["ticks"]
     time.sleep(0.1)
     check("pause stops the ticks", m.call("status")["ticks"] == paused)
     check("step while paused", m.call("step", ticks=5)["total"] == paused + 5)
     m.call("run", speed="fast")
-    time.sleep(0.1)
-    check("run goes on", m.call("status")["ticks"] > paused + 5)
+    check("run goes on", until(lambda: m.call("status")["ticks"] > paused + 5))
     check("quit", m.call("quit")["exit"] == 0)
     check("devsim ends normally", devsim.wait() == 0)
 
@@ -305,11 +321,11 @@ def tcp_session(work):
 
     for address in ("tcp:0.0.0.0:5555", "tcp:192.168.0.1:5555", "tcp:127.0.0.1:99999", "udp:x"):
         run = subprocess.run([DEVSIM, "--headless", "--monitor", address], capture_output=True,
-                             text=True, timeout=10)
+                             text=True, timeout=PATIENCE)
         check("--monitor %s is refused with exit 2" % address,
               run.returncode == 2 and "--monitor" in run.stderr, run)
     run = subprocess.run([DEVSIM, "--headless", "--speed", "paused"], capture_output=True,
-                         text=True, timeout=10)
+                         text=True, timeout=PATIENCE)
     check("--speed paused without --monitor is refused", run.returncode == 2, run)
 
 

@@ -30,33 +30,27 @@ e2e_device_start
 sink_pid=""
 sink_log=""
 sink_start() {  # NAME [SINK OPTION...]
-    [ -n "$sink_pid" ] && { kill "$sink_pid"; wait "$sink_pid" 2>/dev/null; }
+    [ -n "$sink_pid" ] && e2e_stop "$sink_pid" 2>/dev/null
     sink_log=$E2E_WORK/sink-$1.log
     shift
-    ip netns exec "$E2E_CLIENT_NS" "$sink_python" "$here/lib/smtp_sink.py" "$E2E_CLIENT_IP" \
-        "$sink_log" "$@" 2>"$sink_log.err" &
-    sink_pid=$!
-    e2e_pids+=("$sink_pid")
-    for _ in $(seq 50); do
-        grep -q '"listening"' "$sink_log" 2>/dev/null && return 0
-        sleep 0.1
-    done
+    e2e_spawn ip netns exec "$E2E_CLIENT_NS" "$sink_python" "$here/lib/smtp_sink.py" \
+        "$E2E_CLIENT_IP" "$sink_log" "$@" 2>"$sink_log.err"
+    sink_pid=$E2E_PID
+    e2e_wait_for --while "$sink_pid" 120 grep -q '"listening"' "$sink_log" 2>/dev/null &&
+        return 0
     cat "$sink_log.err"
     e2e_fail "the SMTP sink does not start"
     exit 1
 }
 events() { grep -c "\"event\": \"$1\"" "$sink_log"; }
+events_seen() { [ "$(events "$1")" -ge "$2" ]; }
 wait_for() {  # EVENT COUNT SECONDS
-    for _ in $(seq $(($3 * 10))); do
-        [ "$(events "$1")" -ge "$2" ] && return 0
-        sleep 0.1
-    done
-    return 1
+    e2e_wait_for --while "$sink_pid" "$3" events_seen "$1" "$2"
 }
 # The form as a browser sends it: the login, the sender and the server's
 # name into the working set, then the destination, which starts the mail.
 send_from_form() {
-    e2e_client curl -s -o /dev/null --max-time 10 "http://$E2E_DEVICE_IP/0?X0=tester&X1=s3cret&X2=board%40ne64.test&X3=$mail_host&M=lab%40example.test"
+    e2e_client curl -s -o /dev/null --max-time 60 "http://$E2E_DEVICE_IP/0?X0=tester&X1=s3cret&X2=board%40ne64.test&X3=$mail_host&M=lab%40example.test"
 }
 # Checks the one mail the sink received: envelope, header and body.
 mail_as_sent() {  # LOGIN(true|false)
@@ -82,23 +76,23 @@ dns_queries() { grep -c "query\[A\] $mail_host from $E2E_DEVICE_IP" "$E2E_WORK/d
 
 sink_start login --login tester s3cret
 send_from_form
-wait_for mail 1 20
+wait_for mail 1 120
 e2e_check "with AUTH LOGIN the sink accepted the login" grep -q '"success": true' "$sink_log"
 e2e_check "with AUTH LOGIN the mail arrived as sent" mail_as_sent true
 e2e_check "the server's name was resolved ($(dns_queries) queries)" [ "$(dns_queries)" -eq 1 ]
 
 # The security form without the SMTP login flag (FTP and Telnet stay on).
-e2e_client curl -s -o /dev/null --max-time 10 "http://$E2E_DEVICE_IP/0?SF=1&ST=1&A=2"
+e2e_client curl -s -o /dev/null --max-time 60 "http://$E2E_DEVICE_IP/0?SF=1&ST=1&A=2"
 sink_start plain
 send_from_form
-wait_for mail 1 20
+wait_for mail 1 120
 e2e_check "without AUTH LOGIN the mail arrived as sent" mail_as_sent false
 e2e_check "no login was tried" [ "$(events login)" -eq 0 ]
 
 sink_start refusing --reject-recipients
 before=$(dns_queries)
 send_from_form
-wait_for rcpt 3 60
+wait_for rcpt 3 240
 sleep 5  # no fourth attempt comes
 e2e_check "a refused recipient is tried three times ($(events rcpt))" [ "$(events rcpt)" -eq 3 ]
 # The first attempt takes the address known from the mails before.

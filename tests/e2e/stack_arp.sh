@@ -11,7 +11,7 @@ e2e_device_start
 capture=$E2E_WORK/client.pcap
 e2e_capture_start "$capture" arp
 
-out=$(e2e_client arping -b -c 3 -w 4 -I "$E2E_CLIENT_IF" "$E2E_DEVICE_IP")
+out=$(e2e_client arping -b -c 3 -w 60 -I "$E2E_CLIENT_IF" "$E2E_DEVICE_IP")
 learned=$(echo "$out" | grep -ci "reply from $E2E_DEVICE_IP \[$E2E_DEVICE_MAC\]")
 e2e_check "arping gets 3 replies with $E2E_DEVICE_MAC (got $learned)" [ "$learned" -eq 3 ]
 

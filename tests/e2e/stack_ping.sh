@@ -11,14 +11,14 @@ e2e_device_start
 capture=$E2E_WORK/client.pcap
 e2e_capture_start "$capture"
 
-replies=$(e2e_client ping -n -c 20 -i 0.05 -W 2 "$E2E_DEVICE_IP" |
+replies=$(e2e_client ping -n -c 20 -i 0.05 -W 30 "$E2E_DEVICE_IP" |
     sed -n 's/^\([0-9]*\) packets transmitted, \([0-9]*\) received.*/\2/p')
 e2e_check "20 pings, 20 replies (got ${replies:-none})" [ "${replies:-0}" -eq 20 ]
 
 # Another address, but the frames go to the device's MAC.
 other=192.168.0.77
 e2e_client ip neigh replace "$other" lladdr "$E2E_DEVICE_MAC" dev "$E2E_CLIENT_IF" nud permanent
-e2e_client ping -n -c 3 -i 0.1 -W 2 "$other" >/dev/null
+e2e_client ping -n -c 3 -i 0.1 -W 30 "$other" >/dev/null
 e2e_capture_stop
 
 answered=$(tshark -n -r "$capture" -Y "icmp.type == 0 && eth.src == $E2E_DEVICE_MAC" \

@@ -4,13 +4,13 @@
 set -u
 devsim=$1
 devsim_flash=$2
-command -v tshark >/dev/null || { echo "SKIP: tshark is not installed"; exit 77; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+source "$(dirname "$0")/lib/e2e.sh"
+e2e_need tshark python3
+e2e_workdir
+work=$E2E_WORK
 
 "$devsim_flash" "$work/FLASH_NE64.ini" params --mac 02-00-00-00-00-03 --ip 192.168.0.3 \
-  --mask 255.255.254.0 --gw 192.168.0.1 >/dev/null || { echo "FAIL: image"; exit 1; }
+  --mask 255.255.254.0 --gw 192.168.0.1 >/dev/null || { e2e_fail "image"; exit 1; }
 
 # The client 192.168.0.10 (02:00:00:00:00:0a) asks for the device's address,
 # then sends three echo requests 0.1 s apart.
@@ -52,7 +52,7 @@ PY
 
 "$devsim" --headless --net none --com1 none --speed fast --ticks 300 --play \
   --pcap-out "$work/out.pcap" --dir "$work" >"$work/log" 2>&1 ||
-  { echo "FAIL: devsim ended with $?"; cat "$work/log"; exit 1; }
+  { e2e_fail "devsim ended with $?"; cat "$work/log"; exit 1; }
 
 count() {  # display filter
   tshark -n -r "$work/out.pcap" -Y "$1" 2>/dev/null | wc -l
@@ -60,10 +60,8 @@ count() {  # display filter
 arp_replies=$(count 'arp.opcode == 2 && arp.src.proto_ipv4 == 192.168.0.3 && arp.dst.proto_ipv4 == 192.168.0.10')
 echo_replies=$(count 'icmp.type == 0 && ip.src == 192.168.0.3 && ip.dst == 192.168.0.10')
 bad=$(count '_ws.malformed || _ws.expert.severity == error')
-if [ "$arp_replies" -ge 1 ]; then echo "ok: the ARP request is answered"; else echo "FAIL: no ARP reply"; failures=$((failures + 1)); fi
-if [ "$echo_replies" -eq 3 ]; then echo "ok: three echo replies"; else echo "FAIL: $echo_replies echo replies, expected 3"; failures=$((failures + 1)); fi
-if [ "$bad" -eq 0 ]; then echo "ok: tshark finds nothing wrong"; else echo "FAIL: tshark findings: $bad"; failures=$((failures + 1)); fi
-if [ "$failures" -ne 0 ]; then
-  tshark -n -r "$work/out.pcap" 2>/dev/null | head -20
-  exit 1
-fi
+if [ "$arp_replies" -ge 1 ]; then e2e_ok "the ARP request is answered"; else e2e_fail "no ARP reply"; fi
+if [ "$echo_replies" -eq 3 ]; then e2e_ok "three echo replies"; else e2e_fail "$echo_replies echo replies, expected 3"; fi
+if [ "$bad" -eq 0 ]; then e2e_ok "tshark finds nothing wrong"; else e2e_fail "tshark findings: $bad"; fi
+[ "$e2e_failures" -eq 0 ] || tshark -n -r "$work/out.pcap" 2>/dev/null | head -20
+e2e_finish

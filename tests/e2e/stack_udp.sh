@@ -22,15 +22,20 @@ EOF
 }
 port=40001
 broadcast_port=40002
-send_udp "$E2E_DEVICE_IP" $port
+# The broadcast first: once the device has answered the datagram after it,
+# it has had the broadcast too.
 send_udp "$E2E_BROADCAST" $broadcast_port
-sleep 1
+send_udp "$E2E_DEVICE_IP" $port
+unreachable_sent() {
+    unreachable=$(tshark -n -r "$capture" \
+        -Y "icmp.type == 3 && icmp.code == 3 && eth.src == $E2E_DEVICE_MAC" \
+        -T fields -E occurrence=f -e ip.src -e ip.dst -e udp.srcport -e udp.dstport -e udp.length \
+        2>/dev/null)
+    [ -n "$unreachable" ]
+}
+e2e_wait_for --while "$E2E_DEVICE_PID" 60 unreachable_sent
 e2e_capture_stop
-
-unreachable=$(tshark -n -r "$capture" \
-    -Y "icmp.type == 3 && icmp.code == 3 && eth.src == $E2E_DEVICE_MAC" \
-    -T fields -E occurrence=f -e ip.src -e ip.dst -e udp.srcport -e udp.dstport -e udp.length \
-    2>/dev/null)
+unreachable_sent
 e2e_check "port unreachable from the device quotes the datagram (got: ${unreachable:-nothing})" \
     [ "$unreachable" = "$(printf '%s\t%s\t%s\t%s\t%s' "$E2E_DEVICE_IP" "$E2E_CLIENT_IP" \
         $port 9 27)" ]

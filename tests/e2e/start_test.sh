@@ -6,28 +6,21 @@
 set -u
 devsim=$1
 tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$(dirname "$0")/lib/e2e.sh"
+e2e_workdir
+work=$E2E_WORK
 
 "$tool" "$work/FLASH_NE64.ini" params --mac 02-00-00-00-00-05 --ip 10.0.7.15 --mask 255.255.255.0 \
-  --gw 10.0.7.1 >/dev/null || fail "devsim-flash params"
-port=$(free_port)
-udp=$(free_port)
+  --gw 10.0.7.1 >/dev/null || e2e_fail "devsim-flash params"
+read -r port udp < <(e2e_free_ports 2 | tr '\n' ' ')
 # No display: the banner says why the run is headless.
 env -u DISPLAY -u WAYLAND_DISPLAY "$devsim" --dir "$work" --speed fast --ticks 20 --com1 pty:"$work/tty" \
   --net "user,restrict=on,hostfwd=tcp:$port-80,hostfwd=tcp:$((port + 1))-23,hostfwd=udp:$udp-137" \
   </dev/null >"$work/out" 2>"$work/err"
 rc=$?
-[ "$rc" -eq 0 ] || fail "the run ended with $rc"
+[ "$rc" -eq 0 ] || e2e_fail "the run ended with $rc"
 expect() {  # description, line (a grep pattern) the banner must hold
-  if grep -qE -- "$2" "$work/err"; then ok "$1"; else fail "$1: no line '$2' in:"; cat "$work/err"; fi
+  if grep -qE -- "$2" "$work/err"; then e2e_ok "$1"; else e2e_fail "$1: no line '$2' in:"; cat "$work/err"; fi
 }
 expect "version and package" '^devsim [0-9]+\.[0-9]+\.[0-9]+: the DEMO9S12NE64 board, MC9S12NE64 in the 112-pin package$'
 expect "working directory" "^  directory  $(realpath "$work")\$"
@@ -40,7 +33,7 @@ expect "where COM1 goes" "^  COM1       a new pty, its path printed when the dev
 expect "the pty path once the device opens the port" "^devsim: COM1 is /dev/pts/[0-9]+ \($work/tty\)\$"
 expect "why headless" '^  headless   no display: neither DISPLAY nor WAYLAND_DISPLAY is set$'
 expect "how to stop" '^  stop       Ctrl-C or SIGTERM: the flash image is saved$'
-[ -s "$work/out" ] && fail "the banner is not on stderr only"
+[ -s "$work/out" ] && e2e_fail "the banner is not on stderr only"
 
 # A display that cannot be opened is named.
 DISPLAY=:97531 "$devsim" --dir "$work" --speed fast --ticks 5 --com1 none --net none \
@@ -52,14 +45,14 @@ expect "COM1 not connected" '^  COM1       not connected$'
 # The default forwards and the terminal; --headless asked for needs no reason.
 "$devsim" --headless --dir "$work" --speed fast --ticks 5 --net none </dev/null >/dev/null 2>"$work/err"
 expect "COM1 on the terminal" '^  COM1       this terminal'
-grep -q '^  headless' "$work/err" && fail "--headless gets a reason"
+grep -q '^  headless' "$work/err" && e2e_fail "--headless gets a reason"
 
 # With a window the banner says how to close it.
 if command -v xvfb-run >/dev/null; then
   xvfb-run -a "$devsim" --dir "$work" --speed fast --ticks 5 --com1 none --net none \
     </dev/null >/dev/null 2>"$work/err"
   expect "windowed: how to stop" '^  stop       close the window, or Ctrl-C or SIGTERM: the flash image is saved$'
-  grep -q '^  headless' "$work/err" && fail "a windowed run says it is headless"
+  grep -q '^  headless' "$work/err" && e2e_fail "a windowed run says it is headless"
 else
   echo "SKIP: the windowed banner (xvfb-run is not installed; scripts/setup installs it)"
 fi
@@ -68,15 +61,15 @@ fi
 "$devsim" --headless --quiet --dir "$work" --speed fast --ticks 5 --com1 none --net none \
   </dev/null >"$work/out" 2>"$work/err"
 rc=$?
-[ "$rc" -eq 0 ] && [ ! -s "$work/err" ] && [ ! -s "$work/out" ] && ok "--quiet prints nothing" ||
-  { fail "--quiet: exit $rc, output:"; cat "$work/out" "$work/err"; }
+[ "$rc" -eq 0 ] && [ ! -s "$work/err" ] && [ ! -s "$work/out" ] && e2e_ok "--quiet prints nothing" ||
+  { e2e_fail "--quiet: exit $rc, output:"; cat "$work/out" "$work/err"; }
 
 # --reboot changes nothing while the device does not reset.
 "$devsim" --headless --quiet --reboot --dir "$work" --speed fast --ticks 5 --com1 none --net none \
   </dev/null >/dev/null 2>"$work/err"
-[ $? -eq 0 ] && [ ! -s "$work/err" ] && ok "--reboot without a reset ends normally" ||
-  fail "--reboot without a reset"
+[ $? -eq 0 ] && [ ! -s "$work/err" ] && e2e_ok "--reboot without a reset ends normally" ||
+  e2e_fail "--reboot without a reset"
 "$devsim" --help | grep -q -- '--reboot' && "$devsim" --help | grep -q -- '--quiet' ||
-  fail "--help lacks --reboot or --quiet"
+  e2e_fail "--help lacks --reboot or --quiet"
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+e2e_finish

@@ -2,8 +2,9 @@
 """Four connections held open at once, a fifth refused meanwhile and served
 after them. Four clients connect and wait; a fifth connection gets no answer
 (a reset, or over the user-mode network an empty close); then the four send
-their requests at once and each reads its page, and the fifth, trying again,
-gets its page too. The five responses go to PREFIX.1 to PREFIX.5.
+their requests at once and each reads its page, and the fifth, trying again
+until a socket listens again, gets its page too. The five responses go to
+PREFIX.1 to PREFIX.5.
 
     four_and_one.py HOST PORT PATH PREFIX
 Exit 0 when the fifth was refused while the four were held, 1 otherwise.
@@ -11,6 +12,11 @@ Exit 0 when the fifth was refused while the four were held, 1 otherwise.
 import socket
 import sys
 import threading
+import time
+
+# How long an answer may take at most: a bound for a hang, generous for a
+# loaded machine.
+PATIENCE = 60
 
 
 def read_all(s):
@@ -29,7 +35,7 @@ def main():
 
     def fifth_is_refused():
         try:
-            with socket.create_connection((host, port), timeout=10) as s:
+            with socket.create_connection((host, port), timeout=PATIENCE) as s:
                 s.sendall(request)
                 return read_all(s) == b""
         except (ConnectionRefusedError, ConnectionResetError, BrokenPipeError):
@@ -40,7 +46,7 @@ def main():
             s.sendall(request)
             open("%s.%d" % (prefix, number), "wb").write(read_all(s))
 
-    held = [socket.create_connection((host, port), timeout=30) for _ in range(4)]
+    held = [socket.create_connection((host, port), timeout=PATIENCE) for _ in range(4)]
     refused = fifth_is_refused()
     print("the fifth connection, while four are held: %s" % ("refused" if refused else "ANSWERED"))
     threads = [threading.Thread(target=serve, args=(i + 1, s)) for i, s in enumerate(held)]
@@ -48,9 +54,20 @@ def main():
         t.start()
     for t in threads:
         t.join()
-    with socket.create_connection((host, port), timeout=30) as s:
-        s.sendall(request)
-        open("%s.5" % prefix, "wb").write(read_all(s))
+    # A socket of the four listens again once its close is through: until
+    # then the fifth is refused as before, and tries again.
+    deadline = time.monotonic() + 2 * PATIENCE
+    page = b""
+    while not page and time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=PATIENCE) as s:
+                s.sendall(request)
+                page = read_all(s)
+        except (ConnectionRefusedError, ConnectionResetError, BrokenPipeError):
+            pass
+        if not page:
+            time.sleep(0.1)
+    open("%s.5" % prefix, "wb").write(page)
     return 0 if refused else 1
 
 

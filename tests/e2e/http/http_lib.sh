@@ -1,6 +1,6 @@
 # Shared parts of the web end-to-end tests, sourced by them after the
-# caller has set SITE (the site directory), WORK (a scratch directory) and
-# DEVSIM_FLASH, and defined fail, ok and check DESCRIPTION COMMAND....
+# caller has sourced tests/e2e/lib/e2e.sh and set SITE (the site directory),
+# WORK (a scratch directory) and DEVSIM_FLASH.
 #
 #   http_image IMAGE            parameter set and the default site
 #   http_get URL FILE [CURL OPTION...]   the raw response (header and body)
@@ -24,7 +24,7 @@ http_image() {  # IMAGE [devsim-flash params options...]
 http_get() {  # URL FILE [CURL OPTION...]: the response as it came, header included
     local url=$1 file=$2
     shift 2
-    curl -sS -i -m 20 -o "$file" "$@" "$url"
+    curl -sS -i -m 60 -o "$file" "$@" "$url"
 }
 
 # The site file a name character is served from.
@@ -39,21 +39,21 @@ http_site_file() {
 http_page_ok() {  # NAME BASE_URL [CURL OPTION...]
     local name=$1 base=$2 file status=200
     shift 2
-    file=$(http_site_file "$name") || { fail "no site file for $name"; return 1; }
+    file=$(http_site_file "$name") || { e2e_fail "no site file for $name"; return 1; }
     head -c 5 "$file" | grep -q HTTP/ && status=$(head -n 1 "$file" | cut -d' ' -f2)
     local rc=0
     http_get "$base/$name" "$WORK/page.$name" "$@" || rc=$?
     # Through a lossy link (tcp_loss_on) the close may come as a reset once
     # the page is complete, as the TCP tests count it: the page check decides.
     if [ "$rc" -ne 0 ] && ! { [ "$rc" -eq 56 ] && [ -n "${TCP_CLIENT_LOSSY:-}" ]; }; then
-        fail "GET /$name: curl failed ($rc)"
+        e2e_fail "GET /$name: curl failed ($rc)"
         return 1
     fi
     local why
     if why=$(python3 "$http_lib_dir/page_check.py" "$file" "$WORK/page.$name" "$status"); then
         return 0
     fi
-    fail "GET /$name ($(basename "$file")): $why"
+    e2e_fail "GET /$name ($(basename "$file")): $why"
     return 1
 }
 
@@ -67,10 +67,10 @@ http_site_ok() {  # BASE_URL [CURL OPTION...]: every page, then / and a missing 
     done
     http_get "$base/" "$WORK/page.root" "$@" &&
         python3 "$http_lib_dir/page_check.py" "$(http_site_file 0)" "$WORK/page.root" ||
-        { fail "GET / does not serve page 0"; bad=1; }
+        { e2e_fail "GET / does not serve page 0"; bad=1; }
     http_get "$base/x" "$WORK/page.missing" "$@" &&
         python3 "$http_lib_dir/page_check.py" "$(http_site_file T)" "$WORK/page.missing" 404 ||
-        { fail "GET /x does not serve the last slot's page"; bad=1; }
+        { e2e_fail "GET /x does not serve the last slot's page"; bad=1; }
     return $bad
 }
 
@@ -95,32 +95,32 @@ http_settings_ok() {  # BASE_URL
     # A form changes the working set; the next page shows it.
     http_get "$1/2?Ig=192.168.0.7" "$WORK/form" >/dev/null
     http_get "$1/0" "$WORK/home"
-    check "a form GET changes the gateway and the next page shows it" \
+    e2e_check "a form GET changes the gateway and the next page shows it" \
         test "$(field "$WORK/home" gateway)" = 192.168.0.7
     http_get "$1/5?FH=150&FL=5" "$WORK/serial"
-    check "water levels are clamped to 99 and 10" \
+    e2e_check "water levels are clamped to 99 and 10" \
         grep -q 'name=FH value=99 .*name=FL value=10 ' "$WORK/serial"
     http_get "$1/2?er=1" "$WORK/form"   # unsaved changes discarded
     http_get "$1/0" "$WORK/home"
-    check "discarding brings the gateway back" test "$(field "$WORK/home" gateway)" = 192.168.0.1
+    e2e_check "discarding brings the gateway back" test "$(field "$WORK/home" gateway)" = 192.168.0.1
 
     # A new login, then web authentication on and off again.
     http_get "$1/C?Wu=tester&Wp=s3cret&A=1" "$WORK/login"
     http_get "$1/C?SA=1&SF=1&ST=1&nT=23&A=2" "$WORK/security"
     http_get "$1/0" "$WORK/denied"
-    check "without credentials: exactly the 401 text" \
+    e2e_check "without credentials: exactly the 401 text" \
         cmp -s "$WORK/denied" <(printf 'HTTP/1.0 401\r\nWWW-Authenticate: Basic realm=Zeltrov\r\n\r\n')
     http_get "$1/0" "$WORK/denied" -u tester:wrong
-    check "with a wrong password: 401" grep -q '^HTTP/1.0 401' "$WORK/denied"
-    check "with the new user name and password: every page" http_site_ok "$1" -u tester:s3cret
+    e2e_check "with a wrong password: 401" grep -q '^HTTP/1.0 401' "$WORK/denied"
+    e2e_check "with the new user name and password: every page" http_site_ok "$1" -u tester:s3cret
     http_get "$1/C?SF=1&ST=1&A=2" "$WORK/security" -u tester:s3cret
     http_get "$1/0" "$WORK/home"
-    check "authentication off again" grep -q '^HTTP/1.0 200' "$WORK/home"
+    e2e_check "authentication off again" grep -q '^HTTP/1.0 200' "$WORK/home"
 
     # Uploads: a file as application/octet-stream, and one of another type.
     head -c 900 /dev/urandom >"$WORK/upload.bin"
     http_get "$1/OL.bin" "$WORK/uploaded" -F "file=@$WORK/upload.bin;type=application/octet-stream"
-    check "an upload answers with its result page" \
+    e2e_check "an upload answers with its result page" \
         python3 "$http_lib_dir/page_check.py" "$(http_site_file L)" "$WORK/uploaded"
     printf 'text' >"$WORK/upload.txt"
     http_get "$1/PL.txt" "$WORK/uploaded" -F "file=@$WORK/upload.txt;type=text/plain"
@@ -128,8 +128,8 @@ http_settings_ok() {  # BASE_URL
 
 http_uploads_stored() {  # IMAGE: devsim has ended and saved it
     "$DEVSIM_FLASH" "$1" get O "$WORK/upload.back" 2>/dev/null
-    check "the uploaded file reads back byte-exact after the run" \
+    e2e_check "the uploaded file reads back byte-exact after the run" \
         cmp -s "$WORK/upload.bin" "$WORK/upload.back"
-    check "an upload of another content type stores nothing" \
+    e2e_check "an upload of another content type stores nothing" \
         test -z "$("$DEVSIM_FLASH" "$1" ls | grep '^P ')"
 }

@@ -24,55 +24,14 @@ E2E_PREFIX=23
 E2E_GATEWAY=192.168.0.1
 E2E_BROADCAST=192.168.1.255
 
-e2e_failures=0
-e2e_pids=()
+source "$(dirname "${BASH_SOURCE[0]}")/e2e.sh"
 
-e2e_skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-
-e2e_ok() {
-    echo "ok: $*"
-}
-
-e2e_fail() {
-    echo "FAIL: $*"
-    e2e_failures=$((e2e_failures + 1))
-}
-
-# check DESCRIPTION COMMAND... : ok when the command succeeds.
-e2e_check() {
-    local what=$1
-    shift
-    if "$@"; then e2e_ok "$what"; else e2e_fail "$what"; fi
-}
-
-e2e_finish() {
-    if [ "$e2e_failures" -ne 0 ]; then
-        echo "$e2e_failures check(s) failed"
-        exit 1
-    fi
-    exit 0
-}
-
-e2e_cleanup() {
-    local pid
-    for pid in "${e2e_pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || continue
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    e2e_pids=()
+e2e_netns_remove() {
     [ -n "${E2E_DEVICE_NS:-}" ] && ip netns del "$E2E_DEVICE_NS" 2>/dev/null
     [ -n "${E2E_CLIENT_NS:-}" ] && ip netns del "$E2E_CLIENT_NS" 2>/dev/null
-    [ -n "${E2E_WORK:-}" ] && rm -rf "$E2E_WORK"
     return 0
 }
+e2e_at_exit+=(e2e_netns_remove)
 
 # e2e_init DEVSIM DEVSIM_FLASH: checks that the tests can run here and sets
 # up the per-run names and the working directory.
@@ -80,21 +39,15 @@ e2e_init() {
     E2E_DEVSIM=$1
     E2E_DEVSIM_FLASH=$2
     [ "$(id -u)" -eq 0 ] || e2e_skip "network namespaces need root (run the e2e tests as root)"
-    local tool
-    for tool in ip tshark tcpdump ping arping python3; do
-        command -v "$tool" >/dev/null || e2e_skip "$tool is not installed (scripts/setup installs it)"
-    done
+    e2e_need ip tshark tcpdump ping arping python3
     E2E_ID=$(printf '%05x%s' "$$" "$(head -c 2 /dev/urandom | od -An -tx1 | tr -d ' \n')")
     E2E_DEVICE_NS=devsim-dev-$E2E_ID
     E2E_CLIENT_NS=devsim-cli-$E2E_ID
     E2E_DEVICE_IF=vd$E2E_ID   # interface names have at most 15 characters
     E2E_CLIENT_IF=vc$E2E_ID
-    trap e2e_cleanup EXIT
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
     ip netns add "$E2E_DEVICE_NS" 2>/dev/null ||
         e2e_skip "cannot create a network namespace here (no CAP_SYS_ADMIN?)"
-    E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/devsim-e2e-$E2E_ID.XXXXXX")
+    e2e_workdir
 }
 
 e2e_client() { ip netns exec "$E2E_CLIENT_NS" "$@"; }
@@ -155,50 +108,61 @@ e2e_device_start() {
 
 # Starts devsim on the device's veth end without waiting for it.
 e2e_device_launch() {
-    ip netns exec "$E2E_DEVICE_NS" "$E2E_DEVSIM" --headless --dir "$E2E_WORK" \
-        --net "pcap:$E2E_DEVICE_IF" "$@" </dev/null >"$E2E_WORK/devsim.log" 2>&1 &
-    E2E_DEVICE_PID=$!
-    e2e_pids+=("$E2E_DEVICE_PID")
+    e2e_spawn ip netns exec "$E2E_DEVICE_NS" "$E2E_DEVSIM" --headless --dir "$E2E_WORK" \
+        --net "pcap:$E2E_DEVICE_IF" "$@" </dev/null >"$E2E_WORK/devsim.log" 2>&1
+    E2E_DEVICE_PID=$E2E_PID
 }
 
-# Waits until the device answers a ping at the address (up to 100 tries).
+# Waits until the device answers a ping at the address (two minutes at most).
 e2e_device_answers() {  # ADDRESS
-    for _ in $(seq 100); do
-        if ! kill -0 "$E2E_DEVICE_PID" 2>/dev/null; then
-            cat "$E2E_WORK/devsim.log"
-            e2e_fail "devsim ended at start"
-            exit 1
-        fi
-        if e2e_client ping -c 1 -W 1 "$1" >/dev/null 2>&1; then
-            return 0
-        fi
-    done
+    e2e_wait_for --while "$E2E_DEVICE_PID" 120 \
+        e2e_client ping -c 1 -W 1 "$1" >/dev/null 2>&1 && return 0
+    if ! kill -0 "$E2E_DEVICE_PID" 2>/dev/null; then
+        cat "$E2E_WORK/devsim.log"
+        e2e_fail "devsim ended at start"
+        exit 1
+    fi
     return 1
 }
 
-# Starts a capture in the client namespace; e2e_capture_stop ends it.
+# Starts a capture in the client namespace; e2e_capture_stop ends it. The
+# capture also takes the end marker that e2e_capture_stop sends.
+e2e_capture_marker="devsim-e2e: the end of the capture"
 e2e_capture_start() {  # FILE [FILTER...]
     local file=$1
     shift
-    # Started directly (not through a function) so that $! is tcpdump itself.
-    ip netns exec "$E2E_CLIENT_NS" tcpdump -i "$E2E_CLIENT_IF" --immediate-mode -U \
-        -w "$file" "$@" >"$E2E_WORK/tcpdump.log" 2>&1 &
-    E2E_CAPTURE_PID=$!
-    e2e_pids+=("$E2E_CAPTURE_PID")
+    local filter=()
+    [ $# -eq 0 ] || filter=("( $* ) or ( udp dst port 1 and dst host 255.255.255.255 )")
+    E2E_CAPTURE_FILE=$file
+    e2e_spawn ip netns exec "$E2E_CLIENT_NS" tcpdump -i "$E2E_CLIENT_IF" --immediate-mode -U \
+        -w "$file" "${filter[@]}" >"$E2E_WORK/tcpdump.log" 2>&1
+    E2E_CAPTURE_PID=$E2E_PID
     # tcpdump says when it listens.
-    for _ in $(seq 50); do
-        grep -q 'listening on' "$E2E_WORK/tcpdump.log" 2>/dev/null && return 0
-        sleep 0.1
-    done
+    e2e_wait_for --while "$E2E_CAPTURE_PID" 60 grep -q 'listening on' "$E2E_WORK/tcpdump.log" &&
+        return 0
+    cat "$E2E_WORK/tcpdump.log"
     e2e_fail "tcpdump does not start"
     exit 1
 }
 
+# Ends the capture once everything sent before has reached the file: a
+# broadcast marker (to UDP port 1, which the device leaves unanswered) is
+# sent until tcpdump has written it.
 e2e_capture_stop() {
-    sleep 0.5  # the last frames reach the file
-    kill -TERM "$E2E_CAPTURE_PID" 2>/dev/null
-    wait "$E2E_CAPTURE_PID" 2>/dev/null
+    e2e_wait_for --while "$E2E_CAPTURE_PID" 60 e2e_capture_marked ||
+        e2e_fail "the capture's end marker does not reach $E2E_CAPTURE_FILE"
+    e2e_stop "$E2E_CAPTURE_PID"
     return 0
+}
+
+e2e_capture_marked() {
+    e2e_client python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, sys.argv[1].encode())
+s.sendto(sys.argv[2].encode(), ("255.255.255.255", 1))' "$E2E_CLIENT_IF" "$e2e_capture_marker"
+    grep -qaF "$e2e_capture_marker" "$E2E_CAPTURE_FILE" 2>/dev/null
 }
 
 # Checks a capture with tshark: succeeds when no frame is malformed or has

@@ -21,13 +21,17 @@ import socket
 import sys
 import time
 
+# How long an answer may take at most: a bound for a hang, generous for a
+# loaded machine (an answer that comes ends the wait at once).
+PATIENCE = 60
+
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
 ECHO = 1
 
 
 class Terminal:
     def __init__(self, host, port):
-        self.sock = socket.create_connection((host, port), timeout=10)
+        self.sock = socket.create_connection((host, port), timeout=PATIENCE)
         self.text = b""   # everything printed so far, commands taken out
         self.raw = b""    # the bytes as received
         self.closed = False
@@ -66,7 +70,7 @@ class Terminal:
         else:
             self.closed = True
 
-    def wait(self, pattern, timeout=10):
+    def wait(self, pattern, timeout=PATIENCE):
         """Waits for the pattern after the read mark; moves the mark past it."""
         want = pattern.encode("latin-1")
         end = time.time() + timeout
@@ -84,7 +88,7 @@ class Terminal:
         self.line(text)
         self.wait(pattern)
 
-    def wait_closed(self, timeout=10):
+    def wait_closed(self, timeout=PATIENCE):
         end = time.time() + timeout
         while not self.closed and time.time() < end:
             self._receive(end - time.time())
@@ -111,10 +115,10 @@ def login(t, password):
 def refused(host, port):
     """A second client gets no session: reset, or closed without a menu."""
     try:
-        s = socket.create_connection((host, port), timeout=5)
+        s = socket.create_connection((host, port), timeout=PATIENCE)
     except OSError:
         return True
-    s.settimeout(3)
+    s.settimeout(PATIENCE)
     try:
         data = s.recv(100)
     except socket.timeout:

@@ -168,8 +168,16 @@ def cmd_busy(host, port, count):
     if not expect_refused(host, port):
         done(False, "connection %d is not refused while %d are open" % (count + 1, count))
     held.pop(0).close()
-    time.sleep(1)  # the device's LAST_ACK ends and the socket listens again
-    s = connect(host, port)
+    # Refused until the device's LAST_ACK ends and the socket listens again.
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            s = connect(host, port)
+            break
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                done(False, "no connection accepted after one of %d closed" % count)
+            time.sleep(0.1)
     ok = echo_once(s, b"after\n")
     s.close()
     for h in held:
