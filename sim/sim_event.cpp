@@ -17,9 +17,17 @@
 // pass, so firmware code never runs on two threads at once.
 static std::recursive_mutex device_lock;
 static std::atomic<bool> started{false};
-// Set while a tick or a run of scheduling passes is in progress; a thread
-// that finds it set leaves the passes to the thread that holds it.
-static std::atomic_flag busy = ATOMIC_FLAG_INIT;
+// Set once a tick has ended the run (a reset or a watchdog expiry): the
+// device runs no more passes.
+static std::atomic<bool> ended{false};
+// Held by the thread running a run of scheduling passes. A frame's passes
+// are left to a run already going; a tick's passes wait for it, so every
+// tick has its own passes however fast ticks come.
+static std::mutex passes_lock;
+// Set while this thread is inside a tick or its passes: a frame that the
+// device's own sending brings back on the same thread leaves the passes to
+// the run that is going.
+static thread_local bool in_device;
 
 std::recursive_mutex &sim_device_lock()
 {
@@ -35,18 +43,24 @@ void sim_firmware_attach(const SimFirmware *firmware)
     sim_firmware = firmware;
 }
 
-// Runs the passes unless another thread is already running them; answers
-// whether they ran.
-static bool schedule_passes(int count)
+// Runs the passes, waiting for another thread's run to end when asked to,
+// else leaving them to it; answers whether they ran.
+static bool schedule_passes(int count, bool wait)
 {
-    if (busy.test_and_set())
+    if (in_device || ended)
         return false;
-    for (int i = 0; i < count; i++) {
+    std::unique_lock<std::mutex> run(passes_lock, std::defer_lock);
+    if (wait)
+        run.lock();
+    else if (!run.try_lock())
+        return false;
+    in_device = true;
+    for (int i = 0; i < count && !ended; i++) {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
         if (sim_firmware && !pcap_bridge_sending())
             sim_firmware->schedule();
     }
-    busy.clear();
+    in_device = false;
     return true;
 }
 
@@ -63,19 +77,22 @@ static int32_t device_start(SimEventData *data)
 
 static int32_t device_tick(SimEventData *data)
 {
-    bool was_busy = busy.test_and_set();
+    if (ended)
+        return 0;
     {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
         int32_t result = sim_timer_tick();
-        if (result)
-            return result;  // the run ends; busy stays set
+        if (result) {
+            ended = true;
+            return result;
+        }
+        in_device = true;
         if (sim_firmware)
             sim_firmware->tick_interrupt();
+        in_device = false;
     }
-    if (!was_busy)
-        busy.clear();
-    if (!schedule_passes(PASSES_AFTER_TICK))
-        return 0;  // the other thread's passes run; the report waits a tick
+    if (!schedule_passes(PASSES_AFTER_TICK, true))
+        return 0;  // called again from inside the device: no report of its own
     std::lock_guard<std::recursive_mutex> hold(device_lock);
     return sim_build_report((uint8_t *)data->word[0]);
 }
@@ -99,7 +116,7 @@ static int32_t frame_receive(SimEventData *data)
                                     *(const uint16_t *)data->word[0]);
     }
     data->word[2] = (void *)(uintptr_t)accepted;
-    schedule_passes(PASSES_AFTER_FRAME);
+    schedule_passes(PASSES_AFTER_FRAME, false);
     return 0;
 }
 

@@ -90,6 +90,21 @@ e2e_check "the same process goes on" kill -0 "$pid"
 stop_device
 http_uploads_stored "$dir/FLASH_NE64.ini"
 
+# --- pages at full speed -------------------------------------------------------
+# Frames keep the receive thread in its scheduling passes while the ticks come
+# back to back: every tick still gets its passes, so the watchdog is served.
+# Under load a client may lose a page here (the device's time-outs run far
+# ahead of it); the run must not end.
+fast=$WORK/fast
+mkdir "$fast"
+http_image "$fast/FLASH_NE64.ini" --mac 02-00-00-00-00-01 || { e2e_fail "image"; exit 1; }
+start_device "$fast" --speed fast
+for _ in $(seq 40); do
+  curl -s -m 10 -o /dev/null "$base/" 2>/dev/null
+done
+e2e_check "40 pages at --speed fast leave the device running" kill -0 "$pid"
+stop_device
+
 # --- the parameter trial ------------------------------------------------------
 # New network settings saved without validation: the device restarts with
 # them on trial, and about 120 s of device time later with the former ones.
