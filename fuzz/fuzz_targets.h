@@ -17,5 +17,9 @@ int fuzz_nic_file(const uint8_t *data, size_t size);
 int fuzz_bmp(const uint8_t *data, size_t size);
 int fuzz_report(const uint8_t *data, size_t size);
 int fuzz_monitor(const uint8_t *data, size_t size);
+int fuzz_dhcp(const uint8_t *data, size_t size);
+int fuzz_dns(const uint8_t *data, size_t size);
+int fuzz_netbios(const uint8_t *data, size_t size);
+int fuzz_serial_cli(const uint8_t *data, size_t size);
 
 #endif
