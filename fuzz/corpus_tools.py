@@ -197,7 +197,7 @@ def command_udp(capture, root):
         message_type = options[2] if options[:2] == b"\x35\x01" else 0
         for state in DHCP_STATES.get(message_type, [0]):
             # The reply, the ARP probe left unanswered, the renewal's wait.
-            write_seed(root, "dhcp", bytes([state]) + record + bytes([2, 1, 0]))
+            write_seed(root, "dhcp", bytes([state]) + record + bytes([3, 0]))
     # The name of the query, then the reply's flags, counts and records.
     for m in dns:
         end = dns_question_end(m)

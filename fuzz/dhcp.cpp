@@ -1,22 +1,26 @@
 // Server replies to the DHCP client on port 68, in each state of the client.
 // The input's first byte names the state; the harness brings the client
 // there with valid replies (an offer, an acknowledgement, the ARP probe
-// left unanswered, the lease countdowns skipped ahead). Then the records:
+// left unanswered, the lease countdowns skipped ahead). Then the records,
+// by the low three bits of their first byte:
 //
-//   0  time passes to the client's next timer (a retransmission or a step
-//      of a lease countdown)
-//   1  a reply: a control byte, the options' length (a word) and the
-//      options; the harness builds the fixed part (the answer to the
-//      device's last message, to its MAC address, from the server, with the
-//      magic cookie) and the control byte spoils one field or the other
-//   2  the ARP probe of the offered address: answered (another host holds
-//      it) or, with the next byte odd, ARP's retries run out
-//   3  a few ticks
+//   0    time passes to the client's next timer (a retransmission or a step
+//        of a lease countdown)
+//   1,5  a reply: a control byte, the options' length (a word) and the
+//        options; the harness builds the fixed part (the answer to the
+//        device's last message, to its MAC address, from the server, with
+//        the magic cookie) and the control byte spoils one field or another
+//   2    another host answers the ARP request for the device's address
+//   3    ARP's retries run out (nobody answers what the device asks for)
+//   4    a few ticks
+//   6    the server stops answering ARP requests, or answers again
+//   7    time passes to ARP's next timer
 //
 // What the device sends is checked: well-formed frames, and DHCP messages
 // with their fixed part and options whole. A reply that is not an answer to
 // the device's own message (another transaction, another client, no
-// cookie, a request) must change nothing.
+// cookie, a request) must change nothing, and an answered probe of the
+// offered address must be declined.
 #include <cstring>
 
 #include "app/app.h"
@@ -61,6 +65,10 @@ const uint8_t SPOILED = SPOIL_XID | SPOIL_MAC | SPOIL_COOKIE | SPOIL_OP;
 
 NetInterface configured;  // the interface as the device booted
 uint8_t last_xid[4];      // of the last message the device sent
+FuzzArpHosts server_arp;  // whether the server answers ARP requests
+// The address the client probes, while the probe is under way.
+bool probing;
+FuzzAddress probed;
 
 // A DHCP message the device sent: the fixed part, then options that end.
 void check_message(const std::vector<uint8_t> &m)
@@ -91,7 +99,17 @@ void check_message(const std::vector<uint8_t> &m)
 uint8_t take_sent()
 {
     uint8_t type = 0;
-    for (const FuzzDatagram &d : fuzz_peer_take()) {
+    std::vector<FuzzAddress> asked;
+    std::vector<FuzzDatagram> sent = fuzz_peer_take(server_arp, &asked);
+    uint8_t state = dhcp_state_get();
+    for (const FuzzAddress &a : asked) {
+        if (memcmp(a.data(), net_interface.ip, 4) == 0 &&
+            (state == DHCP_STATE_REQUESTING || state == DHCP_STATE_REBOOTING)) {
+            probing = true;
+            probed = a;
+        }
+    }
+    for (const FuzzDatagram &d : sent) {
         if (d.dest_port != DHCP_SERVER_PORT)
             continue;
         if (d.source_port != DHCP_CLIENT_PORT)
@@ -148,11 +166,27 @@ void answer(uint8_t type)
     send_reply(reply(yiaddr, o.data(), o.size()), fuzz_server_ip, false);
 }
 
-// ARP's retries for the probe run out: nobody holds the offered address.
-void probe_unanswered()
+// ARP's retries run out: nobody holds the offered address (nor answers
+// for another address the device asks for).
+void arp_unanswered()
 {
     for (int i = 0; i <= ARP_RETRIES && fuzz_timer_skip('A'); i++)
         take_sent();
+    probing = false;
+}
+
+// Another host answers for the device's address. During the probe the
+// client must decline the address at once.
+void address_taken()
+{
+    uint8_t state = dhcp_state_get();
+    bool probe = probing && memcmp(probed.data(), net_interface.ip, 4) == 0 &&
+                 (state == DHCP_STATE_REQUESTING || state == DHCP_STATE_REBOOTING);
+    probing = false;
+    fuzz_arp_reply(net_interface.ip, fuzz_peer_mac);
+    fuzz_device_ticks(1);
+    if (take_sent() != DHCP_DECLINE && probe)
+        fuzz_fault("the client kept an address that another host holds");
 }
 
 void expect_state(uint8_t state, const char *what)
@@ -169,6 +203,8 @@ void reach(int target)
     net_interface = configured;
     arp_flush();
     fuzz_device_take_sent();
+    server_arp = FUZZ_ARP_SERVER;
+    probing = false;
     if (dhcp_start(APP_TASK | (target == REACH_REBOOTING ? 0 : DHCP_START_AFRESH)) != 0)
         fuzz_fault("the DHCP client did not start");
     fuzz_timer_skip('D');
@@ -191,7 +227,7 @@ void reach(int target)
         return;
     answer(DHCP_ACK);
     take_sent();
-    probe_unanswered();
+    arp_unanswered();
     expect_state(DHCP_STATE_BOUND, "a valid acknowledgement did not bind the client");
     if (target == REACH_BOUND)
         return;
@@ -255,28 +291,30 @@ int fuzz_dhcp(const uint8_t *data, size_t size)
     reach(in.byte() % REACH_COUNT);
     int ticks = 0;
     while (in.left() > 0) {
-        switch (in.byte() & 3) {
+        switch (in.byte() & 7) {
         case 0:
             fuzz_timer_skip('D');
             take_sent();
             break;
         case 1:
+        case 5:
             fuzzed_reply(in);
             break;
         case 2:
-            if (in.byte() & 1) {
-                probe_unanswered();
-            } else {
-                fuzz_arp_reply(net_interface.ip, fuzz_peer_mac);
-                fuzz_device_ticks(1);
-                take_sent();
-            }
+            address_taken();
+            break;
+        case 3:
+            arp_unanswered();
+            break;
+        case 4:
+            fuzz_ticks_within(5, 100, &ticks);
+            take_sent();
+            break;
+        case 6:
+            server_arp = server_arp == FUZZ_ARP_SERVER ? FUZZ_ARP_NONE : FUZZ_ARP_SERVER;
             break;
         default:
-            if (ticks < 100) {
-                fuzz_device_ticks(5);
-                ticks += 5;
-            }
+            fuzz_timer_skip('A');
             take_sent();
             break;
         }

@@ -198,10 +198,7 @@ int fuzz_dns(const uint8_t *data, size_t size)
             take_sent();
             break;
         default:
-            if (ticks < 100) {
-                fuzz_device_ticks(5);
-                ticks += 5;
-            }
+            fuzz_ticks_within(5, 100, &ticks);
             take_sent();
             break;
         }

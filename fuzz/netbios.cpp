@@ -9,7 +9,6 @@
 // the question as asked, the device's address; and only for a query whose
 // name decodes to the device name (what follows the suffix byte is not
 // looked at).
-#include <cctype>
 #include <cstring>
 
 #include "app/params.h"
@@ -17,6 +16,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/udp_peer.h"
+#include "kernel/text.h"
 #include "kernel/wire.h"
 #include "stack/netbios.h"
 #include "stack/netif.h"
@@ -43,7 +43,8 @@ std::string device_name()
 }
 
 // Whether the query's name decodes to the device name: the name in either
-// case, then spaces up to a zero byte (the suffix 0x00) within the sixteen.
+// case (as the text routines fold it: every code from "A" up), then spaces
+// up to a zero byte (the suffix 0x00) within the sixteen.
 bool asks_for_device(const std::vector<uint8_t> &q)
 {
     std::string name = device_name();
@@ -52,9 +53,8 @@ bool asks_for_device(const std::vector<uint8_t> &q)
     std::string decoded;
     for (size_t i = 0; i < 16; i++)
         decoded.push_back((char)((q[13 + 2 * i] - 'A') << 4 | (q[14 + 2 * i] - 'A')));
-    for (size_t i = 0; i < name.size(); i++)
-        if (toupper((unsigned char)decoded[i]) != toupper((unsigned char)name[i]))
-            return false;
+    if (text_prefix_nocase(decoded.c_str(), name.c_str()) != name.size())
+        return false;
     size_t end = name.size();
     while (end < 16 && decoded[end] == ' ')
         end++;

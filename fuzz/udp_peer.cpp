@@ -97,7 +97,7 @@ void fuzz_arp_reply(const uint8_t *ip, const uint8_t *mac)
     fuzz_device_inject(f.data(), (uint16_t)f.size());
 }
 
-std::vector<FuzzDatagram> fuzz_peer_take(FuzzArpHosts hosts)
+std::vector<FuzzDatagram> fuzz_peer_take(FuzzArpHosts hosts, std::vector<FuzzAddress> *asked)
 {
     std::vector<FuzzDatagram> datagrams;
     // An answered request may make the device send at once: looked at again.
@@ -114,9 +114,14 @@ std::vector<FuzzDatagram> fuzz_peer_take(FuzzArpHosts hosts)
             } else if (type == ETH_TYPE_ARP) {
                 check_arp(f);
                 const uint8_t *target = &f[38];
-                if (f[21] == 1 && memcmp(target, fuzz_server_ip, 4) == 0)
+                if (f[21] != 1)
+                    continue;
+                if (asked)
+                    asked->push_back({target[0], target[1], target[2], target[3]});
+                bool server = memcmp(target, fuzz_server_ip, 4) == 0;
+                if (server && hosts != FUZZ_ARP_NONE)
                     fuzz_arp_reply(target, fuzz_server_mac);
-                else if (f[21] == 1 && hosts == FUZZ_ARP_ANY &&
+                else if (!server && hosts == FUZZ_ARP_ANY &&
                          memcmp(target, net_interface.ip, 4) != 0)
                     fuzz_arp_reply(target, fuzz_peer_mac);
             }
@@ -159,6 +164,16 @@ void fuzz_udp_inject(const uint8_t *from_ip, const uint8_t *to_ip, uint16_t from
     memcpy(&f[6], fuzz_server_mac, 6);
     fuzz_fix_checksums(f);
     fuzz_device_inject(f.data(), (uint16_t)f.size());
+}
+
+void fuzz_ticks_within(int count, int budget, int *spent)
+{
+    if (count > budget - *spent)
+        count = budget - *spent;
+    if (count > 0) {
+        fuzz_device_ticks(count);
+        *spent += count;
+    }
 }
 
 int fuzz_timer_skip(char task)

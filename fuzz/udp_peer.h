@@ -8,6 +8,7 @@
 #ifndef FUZZ_UDP_PEER_H
 #define FUZZ_UDP_PEER_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,14 +29,17 @@ struct FuzzDatagram {
 // has started its clients and responders.
 void fuzz_peer_start();
 
-// Whose addresses the device's ARP requests find.
-enum FuzzArpHosts { FUZZ_ARP_SERVER, FUZZ_ARP_ANY };
+// Whose addresses the device's ARP requests find: nobody's, the server's,
+// or any address but the device's own (the peer's MAC address answers).
+enum FuzzArpHosts { FUZZ_ARP_NONE, FUZZ_ARP_SERVER, FUZZ_ARP_ANY };
+
+typedef std::array<uint8_t, 4> FuzzAddress;
 
 // What the device sent since the last call, each frame checked (a broken
-// header, length or checksum is a fault). ARP requests for the server are
-// answered, and with FUZZ_ARP_ANY those for any address (the peer's MAC);
-// others find no host.
-std::vector<FuzzDatagram> fuzz_peer_take(FuzzArpHosts hosts = FUZZ_ARP_SERVER);
+// header, length or checksum is a fault), its ARP requests answered as
+// `hosts` says; the addresses they asked for go to *asked when given.
+std::vector<FuzzDatagram> fuzz_peer_take(FuzzArpHosts hosts = FUZZ_ARP_SERVER,
+                                         std::vector<FuzzAddress> *asked = nullptr);
 // An ARP reply from the host that holds the address.
 void fuzz_arp_reply(const uint8_t *ip, const uint8_t *mac);
 
@@ -46,6 +50,9 @@ void fuzz_udp_deliver(UdpListener listener, uint16_t local_port, const uint8_t *
 // The datagram as a frame through the whole receive path, checksums right.
 void fuzz_udp_inject(const uint8_t *from_ip, const uint8_t *to_ip, uint16_t from_port,
                      uint16_t to_port, const uint8_t *data, uint16_t length);
+
+// Ticks as far as the input's budget of ticks reaches; *spent counts them.
+void fuzz_ticks_within(int count, int budget, int *spent);
 
 // The task's running timer expires at the next tick, as if the time up to
 // it had passed; one tick follows. 0 when the task had no timer running.
