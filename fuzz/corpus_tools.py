@@ -208,8 +208,15 @@ def command_udp(capture, root):
         name = b".".join(labels)
         counts = bytes([m[7], m[9], m[11]])
         records = m[end:]
-        seed = bytes([len(name) << 1 | 1]) + name + bytes([1, 0, m[2], m[3]]) + counts
-        write_seed(root, "dns", seed + struct.pack(">H", len(records)) + records)
+        seed = bytes([len(name) << 1 | 1]) + name
+        reply = bytes([1, 0, m[2], m[3]]) + counts + struct.pack(">H", len(records)) + records
+        write_seed(root, "dns", seed + reply)
+        if m[7]:
+            # The same records as the authority section: the address found
+            # there is asked next, and answers from there.
+            authority = bytes([1, 0, m[2], m[3], 0, m[7] + m[9], m[11]])
+            authority += struct.pack(">H", len(records)) + records
+            write_seed(root, "dns", seed + authority + reply)
     # Queries with their encoded name as sent, for the device name ne64-lab.
     seed = bytes([0])
     for source, q in queries:
@@ -245,7 +252,7 @@ def command_serial(root):
     edits += bytes([0 | 7 << 2]) + b"\x03\x1b[A\x00\n\r" + bytes([0 | 9 << 2]) + b"1\rup\rhelp\r"
     write_seed(root, "serial_cli", b"".join(login) + edits)
     wrong = [cli_line(""), cli_line("fuzz"), cli_line("wrong"), bytes([2]), cli_line("fuzz"),
-             cli_line("s3cret"), bytes([2])]
+             cli_line("s3cret"), bytes([1 | 20 << 2])]
     write_seed(root, "serial_cli", b"".join(wrong))
 
 

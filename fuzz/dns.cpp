@@ -1,15 +1,17 @@
 // Replies to the DNS client's query. The input's first byte chooses the
 // name: the SMTP server's of the factory settings, as the test mail asks
 // for it, or a name from the input (which the encoder checks first). The
-// harness starts the query and answers the ARP requests; then the records:
+// harness starts the query and answers the ARP requests; then the records,
+// by the low three bits of their first byte:
 //
-//   0  the client's time-out passes (the query goes out again)
-//   1  a reply: a control byte, the header's flags, the four counts (one
-//      byte each), the records' length (a word) and the records; the
-//      harness puts the identifier and the question of the query in front
-//      of them, and the control byte spoils one or the other
-//   2  ARP's retries run out for an address the device asks for
-//   3  a few ticks
+//   0      the client's time-out passes (the query goes out again)
+//   1,5-7  a reply: a control byte, the header's flags, the four counts (one
+//          byte each), the records' length (a word) and the records; the
+//          harness puts the identifier and the question of the query in
+//          front of them, and the control byte spoils one or the other
+//   2      the hosts stop answering ARP requests, or answer again
+//   3      time passes to ARP's next timer (a retry, or its failure)
+//   4      a few ticks
 //
 // The replies come from the server the device asked last. What the device
 // sends is checked: well-formed frames, every query the same as the first,
@@ -49,6 +51,7 @@ struct Query {
 };
 
 Query query;
+FuzzArpHosts arp_hosts;
 
 void result(uint8_t code, const uint8_t *address)
 {
@@ -76,7 +79,7 @@ void result(uint8_t code, const uint8_t *address)
 // The queries the device sent: the same query each time, to port 53.
 void take_sent()
 {
-    for (const FuzzDatagram &d : fuzz_peer_take(FUZZ_ARP_ANY)) {
+    for (const FuzzDatagram &d : fuzz_peer_take(arp_hosts)) {
         if (d.dest_port != DNS_PORT)
             continue;
         if (!query.running)
@@ -145,6 +148,7 @@ void end_query()
         m.insert(m.end(), answer, answer + sizeof answer);
         send_reply(m, query.server, false);
     }
+    arp_hosts = FUZZ_ARP_ANY;
     for (int i = 0; query.running && i < 40; i++) {
         if (!fuzz_timer_skip('d') && !fuzz_timer_skip('A'))
             fuzz_device_ticks(1);
@@ -163,13 +167,16 @@ int fuzz_dns(const uint8_t *data, size_t size)
     std::string name = "mail.example.com";
     uint8_t choice = in.byte();
     if (choice & 1) {
-        size_t length;
-        const uint8_t *bytes = in.take(choice >> 1, &length);
+        size_t length = choice >> 1;
+        if (length == 127)  // longer than a name may be
+            length += 2u * in.byte();
+        const uint8_t *bytes = in.take(length, &length);
         name.assign((const char *)bytes, length);
         name = name.c_str();  // up to a zero byte
     }
     query = Query();
     query.running = true;
+    arp_hosts = FUZZ_ARP_ANY;
     fuzz_device_take_sent();
     uint16_t started = dns_query(name.c_str(), result);
     if (started == DNS_BUSY)
@@ -184,22 +191,25 @@ int fuzz_dns(const uint8_t *data, size_t size)
     take_sent();
     int ticks = 0;
     while (in.left() > 0) {
-        switch (in.byte() & 3) {
+        switch (in.byte() & 7) {
         case 0:
             fuzz_timer_skip('d');
             take_sent();
             break;
-        case 1:
-            if (!query.sent.empty())
-                fuzzed_reply(in);
-            break;
         case 2:
+            arp_hosts = arp_hosts == FUZZ_ARP_ANY ? FUZZ_ARP_NONE : FUZZ_ARP_ANY;
+            break;
+        case 3:
             fuzz_timer_skip('A');
             take_sent();
             break;
-        default:
+        case 4:
             fuzz_ticks_within(5, 100, &ticks);
             take_sent();
+            break;
+        default:
+            if (!query.sent.empty())
+                fuzzed_reply(in);
             break;
         }
     }

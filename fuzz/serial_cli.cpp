@@ -5,7 +5,7 @@
 //
 //   0  a piece of up to 64 bytes (the record byte says how many), one tick
 //   1  up to 64 ticks
-//   2  the command line's timer passes (the login delay, the idle time-out)
+//   2  the delay after a wrong login passes (two seconds of ticks)
 //   3  a line: up to 63 bytes and a carriage return, one tick
 //
 // Each input starts with the command line closed and the settings as the
@@ -13,7 +13,8 @@
 // what a previous input saved or switched is put back first. The reset
 // command resets the chip; the firmware cannot start again inside this
 // process, so the request is dropped and the device goes on. A watchdog
-// expiry, an address fault and a malformed frame (ping) stay faults.
+// expiry, an address fault and a malformed frame (ping) stay faults. The
+// idle time-outs (one and five minutes) are too long for an input.
 #include <cstring>
 #include <mutex>
 
@@ -26,6 +27,7 @@
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/udp_peer.h"
 #include "hw/param_block.h"
+#include "kernel/kernel.h"
 #include "kernel/serial.h"
 #include "sim/registers.h"
 #include "sim/sim_event.h"
@@ -142,15 +144,13 @@ int fuzz_serial_cli(const uint8_t *data, size_t size)
             break;
         }
         case 1:
+        case 2:
+            if ((record & 3) == 2)
+                count = 2 * TICKS_PER_SECOND;
             if (count > TICKS_PER_INPUT - spent)
                 count = TICKS_PER_INPUT - spent;
             ticks(count);
             spent += count;
-            break;
-        case 2:
-            drop_reset();
-            fuzz_timer_skip('m');
-            spent++;
             break;
         default: {
             const uint8_t *bytes = in.take((size_t)count - 1, &got);
