@@ -155,10 +155,10 @@ void send_reply(const std::vector<uint8_t> &m, const uint8_t *from, bool as_fram
 // A valid reply of the type, with a lease of two minutes renewed after one.
 void answer(uint8_t type)
 {
-    std::vector<uint8_t> o;
+    std::vector<uint8_t> o, server(fuzz_server_ip, fuzz_server_ip + 4);
     for (const std::vector<uint8_t> &p :
-         {option(53, {type}), option(54, {192, 168, 0, 1}), option(1, {255, 255, 255, 0}),
-          option(3, {192, 168, 0, 1}), option(6, {192, 168, 0, 1}),
+         {option(53, {type}), option(54, server), option(1, {255, 255, 255, 0}),
+          option(3, server), option(6, server),
           option(51, {0, 0, 0, 120}), option(58, {0, 0, 0, 60}), option(59, {0, 0, 0, 90})})
         o.insert(o.end(), p.begin(), p.end());
     o.push_back(255);
