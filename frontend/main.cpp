@@ -5,7 +5,6 @@
 #include "frontend/banner.h"
 #include "frontend/host_loop.h"
 #include "frontend/program.h"
-#include "frontend/reboot.h"
 #include "frontend/window.h"
 
 int main(int argc, char **argv)
@@ -23,8 +22,5 @@ int main(int argc, char **argv)
         options.headless = true;
         code = host_run_headless(options);
     }
-    if (options.reboot && (code == RUN_DEVICE_RESET || code == RUN_WATCHDOG_RESET) &&
-        !host_stop_requested())
-        reboot_restart(argv, code);
-    return code;
+    return host_program_end(options, code);
 }

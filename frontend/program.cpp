@@ -5,6 +5,7 @@
 
 #include "frontend/host_loop.h"
 #include "frontend/monitor.h"
+#include "frontend/reboot.h"
 #include "frontend/setup_check.h"
 #include "sim/files.h"
 #include "sim/flash_file.h"
@@ -31,8 +32,12 @@ static void install_stop_signals()
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
+// The command line, for a restart with --reboot.
+static char **program_argv;
+
 int host_program_start(int argc, char **argv, HostOptions &options)
 {
+    program_argv = argv;
     switch (options_parse(argc, argv, options)) {
     case PARSE_EXIT_OK:
         return 0;
@@ -62,8 +67,21 @@ int host_run_headless(const HostOptions &options, int (*after_start)())
             return code;
         }
     }
+    return host_run_to_end();
+}
+
+int host_run_to_end()
+{
     RunEnd end;
     while ((end = host_pass()) == RUN_GOING) {
     }
     return host_finish(end);
+}
+
+int host_program_end(const HostOptions &options, int code)
+{
+    if (options.reboot && (code == RUN_DEVICE_RESET || code == RUN_WATCHDOG_RESET) &&
+        !host_stop_requested())
+        reboot_restart(program_argv, code);
+    return code;
 }

@@ -17,4 +17,12 @@ int host_program_start(int argc, char **argv, HostOptions &options);
 // answer ends the run at once with that exit code.
 int host_run_headless(const HostOptions &options, int (*after_start)() = nullptr);
 
+// The rest of a started run without a window, to its end; answers the exit
+// code.
+int host_run_to_end();
+
+// After the run: with --reboot a device reset starts the program again (it
+// answers only if that fails); answers the exit code.
+int host_program_end(const HostOptions &options, int code);
+
 #endif

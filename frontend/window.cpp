@@ -1,14 +1,18 @@
 #include "frontend/window_module.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include "frontend/board_panel.h"
 #include "frontend/port_panel.h"
 #include "frontend/host_loop.h"
+#include "frontend/program.h"
 #include "sim/keypad_sim.h"
 #include "sim/net_bridge.h"
 #include "sim/sim_event.h"
@@ -51,6 +55,7 @@ const MenuItem menu_table[] = {
     {"_Help", "_Info...", CMD_INFO},
 };
 
+const HostOptions *run_options;
 GtkWidget *main_window;
 GtkWidget *board_area;
 GdkCursor *cross_cursor;
@@ -313,6 +318,18 @@ void window_create(const CanvasRect &client, NetKind network)
     gtk_widget_show_all(main_window);
 }
 
+// A display that goes away (the X server ended, the connection cut) ends the
+// window, not the run: the device goes on headless and the run ends as a
+// headless one does, saving its flash image. Xlib ends the process when this
+// returns, so it does not return; nothing of the window system is touched
+// again.
+int on_display_lost(Display *)
+{
+    fprintf(stderr, "devsim: the display went away; the device runs on headless "
+                    "(Ctrl-C or SIGTERM ends the run and saves the flash image)\n");
+    exit(host_program_end(*run_options, host_run_to_end()));
+}
+
 // One window message: what the canvas asks to show is queued for drawing,
 // then one non-blocking iteration of the main context.
 void poll_message()
@@ -328,11 +345,16 @@ void poll_message()
 
 bool window_module_available()
 {
-    return gtk_init_check(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr))
+        return false;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+        XSetIOErrorHandler(on_display_lost);
+    return true;
 }
 
 int window_module_run(const HostOptions &options)
 {
+    run_options = &options;
     CanvasRect client = host_start(options);
     window_create(client, options.net.kind);
     RunEnd end = RUN_GOING;

@@ -13,7 +13,7 @@ ok() { echo "ok: $*"; }
 
 prefix=$work/usr
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
-for file in bin/devsim bin/devsim80 bin/devsim-flash lib/devsim/devsim-window.so \
+for file in bin/devsim bin/devsim80 bin/devsim-flash bin/devsim-monitor lib/devsim/devsim-window.so \
             share/devsim/ne64.bmp share/devsim/keypad.bmp share/man/man1/devsim.1 \
             share/man/man1/devsim80.1 share/man/man1/devsim-flash.1 \
             share/bash-completion/completions/devsim share/bash-completion/completions/devsim-flash; do
@@ -27,6 +27,16 @@ run() { "$prefix/bin/devsim" --headless --net none --speed fast --ticks 5 --dir 
 run "$work/empty" "$work/empty.png" && run "$work/pictures" "$work/pictures.png" &&
   cmp -s "$work/empty.png" "$work/pictures.png" && ok "the installed devsim finds its pictures" ||
   fail "the installed devsim draws another board without pictures in its directory"
+
+# The installed devsim-monitor talks to a devsim.
+"$prefix/bin/devsim" --headless --net none --com1 none --speed paused --monitor "unix:$work/board.sock" \
+  --dir "$work/empty" 2>/dev/null &
+board=$!
+for _ in $(seq 300); do [ -S "$work/board.sock" ] && break; sleep 0.1; done
+"$prefix/bin/devsim-monitor" "$work/board.sock" step 3 | grep -q '"ok":true' &&
+  ok "the installed devsim-monitor steps the device" || fail "devsim-monitor step"
+"$prefix/bin/devsim-monitor" "$work/board.sock" quit >/dev/null 2>&1 || kill "$board"
+wait "$board"
 
 # The installed devsim-flash packs the installed site when no DIR is given.
 "$prefix/bin/devsim-flash" "$work/site.ini" site >/dev/null 2>&1 &&

@@ -1,12 +1,16 @@
 // The real program with its window on a virtual display: the title, clicks
 // on the keypad and the port panel with xdotool, closing the window. Checks
-// are made on screenshots of the display at known places of the board.
+// are made on screenshots of the display at known places of the board, and
+// on the menus and dialogs as a screen reader reads them (the accessibility
+// bus of a session bus of the test's own).
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,7 +20,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +70,10 @@ bool wait_for(const std::function<bool()> &condition)
     return condition();
 }
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &display, int keep_fd = -1)
+// A program with its standard input and output on /dev/null (unless it is
+// to write to keep_fd) and its errors where errors names, if it does.
+pid_t spawn(const std::vector<std::string> &args, const std::string &display, int keep_fd = -1,
+            const std::string &errors = "")
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -73,6 +83,8 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &display, in
         dup2(null, 0);
         if (keep_fd < 0)
             dup2(null, 1);
+        if (!errors.empty())
+            dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -83,9 +95,25 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &display, in
     return pid;
 }
 
+// The first line a program writes to the pipe it was given, or "".
+std::string first_line(int fd)
+{
+    std::string line;
+    char c;
+    struct pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, 30000) > 0 && read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    close(fd);
+    return line;
+}
+
 class Window : public ::testing::Test {
 protected:
-    pid_t xvfb = -1, device = -1;
+    // What a fixture of its own sets before SetUp.
+    std::string network = "none";
+    bool accessibility = false;
+
+    pid_t xvfb = -1, device = -1, session_bus = -1;
     std::string display_name;
     TempDir temp{"gui"};
     std::string directory = temp.path();
@@ -100,18 +128,17 @@ protected:
             GTEST_SKIP() << "Xvfb is not installed: the window tests cannot run";
         if (!on_path("xdotool"))
             GTEST_SKIP() << "xdotool is not installed: the window tests cannot run";
+        if (accessibility)
+            start_session_bus();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                       "1280x1024x24", "-nolisten", "tcp"},
                      "", fds[1]);
         close(fds[1]);
-        std::string number;
-        char c;
-        struct pollfd p = {fds[0], POLLIN, 0};
-        while (poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
+        std::string number = first_line(fds[0]);
         ASSERT_FALSE(number.empty()) << "Xvfb did not start";
         display_name = ":" + number;
         display = XOpenDisplay(display_name.c_str());
@@ -121,10 +148,9 @@ protected:
             ASSERT_EQ(system(("cp " DEVSIM_PICTURES "/" + std::string(picture) + " " + directory)
                                  .c_str()),
                       0);
-        device = spawn({DEVSIM_PROGRAM, "--net", "none", "--com1", "none", "--dir", directory,
-                        "--screenshot",
-                        directory + "/shot.png"},
-                       display_name);
+        device = spawn({DEVSIM_PROGRAM, "--net", network, "--com1", "none", "--dir", directory,
+                        "--screenshot", directory + "/shot.png"},
+                       display_name, -1, errors());
         ASSERT_TRUE(wait_for([&] { return (board = find_window()) != 0; }))
             << "no window appeared";
         ASSERT_TRUE(wait_for([&] { return find_canvas(); })) << "the board was not drawn";
@@ -135,18 +161,49 @@ protected:
         line_height = canvas_line_height(FONT_FIXED);
     }
 
+    // Where the program's messages go.
+    std::string errors() const { return directory + "/devsim.err"; }
+
+    std::string messages() const
+    {
+        std::ifstream in(errors());
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     void TearDown() override
     {
+        if (HasFailure())
+            std::cerr << "devsim's messages:\n" << messages();
         if (device > 0 && waitpid(device, nullptr, WNOHANG) == 0) {
             kill(device, SIGKILL);
             waitpid(device, nullptr, 0);
         }
         if (display)
             XCloseDisplay(display);
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-        }
+        for (pid_t helper : {xvfb, session_bus})
+            if (helper > 0) {
+                kill(helper, SIGTERM);
+                waitpid(helper, nullptr, 0);
+            }
+    }
+
+    // A session bus for this test alone: the program's toolkit finds the
+    // accessibility bus through it, and so does the test.
+    void start_session_bus()
+    {
+        if (!on_path("dbus-daemon") || access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0)
+            GTEST_SKIP() << "dbus-daemon or at-spi2-core is not installed: the menu tests "
+                            "cannot read the window";
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        session_bus = spawn({"dbus-daemon", "--session", "--nofork",
+                             "--print-address=" + std::to_string(fds[1])},
+                            "", fds[1]);
+        close(fds[1]);
+        std::string address = first_line(fds[0]);
+        ASSERT_FALSE(address.empty()) << "the session bus did not start";
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        unsetenv("NO_AT_BRIDGE");
     }
 
     std::string title_of(::Window w)
@@ -241,6 +298,87 @@ protected:
                 action);
     }
 
+    // The program as the accessibility bus shows it (a new reference), or
+    // null while it is not there yet.
+    AtspiAccessible *find_application()
+    {
+        AtspiAccessible *desktop = atspi_get_desktop(0), *found = nullptr;
+        int count = atspi_accessible_get_child_count(desktop, nullptr);
+        for (int i = 0; i < count && !found; i++) {
+            AtspiAccessible *child = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+            if (child && atspi_accessible_get_process_id(child, nullptr) == (guint)device)
+                found = child;
+            else if (child)
+                g_object_unref(child);
+        }
+        g_object_unref(desktop);
+        return found;
+    }
+
+    static std::string name_of(AtspiAccessible *object)
+    {
+        gchar *name = atspi_accessible_get_name(object, nullptr);
+        std::string text = name ? name : "";
+        g_free(name);
+        return text;
+    }
+
+    // Every object of `role` under `root` down to `depth` levels (new
+    // references), not looking inside those found: each question is a round
+    // trip to the program, which answers once per pass of its loop.
+    static void collect(AtspiAccessible *root, AtspiRole role,
+                        std::vector<AtspiAccessible *> &found, int depth = 16)
+    {
+        int count = atspi_accessible_get_child_count(root, nullptr);
+        for (int i = 0; i < count; i++) {
+            AtspiAccessible *child = atspi_accessible_get_child_at_index(root, i, nullptr);
+            if (!child)
+                continue;
+            if (atspi_accessible_get_role(child, nullptr) == role) {
+                found.push_back(child);
+            } else {
+                if (depth > 1)
+                    collect(child, role, found, depth - 1);
+                g_object_unref(child);
+            }
+        }
+    }
+
+    static std::vector<std::string> names_under(AtspiAccessible *root, AtspiRole role)
+    {
+        std::vector<AtspiAccessible *> objects;
+        collect(root, role, objects);
+        std::vector<std::string> names;
+        for (AtspiAccessible *o : objects) {
+            names.push_back(name_of(o));
+            g_object_unref(o);
+        }
+        return names;
+    }
+
+    // The first object of `role` named `name` under `root`, or null.
+    static AtspiAccessible *find_named(AtspiAccessible *root, AtspiRole role,
+                                       const std::string &name, int depth = 16)
+    {
+        std::vector<AtspiAccessible *> objects;
+        collect(root, role, objects, depth);
+        AtspiAccessible *found = nullptr;
+        for (AtspiAccessible *o : objects)
+            if (!found && name_of(o) == name)
+                found = o;
+            else
+                g_object_unref(o);
+        return found;
+    }
+
+    static bool sensitive(AtspiAccessible *object)
+    {
+        AtspiStateSet *states = atspi_accessible_get_state_set(object);
+        bool yes = atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
+        g_object_unref(states);
+        return yes;
+    }
+
     // Waits for the program to end; its exit status, or -1.
     int exit_status()
     {
@@ -308,6 +446,145 @@ TEST_F(Window, ClosingTheWindowEndsTheRunAndSavesTheImage)
     cairo_surface_t *shot = cairo_image_surface_create_from_png((directory + "/shot.png").c_str());
     EXPECT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
     cairo_surface_destroy(shot);
+}
+
+
+// The interface item of the LAN menu: usable with --net pcap only; in its
+// place the item says why. Read as a screen reader reads the menu bar.
+struct NicItemCase {
+    const char *name;
+    const char *network;
+    const char *text;
+    bool usable;
+};
+
+void PrintTo(const NicItemCase &c, std::ostream *out)
+{
+    *out << "--net " << c.network;
+}
+
+class WindowMenus : public Window, public ::testing::WithParamInterface<NicItemCase> {
+protected:
+    AtspiAccessible *application = nullptr;
+
+    WindowMenus()
+    {
+        network = GetParam().network;
+        accessibility = true;
+    }
+
+    void SetUp() override
+    {
+        Window::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(atspi_init(), 0);
+        ASSERT_TRUE(wait_for([&] { return (application = find_application()) != nullptr; }))
+            << "the window is not on the accessibility bus";
+    }
+
+    void TearDown() override
+    {
+        if (application)
+            g_object_unref(application);
+        Window::TearDown();
+    }
+
+    // The item of the LAN menu (a new reference), or null.
+    AtspiAccessible *nic_item()
+    {
+        AtspiAccessible *menu = find_named(application, ATSPI_ROLE_MENU, "LAN");
+        if (!menu)
+            return nullptr;
+        std::vector<AtspiAccessible *> items;
+        collect(menu, ATSPI_ROLE_MENU_ITEM, items);
+        g_object_unref(menu);
+        for (size_t i = 1; i < items.size(); i++)
+            g_object_unref(items[i]);
+        return items.empty() ? nullptr : items[0];
+    }
+};
+
+TEST_P(WindowMenus, TheInterfaceItemIsUsableOnlyWithARealInterface)
+{
+    AtspiAccessible *item = nic_item();
+    ASSERT_NE(item, nullptr) << "no item in the LAN menu";
+    EXPECT_EQ(name_of(item), GetParam().text);
+    EXPECT_EQ(sensitive(item), GetParam().usable);
+    g_object_unref(item);
+    EXPECT_EQ(names_under(application, ATSPI_ROLE_MENU),
+              (std::vector<std::string>{"File", "UARTs", "Ethereal", "LAN", "USB", "Help"}));
+    if (!GetParam().usable)
+        return;
+
+    // Opened from the keyboard as a user would: the dialog lists the
+    // interfaces by the names the kernel knows, and "any" plainly.
+    xdotool("windowfocus --sync " + std::to_string(board) + " key alt+l Return");
+    AtspiAccessible *dialog = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+        return (dialog = find_named(application, ATSPI_ROLE_DIALOG, "Info", 1)) != nullptr;
+    })) << "the interface dialog did not open";
+    EXPECT_EQ(names_under(dialog, ATSPI_ROLE_LABEL),
+              (std::vector<std::string>{
+                  "Please select one of the following NICs for use with the simulator",
+                  "When selecting a NIC for the first time it will immediately be activated. "
+                  "Changes are otherwise valid the next time the simulation is started "
+                  "(terminate the simulation normally to save the setting)"}));
+    std::vector<std::string> choices = names_under(dialog, ATSPI_ROLE_MENU_ITEM);
+    ASSERT_FALSE(choices.empty());
+    EXPECT_EQ(choices[0], "No Device used for simulation");
+    bool any = false;
+    for (size_t i = 1; i < choices.size(); i++) {
+        const std::string &choice = choices[i];
+        any = any || choice == "any: every interface at once";
+        std::string name = choice.substr(0, choice.find(": "));
+        EXPECT_TRUE(name == "any" || if_nametoindex(name.c_str()) != 0)
+            << "'" << choice << "' is not an interface of this machine";
+    }
+    EXPECT_TRUE(any) << "\"any\" is not offered";
+
+    AtspiAccessible *ok = find_named(dialog, ATSPI_ROLE_PUSH_BUTTON, "OK");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(atspi_action_do_action(ATSPI_ACTION(ok), 0, nullptr));
+    g_object_unref(ok);
+    g_object_unref(dialog);
+    EXPECT_TRUE(wait_for([&] {
+        AtspiAccessible *still = find_named(application, ATSPI_ROLE_DIALOG, "Info", 1);
+        if (still)
+            g_object_unref(still);
+        return still == nullptr;
+    })) << "OK did not close the dialog";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, WindowMenus,
+    ::testing::Values(
+        NicItemCase{"user", "user,restrict=on",
+                    "Select working NIC (not with --net user: start with --net pcap)", false},
+        NicItemCase{"none", "none",
+                    "Select working NIC (not with --net none: start with --net pcap)", false},
+        // No interface is chosen (no NIC.ini), so nothing is opened.
+        NicItemCase{"pcap", "pcap", "Select working NIC", true}),
+    [](const ::testing::TestParamInfo<NicItemCase> &info) {
+        return std::string(info.param.name);
+    });
+TEST_F(Window, ALostDisplayEndsTheWindowButNotTheRun)
+{
+    XCloseDisplay(display);
+    display = nullptr;
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    xvfb = -1;
+    EXPECT_TRUE(wait_for([&] {
+        return messages().find("devsim: the display went away; the device runs on headless") !=
+               std::string::npos;
+    }));
+    ASSERT_EQ(waitpid(device, nullptr, WNOHANG), 0) << "the run ended with the display";
+    kill(device, SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    struct stat st;
+    EXPECT_EQ(stat((directory + "/FLASH_NE64.ini").c_str(), &st), 0) << "no flash image";
+    EXPECT_EQ(stat((directory + "/shot.png").c_str(), &st), 0) << "no screenshot";
 }
 
 }  // namespace
