@@ -44,6 +44,7 @@ enum {
 
 struct Query {
     bool running;
+    bool over;  // the result was known when the device's frames were last taken
     int results;
     int queries;                // sent, retries included
     std::vector<uint8_t> sent;  // the query as first sent
@@ -76,13 +77,15 @@ void result(uint8_t code, const uint8_t *address)
     query.results++;
 }
 
-// The queries the device sent: the same query each time, to port 53.
+// The queries the device sent: the same query each time, to port 53. A
+// query may go out in the same step (a tick, a reply) as the final result,
+// which one came first is not known here; after that step, none.
 void take_sent()
 {
     for (const FuzzDatagram &d : fuzz_peer_take(arp_hosts)) {
         if (d.dest_port != DNS_PORT)
             continue;
-        if (!query.running)
+        if (query.over)
             fuzz_fault("the device sent a query after the result");
         if (query.sent.empty())
             query.sent = d.payload;
@@ -91,6 +94,7 @@ void take_sent()
         memcpy(query.server, d.dest_ip, 4);
         query.queries++;
     }
+    query.over = !query.running;
 }
 
 void send_reply(const std::vector<uint8_t> &m, const uint8_t *from, bool as_frame)
