@@ -70,12 +70,13 @@ udp_traffic() {
     [ -n "$leased" ] || { echo "make_corpus: no DHCP lease" >&2; return 1; }
     e2e_device_answers "$leased"
     sleep 12  # the renewal after T1
-    e2e_client nmblookup --configfile=/dev/null --option="lock directory=$E2E_WORK" \
-        --option="state directory=$E2E_WORK" --option="cache directory=$E2E_WORK" \
-        --option="interfaces=$E2E_CLIENT_IF" -B "$E2E_BROADCAST" 'NE64-LAB#00' >/dev/null 2>&1
-    e2e_client nmblookup --configfile=/dev/null --option="lock directory=$E2E_WORK" \
-        --option="state directory=$E2E_WORK" --option="cache directory=$E2E_WORK" \
-        --option="interfaces=$E2E_CLIENT_IF" --recursion -U "$leased" 'ne64-lab#00' >/dev/null 2>&1
+    local option
+    for option in "-B $E2E_BROADCAST NE64-LAB#00" "--recursion -U $leased ne64-lab#00"; do
+        # shellcheck disable=SC2086 # the options are words
+        e2e_client nmblookup --configfile=/dev/null --option="lock directory=$E2E_WORK" \
+            --option="state directory=$E2E_WORK" --option="cache directory=$E2E_WORK" \
+            --option="interfaces=$E2E_CLIENT_IF" $option >/dev/null 2>&1
+    done
     # A name with an alias and one that does not exist.
     local name
     for name in mail.ne64.test nothere.ne64.test; do
