@@ -40,6 +40,7 @@ enum {
     OWN_QUESTION = 0x04,  // the records' bytes include the question
     AS_FRAME = 0x08,      // through the whole receive path
     OWN_QUESTIONS = 0x10,  // the question count from the input
+    OTHER_TYPE = 0x20,     // the question asks for another type or class
 };
 
 struct Query {
@@ -121,6 +122,8 @@ void fuzzed_reply(FuzzInput &in)
     uint8_t control = in.byte();
     uint8_t high = in.byte(), low = in.byte();
     std::vector<uint8_t> m = reply_to_query(high, low, !(control & OWN_QUESTION));
+    if ((control & (OWN_QUESTION | OTHER_TYPE)) == OTHER_TYPE)
+        m[m.size() - 1 - in.byte() % 4] ^= (uint8_t)(in.byte() | 1);
     m[5] = control & OWN_QUESTIONS ? in.byte() : 1;
     m[7] = in.byte();
     m[9] = in.byte();
