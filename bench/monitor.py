@@ -5,6 +5,16 @@ and step 1000 while paused against the same ticks in fast mode.
 Usage: bench/monitor.py [BUILD_DIR]   (bench/run runs it as bench/monitor.sh)
 Targets: round trip under 1 ms; step 1000 within 1.2 x of fast mode.
 The work directory is on /dev/shm where there is one.
+
+Both sides of the step figure cover the same ticks, 2 to 100,001: fast
+mode's time for them, and the mean time of the 100 requests of step 1000
+that run them, each from its request to its reply (so every request's
+round trip counts). The first hundred ticks take longer than later ones
+(the tasks start, the host prints the status line and looks for
+port.sim): fast mode itself takes about 5 % longer for ticks 2 to 1,001
+than for 1,000 later ones. A single step 1000 from the start against the
+fast run's mean would charge that start-up to the step alone; it is
+printed beside the figure, without a target.
 """
 import os
 import re
@@ -52,18 +62,21 @@ def paused(work):
             time.sleep(0.005)
 
 
-def step_seconds(work, ticks):
-    """step TICKS from the start, as a fast run ticks from the start. The
-    first tick draws the whole board (fonts are loaded): it belongs to the
-    start-up that the fast run's figure leaves out."""
+def step_seconds(work, ticks, requests=1):
+    """The mean time of REQUESTS requests of step TICKS from the start, as
+    a fast run ticks from the start. The first tick draws the whole board
+    (fonts are loaded): it belongs to the start-up that the fast run's
+    figure leaves out."""
     process, monitor = paused(work)
     monitor.call("step", ticks=1)
-    begin = time.perf_counter()
-    monitor.call("step", ticks=ticks)
-    took = time.perf_counter() - begin
+    took = 0.0
+    for _ in range(requests):
+        begin = time.perf_counter()
+        monitor.call("step", ticks=ticks)
+        took += time.perf_counter() - begin
     monitor.call("quit")
     process.wait()
-    return took
+    return took / requests
 
 
 def main():
@@ -91,7 +104,8 @@ def main():
         base = statistics.median(fast_run_seconds(work, 1) for _ in range(7))
         fast = (statistics.median(fast_run_seconds(work, long_run + 1) for _ in range(7)) -
                 base) / long_run * TICKS
-        step = statistics.median(step_seconds(work, TICKS) for _ in range(21))
+        step = statistics.median(step_seconds(work, TICKS, long_run // TICKS) for _ in range(7))
+        step_first = statistics.median(step_seconds(work, TICKS) for _ in range(21))
         step_long = statistics.median(step_seconds(work, long_run) for _ in range(7))
         print("--speed fast: %.2f ms per %d ticks (from --ticks %d)" % (fast * 1e3, TICKS, long_run))
         # For bench/run (bench/lib/report.sh describes the fields).
@@ -100,8 +114,12 @@ def main():
               % (trip, 1 / trip))
         print("BENCH step %d paused against --speed fast|<= 1.2 x|%.2f x|%.2f"
               % (TICKS, step / fast, 1.2 / (step / fast)))
-        print("step %d (paused, request to reply): median %.2f ms; step / fast: %.2f"
-              % (TICKS, step * 1e3, step / fast))
+        print("BENCH first step %d after the start against --speed fast|-|%.2f x|-"
+              % (TICKS, step_first / fast))
+        print("step %d (paused, request to reply, %d of them from the start): median %.2f ms;"
+              " step / fast: %.2f" % (TICKS, long_run // TICKS, step * 1e3, step / fast))
+        print("first step %d after the start (ticks 2 to %d): median %.2f ms; step / fast: %.2f"
+              % (TICKS, TICKS + 1, step_first * 1e3, step_first / fast))
         print("step %d: median %.1f ms; step / fast: %.2f"
               % (long_run, step_long * 1e3, step_long / (fast * long_run / TICKS)))
     finally:

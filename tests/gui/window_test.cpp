@@ -194,6 +194,12 @@ protected:
         if (!on_path("dbus-daemon") || access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0)
             GTEST_SKIP() << "dbus-daemon or at-spi2-core is not installed: the menu tests "
                             "cannot read the window";
+        // The accessibility bus's socket goes in the runtime directory: one of
+        // the test's own, so that tests running at the same time do not take
+        // each other's.
+        std::string runtime = temp.file("runtime");
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         session_bus = spawn({"dbus-daemon", "--session", "--nofork",
