@@ -8,6 +8,9 @@
   corpus_tools.py flash IMAGE ROOT       flash_image and flash_tool seeds
   corpus_tools.py files ROOT             port_script, nic_file, bmp and report
                                          seeds
+  corpus_tools.py udp CAPTURE ROOT       dhcp, dns and netbios seeds from a
+                                         capture of the real firmware's traffic
+  corpus_tools.py serial ROOT            serial_cli seeds: terminal sessions
 
 Each seed is written to ROOT/<target>/<name>."""
 import hashlib
@@ -294,9 +297,111 @@ def command_files(root):
         write_seed(root, "report", report)
 
 
+def udp_datagrams(frames):
+    """(source port, destination port, payload) of the IPv4 UDP frames."""
+    for f in frames:
+        if kind_of(f) != "udp":
+            continue
+        ip = f[14:]
+        header = (ip[0] & 15) * 4
+        udp = ip[header:struct.unpack(">H", ip[2:4])[0]]
+        source, dest, length = struct.unpack(">HHH", udp[:6])
+        yield source, dest, udp[8:length], f
+
+
+def dns_question_end(m):
+    at = 12
+    while m[at]:
+        at += 1 + m[at]
+    return at + 5
+
+
+# The dhcp target's states (its first byte) in which a server's reply of
+# each type arrives: an offer while selecting, an acknowledgement while
+# requesting, rebooting, renewing and rebinding.
+DHCP_STATES = {2: [0], 5: [1, 2, 4, 5], 6: [1, 2, 4, 5]}
+
+
+def command_udp(capture, root):
+    _, _, frames = read_pcap(capture)
+    dhcp, dns, queries = [], [], []
+    for source, dest, payload, f in udp_datagrams(frames):
+        if source == 67 and dest == 68 and len(payload) > 240:
+            dhcp.append(payload)
+        elif source == 53 and to_device(f):
+            dns.append(payload)
+        elif dest == 137 and to_device(f):
+            queries.append((source, payload))
+    # A reply record: control 0, the options' length and the options.
+    for m in dhcp:
+        options = m[240:]
+        record = bytes([1, 0]) + struct.pack(">H", len(options)) + options
+        message_type = options[2] if options[:2] == b"\x35\x01" else 0
+        for state in DHCP_STATES.get(message_type, [0]):
+            # The reply, the ARP probe left unanswered, the renewal's wait.
+            write_seed(root, "dhcp", bytes([state]) + record + bytes([3, 0]))
+    # The name of the query, then the reply's flags, counts and records.
+    for m in dns:
+        end = dns_question_end(m)
+        labels, at = [], 12
+        while m[at]:
+            labels.append(m[at + 1:at + 1 + m[at]])
+            at += 1 + m[at]
+        name = b".".join(labels)
+        counts = bytes([m[7], m[9], m[11]])
+        records = m[end:]
+        seed = bytes([len(name) << 1 | 1]) + name
+        reply = bytes([1, 0, m[2], m[3]]) + counts + struct.pack(">H", len(records)) + records
+        write_seed(root, "dns", seed + reply)
+        if m[7]:
+            # The same records as the authority section: the address found
+            # there is asked next, and answers from there.
+            authority = bytes([1, 0, m[2], m[3], 0, m[7] + m[9], m[11]])
+            authority += struct.pack(">H", len(records)) + records
+            write_seed(root, "dns", seed + authority + reply)
+    # Queries with their encoded name as sent, for the device name ne64-lab.
+    seed = bytes([0])
+    for source, q in queries:
+        rest = q[45:]
+        seed += bytes([0x01, q[2], q[3]]) + q[0:2] + q[13:45] + bytes([len(rest)]) + rest
+        seed += struct.pack(">H", source)
+        write_seed(root, "netbios", seed)
+
+
+def cli_line(text):
+    data = text.encode()
+    return bytes([3 | len(data) << 2]) + data
+
+
+def command_serial(root):
+    login = [cli_line(""), cli_line("fuzz"), cli_line("s3cret"), bytes([1 | 20 << 2])]
+    sessions = [
+        ["help", "1", "show_config", "up", "2", "up", "3", "get_ddr 1", "get_ddr 9", "up", "4",
+         "show_config", "up", "5", "ipstat", "memory", "nonsense", "up"],
+        ["1", "set_ip_add 192.168.0.44", "set_ip_mask 255.255.255.0", "set_eth_speed 100",
+         "show_config", "show_config_o", "arp -a", "ping 192.168.0.1", "save", "quit"],
+        ["2", "set_baud 115200", "set_par EVEN", "set_stop 1.5", "set_bits 7", "set_flow XON",
+         "set_high_water 80", "set_low_water 20", "show_config", "up"],
+        ["3", "set_ddr 2 o", "write_port 2 1", "read_port 2", "save", "up", "4",
+         "set_telnet disable", "set_web_auth enable", "reject", "restore", "up"],
+        ["MAC 02-00-00-00-00-42", "4", "reset"],
+    ]
+    for lines in sessions:
+        write_seed(root, "serial_cli", b"".join(login + [cli_line(l) for l in lines]))
+    # The line editor: backspaces, a line longer than it holds, control
+    # characters and a piece with several lines; a wrong login and its delay.
+    edits = bytes([0 | 11 << 2]) + b"hel\bxp\b\blp\r" + cli_line("x" * 60)
+    edits += bytes([0 | 7 << 2]) + b"\x03\x1b[A\x00\n\r" + bytes([0 | 9 << 2]) + b"1\rup\rhelp\r"
+    write_seed(root, "serial_cli", b"".join(login) + edits)
+    wrong = [cli_line(""), cli_line("fuzz"), cli_line("wrong"), bytes([2]), cli_line("fuzz"),
+             cli_line("s3cret"), bytes([1 | 20 << 2])]
+    write_seed(root, "serial_cli", b"".join(wrong))
+
+
 if __name__ == "__main__":
     commands = {"traffic": command_traffic, "services": command_services,
-                "flash": command_flash, "files": command_files}
+                "flash": command_flash, "files": command_files,
+                "udp": command_udp, "serial": command_serial}
     if len(sys.argv) < 3 or sys.argv[1] not in commands:
         sys.exit(__doc__)
     commands[sys.argv[1]](*sys.argv[2:])

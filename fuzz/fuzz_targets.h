@@ -21,5 +21,9 @@ int fuzz_http(const uint8_t *data, size_t size);
 int fuzz_ftp(const uint8_t *data, size_t size);
 int fuzz_telnet(const uint8_t *data, size_t size);
 int fuzz_smtp(const uint8_t *data, size_t size);
+int fuzz_dhcp(const uint8_t *data, size_t size);
+int fuzz_dns(const uint8_t *data, size_t size);
+int fuzz_netbios(const uint8_t *data, size_t size);
+int fuzz_serial_cli(const uint8_t *data, size_t size);
 
 #endif

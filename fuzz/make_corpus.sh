@@ -3,7 +3,10 @@
 # end-to-end clients (ping, arping, a UDP datagram, TCP transfers with the
 # test services; curl, lftp, a Telnet terminal and an SMTP sink with the
 # application's servers) recorded with --pcap-out in the namespace harness, an image
-# built with devsim-flash, and small files of each kind. Needs root.
+# built with devsim-flash, and small files of each kind; the replies of
+# dnsmasq (DHCP and DNS) and the queries of nmblookup (NetBIOS) to the real
+# firmware, and the lines a terminal types on the serial command line.
+# Needs root.
 # Usage: fuzz/make_corpus.sh BUILD_DIR
 set -u
 build=$(cd "${1:?usage: fuzz/make_corpus.sh BUILD_DIR}" && pwd)
@@ -93,4 +96,52 @@ head -c 1200 /dev/urandom >"$E2E_WORK/picture.gif"
     "$build/devsim-flash" "$image" params --ip 192.168.0.3 --mac 02-00-00-00-00-03 >/dev/null
 python3 "$here/corpus_tools.py" flash "$image" "$corpus"
 python3 "$here/corpus_tools.py" files "$corpus"
+
+# The real firmware with DHCP on: dnsmasq leases it an address (renewed
+# after T1) and answers the test mail's queries for the SMTP server's name;
+# nmblookup asks for the device name by broadcast and directly.
+udp_traffic() {
+    E2E_DEVSIM=$build/devsim
+    e2e_flash_image --dhcp on --name ne64-lab --dns "$E2E_CLIENT_IP"
+    printf 'HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>sent</html>' >"$E2E_WORK/page"
+    "$build/devsim-flash" "$E2E_WORK/FLASH_NE64.ini" put 0 "$E2E_WORK/page" --type HTM >/dev/null
+    ip netns exec "$E2E_CLIENT_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root \
+        --no-resolv --no-hosts --interface="$E2E_CLIENT_IF" --bind-interfaces \
+        --dhcp-range=192.168.0.100,192.168.0.120,"$E2E_MASK",2m \
+        --dhcp-option=option:router,"$E2E_CLIENT_IP" --dhcp-option=option:dns-server,"$E2E_CLIENT_IP" \
+        --dhcp-option=option:T1,10 --dhcp-option=option:T2,40 \
+        --host-record=relay.ne64.test,"$E2E_CLIENT_IP" --cname=mail.ne64.test,relay.ne64.test \
+        --local=/ne64.test/ --dhcp-leasefile="$E2E_WORK/leases" \
+        --pid-file="$E2E_WORK/dnsmasq.pid" --log-facility="$E2E_WORK/dnsmasq.log" &
+    e2e_pids+=("$!")
+    e2e_device_launch --pcap-out "$E2E_WORK/udp.pcap"
+    local leased=""
+    for _ in $(seq 60); do
+        leased=$(awk '{ print $3 }' "$E2E_WORK/leases" 2>/dev/null)
+        [ -n "$leased" ] && break
+        sleep 0.5
+    done
+    [ -n "$leased" ] || { echo "make_corpus: no DHCP lease" >&2; return 1; }
+    e2e_device_answers "$leased"
+    sleep 12  # the renewal after T1
+    local option
+    for option in "-B $E2E_BROADCAST NE64-LAB#00" "--recursion -U $leased ne64-lab#00"; do
+        # shellcheck disable=SC2086 # the options are words
+        e2e_client nmblookup --configfile=/dev/null --option="lock directory=$E2E_WORK" \
+            --option="state directory=$E2E_WORK" --option="cache directory=$E2E_WORK" \
+            --option="interfaces=$E2E_CLIENT_IF" $option >/dev/null 2>&1
+    done
+    # A name with an alias and one that does not exist.
+    local name
+    for name in mail.ne64.test nothere.ne64.test; do
+        e2e_client curl -s -o /dev/null --max-time 10 \
+            "http://$leased/0?X2=board%40ne64.test&X3=$name&M=lab%40example.test"
+        sleep 2
+    done
+    kill -TERM "$E2E_DEVICE_PID"
+    wait "$E2E_DEVICE_PID"
+    python3 "$here/corpus_tools.py" udp "$E2E_WORK/udp.pcap" "$corpus"
+}
+udp_traffic
+python3 "$here/corpus_tools.py" serial "$corpus"
 du -sh "$corpus"/*

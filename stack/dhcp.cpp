@@ -150,7 +150,10 @@ static void dhcp_probe_address(void)
 {
     task_timer_stop('D');
     dhcp_set_address(dhcp.offered);
+    // The flush ends a resolution of the server in progress: the message
+    // that waited for it is not sent.
     arp_flush();
+    dhcp.pending_type = 0;
     arp_resolve(net_interface.ip, 'D', DHCP_PROBE_REFERENCE);
 }
 
@@ -318,18 +321,22 @@ void task_dhcp(TaskControl *task)
             dhcp_event(header[MSG_EVENT]);
             continue;
         }
-        // ARP's notification: the event and the reference.
+        // ARP's notification: the event and the reference. The probe asks
+        // with a reference of its own; any other resolution is the server's,
+        // which the pending message waits for. Told apart, a late answer
+        // for the server is never taken for the probe's (a collision that
+        // would go unnoticed) nor its failure for a free address.
         uint8_t data[2] = {0, 0};
         uint8_t length = msg_read_payload(task->queue_handle, header, data, sizeof data);
         if (source != 'A' || length != 2)
             continue;
-        uint8_t pending = dhcp.pending_type;
-        dhcp.pending_type = 0;
-        if (data[0] == ARP_RESOLVED) {
-            if (pending)
+        if (data[1] != DHCP_PROBE_REFERENCE) {
+            uint8_t pending = dhcp.pending_type;
+            dhcp.pending_type = 0;
+            if (data[0] == ARP_RESOLVED && pending)
                 dhcp_send(pending);
-            else
-                dhcp_event(DHCP_INPUT_ADDRESS_TAKEN);
+        } else if (data[0] == ARP_RESOLVED) {
+            dhcp_event(DHCP_INPUT_ADDRESS_TAKEN);
         } else if (data[0] == ARP_RESOLUTION_FAILED) {
             dhcp_event(DHCP_INPUT_ADDRESS_FREE);
         }

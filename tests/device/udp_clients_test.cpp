@@ -493,6 +493,50 @@ TEST_P(DhcpRebinding, GivesTheAddressUpWhenHalfTheRestIsBelowAMinute)
     }
 }
 
+// A renewal request waits for the server's MAC address; a busy LAN fills
+// the ARP table and the waiting row is given to another host, unannounced.
+// The probe of a later acknowledgement must still read its own answer.
+TEST_F(Dhcp, AProbeAnswerIsACollisionEvenAfterARenewalLostItsServerResolution)
+{
+    bind({option(58, seconds(10)), option(59, seconds(200)), option(51, seconds(400))});
+    run(10 * 29);
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_RENEWING);
+    collect();
+    ASSERT_FALSE(arp.empty());
+    EXPECT_EQ(arp.back().target_ip, ip4(server_ip));  // the request waits for it
+    for (uint8_t host = 100; host < 100 + ARP_TABLE_SIZE; host++) {
+        Bytes f(60, 0);
+        memcpy(&f[0], broadcast_mac, 6);
+        const uint8_t mac[6] = {0x02, 0, 0, 0, 0x01, host};
+        memcpy(&f[6], mac, 6);
+        const uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01};
+        memcpy(&f[12], head, sizeof head);
+        memcpy(&f[22], mac, 6);
+        const uint8_t ip[4] = {192, 168, 0, host};
+        memcpy(&f[28], ip, 4);
+        memcpy(&f[38], net_interface.ip, 4);
+        inject(f);
+    }
+    // The renewal's wait runs out: rebinding by broadcast; another server
+    // acknowledges and the address is probed, which another host holds.
+    uint8_t type = 0;
+    Datagram rebind;
+    ASSERT_LE(next_message(95 * 29 + 30, &type, &rebind), 95u * 29 + 30);
+    ASSERT_EQ(dhcp_state_get(), DHCP_STATE_REBINDING);
+    answer(reply(rebind.payload, DHCP_ACK, {option(54, {192, 168, 0, 2})}));
+    collect();
+    ASSERT_FALSE(arp.empty());
+    EXPECT_EQ(arp.back().target_ip, ip4(offered_ip));
+    datagrams.clear();
+    inject_arp_reply(offered_ip);
+    run(1);
+    collect();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(datagrams[0].payload[242], DHCP_DECLINE);
+    EXPECT_EQ(dhcp_state_get(), DHCP_STATE_INIT);
+    EXPECT_EQ(events(), (std::vector<uint8_t>{DHCP_EVENT_COLLISION}));
+}
+
 // --- DNS ----------------------------------------------------------------------
 
 const uint8_t mail_ip[4] = {10, 1, 2, 3};
