@@ -17,9 +17,9 @@
 // pass, so firmware code never runs on two threads at once.
 static std::recursive_mutex device_lock;
 static std::atomic<bool> started{false};
-// Set once a tick has ended the run (a reset or a watchdog expiry): the
-// device runs no more passes.
-static std::atomic<bool> ended{false};
+// What ended the run (a reset or a watchdog expiry), once a tick has: the
+// device runs no more passes, and every later tick answers the same.
+static std::atomic<int32_t> ended{0};
 // Held by the thread running a run of scheduling passes. A frame's passes
 // are left to a run already going; a tick's passes wait for it, so every
 // tick has its own passes however fast ticks come.
@@ -78,12 +78,12 @@ static int32_t device_start(SimEventData *data)
 static int32_t device_tick(SimEventData *data)
 {
     if (ended)
-        return 0;
+        return ended;
     {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
         int32_t result = sim_timer_tick();
         if (result) {
-            ended = true;
+            ended = result;
             return result;
         }
         in_device = true;
