@@ -85,6 +85,16 @@ static uint8_t dhcp_lease_countdown(uint8_t input)
     return 0;
 }
 
+// Starts the countdown of a renewal or rebinding wait. A wait with nothing
+// left (T2 no more than a second after T1, or no lease left after T2) runs
+// out at the next tick, so that the client goes on to its next step instead
+// of waiting for a timer that was never started.
+static void dhcp_wait_start(uint8_t input)
+{
+    if (dhcp_lease_countdown(input))
+        task_timer_start('D', 1, input);
+}
+
 static void dhcp_send(uint8_t type)
 {
     uint8_t *m = dhcp_buffer + UDP_HEADER_SIZE;
@@ -230,7 +240,7 @@ static void dhcp_event(uint8_t input)
         dhcp_send(DHCP_REQUEST);
         dhcp.t2 /= 2;
         dhcp.countdown = dhcp.t2;
-        dhcp_lease_countdown(DHCP_INPUT_RENEW_COUNTDOWN);
+        dhcp_wait_start(DHCP_INPUT_RENEW_COUNTDOWN);
         sim_network_status_changed();
         break;
     case DHCP_STATE_RENEWING:
@@ -247,7 +257,7 @@ static void dhcp_event(uint8_t input)
                 dhcp_set_state(DHCP_STATE_REBINDING);
                 dhcp.lease /= 2;
                 dhcp.countdown = dhcp.lease;
-                dhcp_lease_countdown(DHCP_INPUT_REBIND_COUNTDOWN);
+                dhcp_wait_start(DHCP_INPUT_REBIND_COUNTDOWN);
             }
             dhcp_send(DHCP_REQUEST);
             sim_network_status_changed();

@@ -318,7 +318,7 @@ TEST_F(Dhcp, MalformedAndForeignRepliesChangeNothing)
 
 TEST_F(Dhcp, ARefusedRenewalGivesTheAddressUp)
 {
-    bind({option(58, seconds(10))});
+    bind({option(58, seconds(10)), option(59, seconds(100))});
     run(10 * 29);
     inject_arp_reply(server_ip, server_mac);
     uint8_t type = 0;
@@ -451,32 +451,37 @@ TEST_P(DhcpCountdown, TheRenewalStartsAfterT1InTimerSteps)
 }
 
 // lease - T2 is what rebinding has; it waits half of it, then half of what
-// is left while that is a minute or more.
+// is left while that is a minute or more. Renewing waits half of T2 - T1
+// likewise; with nothing to wait it goes on to rebinding at once.
 struct Rebinding {
+    uint32_t renewing;  // T2 - T1
     uint32_t rest;
     unsigned rebinding_requests;
 };
 
 void PrintTo(const Rebinding &r, std::ostream *os)
 {
-    *os << r.rest << " s left after T2";
+    *os << "T2 - T1 " << r.renewing << " s, " << r.rest << " s left after T2";
 }
 
 class DhcpRebinding : public Dhcp, public ::testing::WithParamInterface<Rebinding> {};
 
 INSTANTIATE_TEST_SUITE_P(Rest, DhcpRebinding,
-                         ::testing::Values(Rebinding{240, 2}, Rebinding{236, 1}),
+                         ::testing::Values(Rebinding{100, 240, 2}, Rebinding{100, 236, 1},
+                                           Rebinding{1, 240, 2}, Rebinding{0, 240, 2}),
                          [](const ::testing::TestParamInfo<Rebinding> &i) {
-                             return std::to_string(i.param.rest) + "s";
+                             return std::to_string(i.param.renewing) + "s_" +
+                                    std::to_string(i.param.rest) + "s";
                          });
 
 TEST_P(DhcpRebinding, GivesTheAddressUpWhenHalfTheRestIsBelowAMinute)
 {
     {
         const Rebinding &c = GetParam();
-        // T1 10 s; T2 - T1 = 100 s: renewing waits 50 s, then 25 s is below a minute.
-        bind(
-            {option(58, seconds(10)), option(59, seconds(110)), option(51, seconds(110 + c.rest))});
+        // T1 10 s; with T2 - T1 = 100 s renewing waits 50 s, then 25 s is
+        // below a minute.
+        uint32_t t2 = 10 + c.renewing;
+        bind({option(58, seconds(10)), option(59, seconds(t2)), option(51, seconds(t2 + c.rest))});
         unsigned rebinding = 0;
         uint8_t type = 0;
         Datagram d;
