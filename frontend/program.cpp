@@ -15,6 +15,9 @@ static void on_stop_signal(int)
     host_request_stop();
 }
 
+// SIGINT, SIGTERM and SIGHUP (the terminal went away) end the run normally,
+// saving the flash image; a SIGHUP the program was started to ignore (nohup)
+// stays ignored.
 static void install_stop_signals()
 {
     struct sigaction action;
@@ -23,12 +26,13 @@ static void install_stop_signals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    struct sigaction hangup;
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
     // A restart (--reboot) comes with them blocked; one that came meanwhile
     // is delivered now.
     sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+    stop_signal_set(&stop);
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);
 }
 

@@ -6,7 +6,7 @@
 #include "frontend/options.h"
 
 // Parses the command line and checks the flash image (an image that cannot
-// be read ends the program with 2); from then on SIGINT and SIGTERM end the
+// be read ends the program with 2); from then on SIGINT, SIGTERM and SIGHUP end the
 // run normally, so that the device saves its flash image. Answers -1 when the
 // program is to run, else the exit code (help, version, bad usage, set-up).
 int host_program_start(int argc, char **argv, HostOptions &options);

@@ -31,6 +31,14 @@ static void close_on_exec_beyond_stdio()
     closedir(fds);
 }
 
+void stop_signal_set(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGHUP);
+}
+
 void reboot_restart(char **argv, int exit_code)
 {
     fprintf(stderr, "devsim: %s: flash image saved, starting the device again (--reboot)\n",
@@ -41,9 +49,7 @@ void reboot_restart(char **argv, int exit_code)
     // kill it: they wait, blocked (the mask survives exec), until the new
     // start has installed its handlers and takes them as a normal stop.
     sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+    stop_signal_set(&stop);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     execv("/proc/self/exe", argv);
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);

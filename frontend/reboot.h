@@ -3,6 +3,13 @@
 #ifndef FRONTEND_REBOOT_H
 #define FRONTEND_REBOOT_H
 
+#include <signal.h>
+
+// The signals that end a run normally (SIGINT, SIGTERM, SIGHUP): the program
+// takes them from its start; a restart holds them back until the new start
+// has its handlers.
+void stop_signal_set(sigset_t *set);
+
 // Says why on one line and replaces the process with a fresh start of the
 // program (same process id, same arguments), so that the firmware starts
 // from its power-up state. Answers only when that is impossible, after a

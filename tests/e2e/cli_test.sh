@@ -47,8 +47,9 @@ expect_message "COM port the build does not use" "--com2"
   e2e_fail "--help lacks --com1"
 e2e_check_exit "COM endpoints accepted" 0 "$devsim" --headless --speed fast --ticks 10 --com1 none --net none --dir "$work"
 
-# SIGINT and SIGTERM end a run normally: exit 0 with the flash image saved,
-# in devsim and in the test build that shares its start-up.
+# SIGINT, SIGTERM and SIGHUP (the terminal closed) end a run normally: exit 0
+# with the flash image saved, in devsim and in the test build that shares its
+# start-up.
 stop_with() {  # description, signal, program
   local what=$1 sig=$2 program=$3 dir got
   dir=$(mktemp -d "$work/run.XXXXXX")
@@ -69,10 +70,20 @@ stop_with() {  # description, signal, program
     e2e_ok "$what"
   fi
 }
-for sig in INT TERM; do
+for sig in INT TERM HUP; do
   stop_with "SIG$sig is a normal end" "$sig" "$devsim"
   stop_with "SIG$sig is a normal end of the test build" "$sig" "$tcptest"
 done
+# Started to ignore SIGHUP (nohup), it keeps it ignored.
+dir=$(mktemp -d "$work/run.XXXXXX")
+(trap '' HUP; exec "$devsim" --headless --net none --com1 none --dir "$dir" >/dev/null 2>"$dir/err") &
+pid=$!
+e2e_wait_for --while "$pid" 120 grep -q '^  stop ' "$dir/err"
+hangup_ignored() { (( 0x$(awk '/^SigIgn:/ {print $2}' "/proc/$pid/status") & 1 )); }
+e2e_check "a SIGHUP ignored at the start stays ignored" hangup_ignored
+kill -TERM "$pid"
+wait "$pid"
+e2e_check "and SIGTERM ends that run normally" test $? -eq 0 -a -s "$dir/FLASH_NE64.ini"
 
 # A device that resets itself or whose watchdog expires ends the run with
 # exit 3 or 4 and says so; the image is saved.
