@@ -292,7 +292,10 @@ int host_finish(RunEnd end)
     // No frame reaches the device while its flash image is written.
     pcap_bridge_stop();
     SimEventData none = {{nullptr, nullptr, nullptr}};
-    sim_event(SIM_EXIT, &none);
+    // What the device stored is lost: that outweighs how the run ended, and
+    // a --reboot would start again from the old image.
+    if (sim_event(SIM_EXIT, &none) != 0)
+        code = RUN_NOT_SAVED;
     nic_file_save();
     pcap_out_close();
     monitor_close(code);  // the image is saved: a client waiting for the end hears of it

@@ -13,6 +13,7 @@
 enum RunEnd {
     RUN_GOING = -1,
     RUN_NORMAL = 0,
+    RUN_NOT_SAVED = 1,  // the flash image could not be saved at the end
     RUN_DEVICE_RESET = 3,
     RUN_WATCHDOG_RESET = 4,
 };

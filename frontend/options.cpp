@@ -49,8 +49,8 @@ static const char usage_text[] =
     "  -V, --version        print the version and exit\n"
     "  -h, --help           print this help and exit\n"
     "\n"
-    "Exit status: 0 normal end, 2 bad usage or set-up error, 3 device reset,\n"
-    "4 watchdog reset (without --reboot).\n";
+    "Exit status: 0 normal end, 1 the flash image could not be saved, 2 bad usage\n"
+    "or set-up error, 3 device reset, 4 watchdog reset (without --reboot).\n";
 
 // The COM port characters the build binds UARTs to, in order.
 static std::string options_com_ports()

@@ -301,12 +301,14 @@ void flash_file_load(void)
     }
 }
 
-void flash_file_save(void)
+bool flash_file_save(void)
 {
     if (save_state != SAVE_ALLOWED)
-        return;
+        return true;
     std::string path = sim_file_path(FLASH_FILE_NAME);
-    if (!flash_image_write(path))
-        fprintf(stderr, "devsim: the flash image was not saved to %s: %s\n", path.c_str(),
-                strerror(errno));
+    if (flash_image_write(path))
+        return true;
+    fprintf(stderr, "devsim: the flash image was not saved to %s: %s\n", path.c_str(),
+            strerror(errno));
+    return false;
 }

@@ -42,8 +42,9 @@ long flash_image_owner(const std::string &path);
 bool flash_file_check(void);
 // Loaded once at start (a missing file leaves the flash erased; a read-only
 // one is said to keep none of the run's changes), saved once at the end
-// unless it could not be loaded or is read-only.
+// unless it could not be loaded or is read-only. The save answers false,
+// after a message, when the image was to be saved and could not be.
 void flash_file_load(void);
-void flash_file_save(void);
+bool flash_file_save(void);
 
 #endif

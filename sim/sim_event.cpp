@@ -151,8 +151,7 @@ int32_t sim_event(uint32_t event, SimEventData *data)
         return 0;
     case SIM_EXIT: {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
-        flash_file_save();
-        return 0;
+        return flash_file_save() ? 0 : SIM_RESULT_NOT_SAVED;
     }
     default:
         return 0;

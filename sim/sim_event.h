@@ -21,6 +21,8 @@ enum SimEvent : uint32_t {
 
 #define SIM_RESULT_RESET ((int32_t)0x80000002u)
 #define SIM_RESULT_WATCHDOG ((int32_t)0x80000003u)
+// SIM_EXIT: the flash image was to be saved and could not be.
+#define SIM_RESULT_NOT_SAVED ((int32_t)0x80000004u)
 
 // Three pointer-sized words owned by the caller; each event says which it uses.
 typedef struct SimEventData {

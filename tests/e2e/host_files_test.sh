@@ -22,6 +22,16 @@ erased() { head -c 16384 /dev/zero | tr '\0' '\377'; }
 built() { fresh; "$tool" "$image" put 0 "$work/page" >/dev/null && "$tool" "$image" params --ip 10.0.0.9 >/dev/null; cp "$image" "$work/built"; }
 printf 'HTTP/1.0 200 OK\r\n\r\nkept' >"$work/page"
 
+# An image that cannot be saved at the end (writes fail beyond 8 KiB, as on a
+# full disk) is an exit status of its own, with the reason; the old image
+# stays whole.
+built
+(trap '' XFSZ; ulimit -f 8; exec "$devsim" --headless --net none --speed fast --ticks 100 --dir "$dir" >"$work/out" 2>"$work/err")
+got=$?
+[ "$got" -eq 1 ] && grep -q "the flash image was not saved to $image" "$work/err" && cmp -s "$image" "$work/built" &&
+  e2e_ok "an image that cannot be saved: exit 1, the reason, the old image whole" ||
+  { e2e_fail "an image that cannot be saved: exit $got"; cat "$work/err"; }
+
 # An image that exists but cannot be read is a set-up error, left untouched.
 fresh; mkdir "$image"
 device; got=$?

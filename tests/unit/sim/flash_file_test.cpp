@@ -179,9 +179,10 @@ TEST_F(FlashFile, AFailedSaveSaysSoAndKeepsTheOldImage)
     signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     testing::internal::CaptureStderr();
-    flash_file_save();
+    bool answered = flash_file_save();
     std::string message = testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_FALSE(answered);
     EXPECT_NE(message.find("not saved"), std::string::npos) << message;
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
     EXPECT_EQ(read_file(image), old);
