@@ -10,13 +10,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -71,12 +72,17 @@ bool wait_for(const std::function<bool()> &condition)
 }
 
 // A program with its standard input and output on /dev/null (unless it is
-// to write to keep_fd) and its errors where errors names, if it does.
+// to write to keep_fd) and its errors where errors names, if it does. With
+// own_network it starts in a network namespace of its own, where no other
+// test adds or removes interfaces (the display and the buses are reached
+// through sockets in the file system).
 pid_t spawn(const std::vector<std::string> &args, const std::string &display, int keep_fd = -1,
-            const std::string &errors = "")
+            const std::string &errors = "", bool own_network = false)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        if (own_network && unshare(CLONE_NEWNET) != 0)
+            _exit(126);
         if (!display.empty())
             setenv("DISPLAY", display.c_str(), 1);
         int null = open("/dev/null", O_RDWR);
@@ -112,6 +118,7 @@ protected:
     // What a fixture of its own sets before SetUp.
     std::string network = "none";
     bool accessibility = false;
+    bool own_network = false;  // honoured when the test runs as root
 
     pid_t xvfb = -1, device = -1, session_bus = -1;
     std::string display_name;
@@ -150,7 +157,7 @@ protected:
                       0);
         device = spawn({DEVSIM_PROGRAM, "--net", network, "--com1", "none", "--dir", directory,
                         "--screenshot", directory + "/shot.png"},
-                       display_name, -1, errors());
+                       display_name, -1, errors(), own_network && geteuid() == 0);
         ASSERT_TRUE(wait_for([&] { return (board = find_window()) != 0; }))
             << "no window appeared";
         ASSERT_TRUE(wait_for([&] { return find_canvas(); })) << "the board was not drawn";
@@ -477,6 +484,23 @@ protected:
     {
         network = GetParam().network;
         accessibility = true;
+        own_network = true;
+    }
+
+    // The interfaces the device sees: those of its network namespace.
+    std::vector<std::string> device_interfaces()
+    {
+        std::ifstream in("/proc/" + std::to_string(device) + "/net/dev");
+        std::vector<std::string> names;
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            size_t start = line.find_first_not_of(' ');
+            names.push_back(line.substr(start, colon - start));
+        }
+        return names;
     }
 
     void SetUp() override
@@ -539,15 +563,19 @@ TEST_P(WindowMenus, TheInterfaceItemIsUsableOnlyWithARealInterface)
     std::vector<std::string> choices = names_under(dialog, ATSPI_ROLE_MENU_ITEM);
     ASSERT_FALSE(choices.empty());
     EXPECT_EQ(choices[0], "No Device used for simulation");
-    bool any = false;
+    std::vector<std::string> interfaces = device_interfaces();
+    bool any = false, loopback = false;
     for (size_t i = 1; i < choices.size(); i++) {
         const std::string &choice = choices[i];
         any = any || choice == "any: every interface at once";
         std::string name = choice.substr(0, choice.find(": "));
-        EXPECT_TRUE(name == "any" || if_nametoindex(name.c_str()) != 0)
-            << "'" << choice << "' is not an interface of this machine";
+        loopback = loopback || name == "lo";
+        EXPECT_TRUE(name == "any" ||
+                    std::find(interfaces.begin(), interfaces.end(), name) != interfaces.end())
+            << "'" << choice << "' is not an interface of the device's machine";
     }
     EXPECT_TRUE(any) << "\"any\" is not offered";
+    EXPECT_TRUE(loopback) << "the loopback interface is not offered";
 
     AtspiAccessible *ok = find_named(dialog, ATSPI_ROLE_PUSH_BUTTON, "OK");
     ASSERT_NE(ok, nullptr);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "net_test_support.h"
 #include "sim/nic_file.h"
@@ -200,15 +201,31 @@ TEST_F(NetTest, InterfaceThatCannotBeOpenedSaysSo)
 
 // The interface dialog's list: the host's network interfaces, "any" named
 // plainly, and none of the capture library's monitors that carry no Ethernet.
+std::set<std::string> kernel_interfaces()
+{
+    std::set<std::string> names;
+    if (struct if_nameindex *all = if_nameindex()) {
+        for (struct if_nameindex *i = all; i->if_index != 0; i++)
+            names.insert(i->if_name);
+        if_freenameindex(all);
+    }
+    return names;
+}
+
 TEST(PcapList, OnlyNetworkInterfacesAndAny)
 {
+    // Other tests add and remove interfaces meanwhile: a listed one must have
+    // been known before the list was made or after it.
+    std::set<std::string> known = kernel_interfaces();
+    std::vector<PcapDevice> devices = pcap_bridge_list();
+    known.merge(kernel_interfaces());
     bool loopback = false;
-    for (const PcapDevice &device : pcap_bridge_list()) {
+    for (const PcapDevice &device : devices) {
         if (device.name == "any") {
             EXPECT_EQ(device.description, "any: every interface at once");
             continue;
         }
-        EXPECT_NE(if_nametoindex(device.name.c_str()), 0u) << device.name;
+        EXPECT_EQ(known.count(device.name), 1u) << device.name;
         EXPECT_EQ(device.description.rfind(device.name, 0), 0u) << device.description;
         loopback = loopback || device.name == "lo";
     }
