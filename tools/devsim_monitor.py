@@ -1,14 +1,6 @@
 #!/usr/bin/env python3
-"""devsim-monitor: one request to a running devsim's monitor, the reply printed.
-
-    devsim-monitor SOCKET COMMAND [ARG]... [NAME=VALUE]...
-
-SOCKET is unix:PATH, tcp:127.0.0.1:PORT or a socket file's path. Positional
-arguments fill the command's usual fields (key tap 5, pin PS3 1, uart 1 TEXT,
-step 100, screenshot FILE ...); NAME=VALUE gives any field. The reply is
-printed as the JSON line the monitor sent; the exit status is 1 when it is an
-error reply, 2 when the request could not be made. With --follow the event
-lines that follow the reply are printed until the monitor closes or Ctrl-C.
+"""devsim-monitor: one request to a running devsim's monitor, the reply printed
+(HELP below says how to call it).
 
 As a module: Monitor(address) with request(cmd, **fields) and events.
 """
@@ -145,17 +137,53 @@ def build_request(command, args):
     return fields
 
 
+HELP = """\
+Usage: devsim-monitor SOCKET COMMAND [ARG]... [NAME=VALUE]... [--follow] [--timeout SECONDS]
+Sends one request to a running devsim's monitor and prints the reply line.
+SOCKET is unix:PATH, tcp:127.0.0.1:PORT or the path of a socket file, as given
+to devsim --monitor. Positional arguments fill the command's usual fields;
+NAME=VALUE gives any field (whole numbers for ticks, uart, level and bit; true
+or false for subscribe and glyphs). Event lines that came before the reply are
+printed first.
+
+  status                    ticks run, speed, state, addresses, heap and tasks
+  lcd                       the two display lines and the cursor (glyphs=true: the dots)
+  key ACTION KEY            press, release or tap a key: 0-9, *, #, A-D
+  keys                      the keys held down
+  pin PIN LEVEL             drive an input pin (PS3, PAD5 ...) low (0) or high (1)
+  ports                     every port's panel, value, directions and pin owners
+  uart UART TEXT            bytes into UART 0 or 1 as if they came down its line
+                            (subscribe=true: its output as events)
+  uart_read UART            what the UART sent since the last read
+  frame HEX                 an Ethernet frame to the controller as from the network
+                            (subscribe=true: the device's frames as events)
+  screenshot FILE           the board panel as PNG
+  save                      write the flash image now
+  reset                     the board's reset: the run ends with exit status 3
+  quit                      a normal end, once the flash image is saved
+  step TICKS                while paused: run that many ticks
+  run SPEED                 realtime or fast
+  pause                     ticks only when stepped
+  --follow                  after the reply, print event lines until the monitor
+                            closes or Ctrl-C
+  --timeout SECONDS         how long to wait for the reply (default: as long as it takes)
+  -h, --help                print this text
+
+Exit status: 0 an ok reply, 1 an error reply, 2 the request could not be made.
+"""
+
+
 def main(argv):
-    parser = argparse.ArgumentParser(
-        prog="devsim-monitor", description="Sends one request to a devsim monitor.")
-    parser.add_argument("socket", help="unix:PATH, tcp:127.0.0.1:PORT or a socket path")
-    parser.add_argument("command", help="status, lcd, key, keys, pin, ports, uart, uart_read, "
-                        "frame, screenshot, save, reset, quit, step, run, pause")
-    parser.add_argument("args", nargs="*", help="positional fields, or NAME=VALUE")
-    parser.add_argument("--follow", action="store_true",
-                        help="after the reply, print event lines until the monitor closes")
-    parser.add_argument("--timeout", type=float, default=None,
-                        help="seconds to wait for the reply (default: as long as it takes)")
+    if argv[:1] in (["-h"], ["--help"]):
+        sys.stdout.write(HELP)
+        return 0
+    parser = argparse.ArgumentParser(prog="devsim-monitor", add_help=False,
+                                     usage=HELP.splitlines()[0].removeprefix("Usage: "))
+    parser.add_argument("socket")
+    parser.add_argument("command")
+    parser.add_argument("args", nargs="*")
+    parser.add_argument("--follow", action="store_true")
+    parser.add_argument("--timeout", type=float, default=None)
     options = parser.parse_args(argv)
     try:
         fields = build_request(options.command, options.args)

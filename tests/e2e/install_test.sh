@@ -13,8 +13,9 @@ prefix=$work/usr
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; e2e_fail "cmake --install"; }
 for file in bin/devsim bin/devsim80 bin/devsim-flash bin/devsim-monitor lib/devsim/devsim-window.so \
             share/devsim/ne64.bmp share/devsim/keypad.bmp share/man/man1/devsim.1 \
-            share/man/man1/devsim80.1 share/man/man1/devsim-flash.1 \
-            share/bash-completion/completions/devsim share/bash-completion/completions/devsim-flash; do
+            share/man/man1/devsim80.1 share/man/man1/devsim-flash.1 share/man/man1/devsim-monitor.1 \
+            share/bash-completion/completions/devsim share/bash-completion/completions/devsim-flash \
+            share/bash-completion/completions/devsim-monitor; do
   [ -e "$prefix/$file" ] || e2e_fail "not installed: $file"
 done
 
@@ -43,7 +44,7 @@ wait "$board"
 [ -f "$prefix/share/devsim/web/0index.htm" ] || e2e_fail "not installed: share/devsim/web/0index.htm"
 
 # Every option of the help is in the manual page and offered by the completion.
-for program in devsim devsim-flash; do
+for program in devsim devsim-flash devsim-monitor; do
   page=$prefix/share/man/man1/$program.1
   for option in $("$prefix/bin/$program" --help | grep -o -- '--[a-z0-9-]*' | sort -u); do
     grep -q -- "$(sed 's/-/\\\\-/g' <<<"$option")" "$page" || e2e_fail "$program.1 lacks $option"
@@ -53,10 +54,14 @@ completions=$(
   # shellcheck disable=SC1091
   source "$prefix/share/bash-completion/completions/devsim"
   COMP_WORDS=("$prefix/bin/devsim" --sp); COMP_CWORD=1; _devsim; echo "${COMPREPLY[*]}"
-  COMP_WORDS=("$prefix/bin/devsim-flash" image.ini pa); COMP_CWORD=2; _devsim_flash; echo "${COMPREPLY[*]}"
-  COMP_WORDS=("$prefix/bin/devsim-flash" image.ini params --fa); COMP_CWORD=3; _devsim_flash; echo "${COMPREPLY[*]}"
+  COMP_WORDS=("$prefix/bin/devsim" --speed ''); COMP_CWORD=2; _devsim; echo "${COMPREPLY[*]}"
+  COMP_WORDS=("$prefix/bin/devsim-flash" image.ini pa); COMP_CWORD=2; _devsim_commands; echo "${COMPREPLY[*]}"
+  COMP_WORDS=("$prefix/bin/devsim-flash" image.ini params --fa); COMP_CWORD=3; _devsim_commands; echo "${COMPREPLY[*]}"
+  COMP_WORDS=("$prefix/bin/devsim-monitor" board.sock uart_); COMP_CWORD=2; _devsim_commands; echo "${COMPREPLY[*]}"
+  COMP_WORDS=("$prefix/bin/devsim-monitor" board.sock step --f); COMP_CWORD=3; _devsim_commands; echo "${COMPREPLY[*]}"
 )
-[ "$completions" = $'--speed\nparams\n--factory' ] && e2e_ok "the completion offers options and commands" ||
+[ "$completions" = $'--speed\nrealtime fast paused\nparams\n--factory\nuart_read\n--follow' ] &&
+  e2e_ok "the completion offers options, speeds and commands" ||
   e2e_fail "completion offered: $completions"
 
 e2e_finish
