@@ -45,7 +45,8 @@ leftovers() {  # LOG
     done
     ls -d "${TMPDIR:-/tmp}"/devsim-fleet-"$id".* 2>/dev/null | sed 's/^/file /'
 }
-# ended LOG: waits for the script, then checks what it left.
+# ended LOG WHAT STATUS: waits for the script, then checks its exit status
+# (the signal's, not a crash) and what it left.
 ended() {
     e2e_wait_for 300 eval '! kill -0 "$run" 2>/dev/null'
     if kill -0 "$run" 2>/dev/null; then
@@ -53,10 +54,25 @@ ended() {
         kill -KILL -- -"$run"
     fi
     wait "$run" 2>/dev/null
+    local status=$?
+    [ "$status" -eq "$3" ] || e2e_fail "$2: exit status $status, not $3"
     run=
     local left
     left=$(leftovers "$1")
-    if [ -z "$left" ]; then e2e_ok "$2: nothing left"; else e2e_fail "$2: left behind: $left"; fi
+    if [ -z "$left" ]; then
+        e2e_ok "$2: nothing left"
+    else
+        e2e_fail "$2: left behind: $left"
+        # Not left for the tests that come after.
+        local kind name
+        while read -r kind name; do
+            case $kind in
+            process) kill -KILL "$name" ;;
+            namespace) ip netns pids "$name" | xargs -r kill -KILL; ip netns del "$name" ;;
+            file) rm -rf "$name" ;;
+            esac
+        done <<<"$left"
+    fi
 }
 
 log=$work/first.log
@@ -80,7 +96,7 @@ else
     e2e_fail "the fleet did not come up"
 fi
 kill -INT -- -"$run"  # Ctrl-C
-ended "$log" "after Ctrl-C"
+ended "$log" "after Ctrl-C" 130
 
 # Stopped while the devices start; the devices' directories in --dir stay,
 # each with its image.
@@ -88,7 +104,7 @@ log=$work/second.log
 start_fleet "$log" 5 --dir "$work/kept"
 wait_for "$log" "^device 3:" || e2e_fail "the second fleet did not start"
 kill -TERM "$run"
-ended "$log" "after SIGTERM during the start"
+ended "$log" "after SIGTERM during the start" 143
 images=$(ls "$work"/kept/*/FLASH_NE64.ini 2>/dev/null | wc -l)
 [ "$images" -eq 5 ] && e2e_ok "--dir keeps the devices' images" || e2e_fail "$images images in --dir"
 
