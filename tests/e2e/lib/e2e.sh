@@ -27,6 +27,11 @@
 # (e2e_ok, e2e_fail, e2e_check, e2e_wait_for and e2e_sleep look). Bash
 # can lose its way when a handler leaves the script while the signal arrives
 # during a command substitution ("bad jump", a lost signal, a parse error).
+# Even a handler that only takes note garbles a command substitution inside
+# double quotes, or a process substitution, that bash is reading as the
+# signal comes (a parse error, at worst an abort): the tests only get signals
+# when they overrun, but a script that must stop cleanly on a user's Ctrl-C
+# (scripts/fleet) runs neither while its handlers are set.
 
 e2e_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 e2e_failures=0
