@@ -25,7 +25,7 @@ if ! cmp -s "$here/package-lock.json" "$out/package-lock.json" ||
    [ ! -d "$out/node_modules/playwright-core" ]; then
   cp "$here/package.json" "$here/package-lock.json" "$out/"
   (cd "$out" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 \
-     npm ci --no-audit --no-fund --loglevel=error) || fail "npm ci of playwright-core failed"
+     npm ci --prefer-offline --no-audit --no-fund --loglevel=error) || fail "npm ci of playwright-core failed"
 fi
 cp "$here/device_pages.mjs" "$out/"
 
