@@ -221,7 +221,7 @@ static void app_timer(uint8_t event)
 static void app_messages(TaskControl *task)
 {
     uint8_t header[MSG_HEADER_SIZE];
-    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+    while (msg_next_header(task->queue_handle, header)) {
         uint8_t source = header[MSG_SOURCE];
         uint8_t event = header[MSG_EVENT];
         if (source == MSG_SRC_TIMER) {
@@ -232,15 +232,9 @@ static void app_messages(TaskControl *task)
             else if (event >= 1 && event <= 32)
                 app_key_text(event);
         } else {
-            // A task's message carries its length in the event byte.
             uint8_t first = 0;
-            for (uint8_t i = 0; i < event; i++) {
-                uint8_t byte;
-                driver_read(task->queue_handle, &byte, 1);
-                if (i == 0)
-                    first = byte;
-            }
-            if (source == LCD_TASK && event >= 1)
+            if (msg_read_payload(task->queue_handle, header, &first, 1) >= 1 &&
+                source == LCD_TASK)
                 app_lcd_message(first);
         }
     }

@@ -1191,15 +1191,11 @@ uint16_t cli_telnet_listener(uint8_t socket, uint8_t event, uint8_t *data, uint1
 // --- the task ---------------------------------------------------------------
 
 // A task's message: its payload's first two bytes.
-static void task_message(uint8_t queue, uint8_t source, uint8_t length)
+static void task_message(uint8_t queue, const uint8_t *header)
 {
+    uint8_t source = header[MSG_SOURCE];
     uint8_t payload[2] = {0, 0};
-    for (uint8_t i = 0; i < length; i++) {
-        uint8_t b;
-        driver_read(queue, &b, 1);
-        if (i < sizeof payload)
-            payload[i] = b;
-    }
+    msg_read_payload(queue, header, payload, sizeof payload);
     char text[20];
     if (source == 'A') {
         if (payload[0] == ARP_RESOLVED) {
@@ -1229,7 +1225,7 @@ void task_maintenance(TaskControl *task)
     if (cli_telnet_socket == CLI_NO_SOCKET)
         app_telnet_update();
     uint8_t header[MSG_HEADER_SIZE];
-    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+    while (msg_next_header(task->queue_handle, header)) {
         uint8_t source = header[MSG_SOURCE];
         uint8_t event = header[MSG_EVENT];
         if (source == MSG_SRC_TIMER) {
@@ -1239,7 +1235,7 @@ void task_maintenance(TaskControl *task)
             if (event == EVENT_TX_ROOM)
                 display_resume();
         } else {
-            task_message(task->queue_handle, source, event);
+            task_message(task->queue_handle, header);
         }
     }
 }

@@ -220,16 +220,12 @@ void task_lcd(TaskControl *task)
     }
     uint8_t header[MSG_HEADER_SIZE];
     uint8_t body[LCD_BODY_SIZE];
-    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+    while (msg_next_header(task->queue_handle, header)) {
         uint8_t source = header[MSG_SOURCE];
         if (source == MSG_SRC_TIMER || source == MSG_SRC_INTERRUPT)
             continue;  // the bring-up's timer event: it only woke the task
-        uint8_t length = header[MSG_EVENT];
-        uint8_t kept = length < LCD_BODY_SIZE ? length : LCD_BODY_SIZE;
-        driver_read(task->queue_handle, body, kept);
-        if (length > kept)
-            driver_read(task->queue_handle, 0, (uint16_t)(length - kept));
+        uint8_t length = msg_read_payload(task->queue_handle, header, body, LCD_BODY_SIZE);
         if (source == LCD_APP)
-            lcd_message(body, kept);
+            lcd_message(body, length < LCD_BODY_SIZE ? length : LCD_BODY_SIZE);
     }
 }

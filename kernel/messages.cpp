@@ -81,6 +81,11 @@ uint16_t msg_send_byte(char destination, char source, uint8_t byte)
     return driver_write(MSG_ROUTE_HANDLE, message, sizeof message);
 }
 
+uint8_t msg_next_header(uint8_t handle, uint8_t *header)
+{
+    return driver_read(handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE;
+}
+
 uint8_t msg_read_payload(uint8_t handle, const uint8_t *header, uint8_t *data, uint8_t size)
 {
     uint8_t length = header[MSG_EVENT];

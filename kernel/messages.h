@@ -33,6 +33,10 @@ typedef struct QueueBuffer {
 uint16_t msg_route(const uint8_t *message, uint16_t length);
 uint16_t msg_post_event(char letter, uint8_t event);
 uint16_t msg_send_byte(char destination, char source, uint8_t byte);
+// The next message's header from a task's input queue: 1 when one was read,
+// 0 when the queue is empty. A task's message leaves its payload to be read
+// next (msg_read_payload).
+uint8_t msg_next_header(uint8_t handle, uint8_t *header);
 // The payload of a task's message whose header was just read from the
 // queue: its first size bytes into data, the rest read and dropped, so that
 // the next header is found where it starts. Answers the payload length.

@@ -339,7 +339,7 @@ void task_smtp(TaskControl *task)
     if (smtp.state == SMTP_STATE_NEVER_USED)
         return;
     uint8_t header[MSG_HEADER_SIZE];
-    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+    while (msg_next_header(task->queue_handle, header)) {
         uint8_t source = header[MSG_SOURCE];
         if (source == MSG_SRC_TIMER) {
             if (smtp.state > SMTP_STATE_IDLE)

@@ -325,7 +325,7 @@ uint8_t dhcp_state_get(void)
 void task_dhcp(TaskControl *task)
 {
     uint8_t header[MSG_HEADER_SIZE];
-    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+    while (msg_next_header(task->queue_handle, header)) {
         uint8_t source = header[MSG_SOURCE];
         if (source == MSG_SRC_TIMER || source == MSG_SRC_INTERRUPT) {
             dhcp_event(header[MSG_EVENT]);

@@ -110,7 +110,7 @@ void task_dns(TaskControl *task)
         dns.state = DNS_IDLE;
     }
     uint8_t header[MSG_HEADER_SIZE];
-    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+    while (msg_next_header(task->queue_handle, header)) {
         uint8_t source = header[MSG_SOURCE];
         if (source == MSG_SRC_TIMER) {
             dns_retry(DNS_ERROR_TIMEOUT);

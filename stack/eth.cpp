@@ -37,7 +37,7 @@ int8_t eth_rx_next(uint8_t *event, EthFrame *frame)
 uint8_t eth_next_event(TaskControl *task, uint8_t source, uint8_t *event)
 {
     uint8_t header[MSG_HEADER_SIZE];
-    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+    while (msg_next_header(task->queue_handle, header)) {
         uint8_t from = header[MSG_SOURCE];
         if (from == source) {
             *event = header[MSG_EVENT];
@@ -46,7 +46,7 @@ uint8_t eth_next_event(TaskControl *task, uint8_t source, uint8_t *event)
         // A message from a task carries a payload, read with it so that the
         // next header is found where it starts.
         if (from != MSG_SRC_TIMER && from != MSG_SRC_INTERRUPT)
-            driver_read(task->queue_handle, 0, header[MSG_EVENT]);
+            msg_read_payload(task->queue_handle, header, 0, 0);
     }
     return 0;
 }

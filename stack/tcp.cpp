@@ -806,7 +806,7 @@ static void arp_resolved(TcpSocket *s)
 void task_tcp(TaskControl *task)
 {
     uint8_t header[MSG_HEADER_SIZE];
-    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+    while (msg_next_header(task->queue_handle, header)) {
         uint8_t source = header[MSG_SOURCE];
         if (source == MSG_SRC_TIMER) {
             tcp_timer();
@@ -815,15 +815,8 @@ void task_tcp(TaskControl *task)
         }
         if (source == MSG_SRC_INTERRUPT)
             continue;
-        // A message from a task carries its length in the event byte.
         uint8_t data[2] = {0, 0};
-        uint8_t length = header[MSG_EVENT];
-        for (uint8_t i = 0; i < length; i++) {
-            uint8_t byte;
-            driver_read(task->queue_handle, &byte, 1);
-            if (i < 2)
-                data[i] = byte;
-        }
+        uint8_t length = msg_read_payload(task->queue_handle, header, data, sizeof data);
         if (source != 'A' || length != 2)
             continue;
         TcpSocket *s = tcp_socket_ref(data[1]);

@@ -26,7 +26,7 @@ std::vector<uint8_t> app_events;
 void test_app(TaskControl *task)
 {
     uint8_t header[MSG_HEADER_SIZE];
-    while (driver_read(task->queue_handle, header, MSG_HEADER_SIZE) == MSG_HEADER_SIZE) {
+    while (msg_next_header(task->queue_handle, header)) {
         if (header[MSG_SOURCE] == MSG_SRC_INTERRUPT) {
             app_events.push_back(header[MSG_EVENT]);
             continue;
