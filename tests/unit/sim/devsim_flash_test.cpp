@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "kernel/heap.h"
 #include "sim/flash_file.h"
 #include "sim/sim_hooks.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -34,17 +33,6 @@ protected:
 
     std::string path(const char *name) { return directory + "/" + name; }
 
-    void write_file(const std::string &file, const std::vector<uint8_t> &bytes)
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
-    }
-    std::vector<uint8_t> read_file(const std::string &file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                    std::istreambuf_iterator<char>());
-    }
     std::string read_text(const std::string &file)
     {
         std::vector<uint8_t> bytes = read_file(file);
