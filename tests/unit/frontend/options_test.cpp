@@ -18,6 +18,15 @@ struct Parsed {
     std::string out, err;
 };
 
+// The arguments as a shell would show them, for the failure messages.
+std::string command_line(const std::vector<std::string> &arguments)
+{
+    std::string line = "devsim";
+    for (const std::string &argument : arguments)
+        line += " '" + argument + "'";
+    return line;
+}
+
 Parsed parse(std::vector<std::string> arguments)
 {
     arguments.insert(arguments.begin(), "devsim");
@@ -160,9 +169,7 @@ TEST(Options, ArgumentsAndTheOptionsTheyGive)
              "monitor=unix:m"},
     };
     for (const auto &c : cases) {
-        std::string line;
-        for (const std::string &argument : c.arguments)
-            line += argument + " ";
+        const std::string line = command_line(c.arguments);
         Parsed parsed = parse(c.arguments);
         EXPECT_EQ(parsed.result, PARSE_RUN) << line << parsed.err;
         EXPECT_EQ(changes(parsed.options), c.options) << line;
@@ -251,9 +258,7 @@ TEST(Options, EachBadValueGetsAMessageNamingItsOption)
          "on 127.0.0.1)\n"},
     };
     for (const auto &c : cases) {
-        std::string line;
-        for (const std::string &argument : c.arguments)
-            line += argument + " ";
+        const std::string line = command_line(c.arguments);
         Parsed parsed = parse(c.arguments);
         EXPECT_EQ(parsed.result, PARSE_EXIT_USAGE) << line;
         EXPECT_EQ(parsed.err, "devsim: " + c.message) << line;
@@ -277,13 +282,14 @@ TEST(Options, HelpAndVersionEndTheParse)
         {{"--ticks", "5", "-V", "extra"}, "devsim "},
     };
     for (const auto &c : cases) {
+        const std::string line = command_line(c.arguments);
         Parsed parsed = parse(c.arguments);
-        EXPECT_EQ(parsed.result, PARSE_EXIT_OK) << c.arguments[0];
-        EXPECT_EQ(parsed.out.rfind(c.begins, 0), 0u) << c.arguments[0] << ": " << parsed.out;
-        EXPECT_EQ(parsed.err, "") << c.arguments[0];
+        EXPECT_EQ(parsed.result, PARSE_EXIT_OK) << line;
+        EXPECT_EQ(parsed.out.rfind(c.begins, 0), 0u) << line << ": " << parsed.out;
+        EXPECT_EQ(parsed.err, "") << line;
         Parsed next = parse({"--headless"});
-        EXPECT_EQ(next.result, PARSE_RUN) << "after " << c.arguments[0] << ": " << next.err;
-        EXPECT_EQ(changes(next.options), "headless") << "after " << c.arguments[0];
+        EXPECT_EQ(next.result, PARSE_RUN) << "after " << line << ": " << next.err;
+        EXPECT_EQ(changes(next.options), "headless") << "after " << line;
     }
     Parsed help = parse({"--help"});
     EXPECT_NE(help.out.find("  --com1 stdio|pty[:LINK]|DEVICE|none\n"), std::string::npos);
