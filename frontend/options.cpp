@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +82,8 @@ static std::string com_usage(const std::string &used)
 
 static bool parse_count(const char *text, uint64_t &value)
 {
-    if (!*text || *text == '-')
+    // strtoull would take a sign and leading spaces (and " -1" as its largest value).
+    if (!isdigit((unsigned char)*text))
         return false;
     char *end = nullptr;
     errno = 0;
@@ -169,7 +171,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
     // One name in every message, however the program was started (devsim80 too).
     const char *program = "devsim";
     opterr = 0;
-    optind = 1;
+    optind = 0;  // a parse starts afresh, even after one that stopped inside "-hV"
     int c;
     while ((c = getopt_long(argc, argv, ":hV", long_options.data(), nullptr)) != -1) {
         if (c > OPT_COM && c <= OPT_COM + '9') {
@@ -263,8 +265,15 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             fprintf(stderr, "%s: option '%s' needs a value\n", program, argv[optind - 1]);
             return PARSE_EXIT_USAGE;
         default:
-            fprintf(stderr, "%s: unknown option '%s' (try --help)\n", program,
-                    argv[optind - 1]);
+            // A long option that takes no value names itself in optopt.
+            if (optopt >= OPT_HEADLESS) {
+                std::string given = argv[optind - 1];
+                fprintf(stderr, "%s: option '%s' takes no value\n", program,
+                        given.substr(0, given.find('=')).c_str());
+            } else {
+                fprintf(stderr, "%s: unknown option '%s' (try --help)\n", program,
+                        argv[optind - 1]);
+            }
             return PARSE_EXIT_USAGE;
         }
     }

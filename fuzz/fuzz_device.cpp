@@ -1,11 +1,8 @@
 #include "fuzz/fuzz_device.h"
 
-#include <poll.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "app/params.h"
@@ -21,6 +18,7 @@
 #include "stack/ip.h"
 #include "stack/netif.h"
 #include "tests/e2e/tcp_harness/tcp_harness.h"
+#include "tests/support/collecting_network.h"
 #include "tools/devsim_flash.h"
 
 const uint8_t fuzz_device_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
@@ -29,22 +27,7 @@ const uint8_t fuzz_peer_ip[4] = {192, 168, 0, 10};
 
 namespace {
 
-std::mutex sent_lock;
-std::vector<FuzzFrame> sent;
 bool booted;
-
-const NetBackend collecting_network = {
-    "fuzz", [] { return true; },
-    [](int wake_fd) {  // nothing arrives: waits for the stop
-        pollfd stop = {wake_fd, POLLIN, 0};
-        return poll(&stop, 1, -1) >= 0;
-    },
-    [](const uint8_t *frame, uint16_t length) {
-        std::lock_guard<std::mutex> hold(sent_lock);
-        if (sent.size() < 4096)
-            sent.emplace_back(frame, frame + length);
-    },
-    [] {}};
 
 uint16_t sum_of(const uint8_t *p, size_t n, uint16_t initial = 0)
 {
@@ -131,10 +114,7 @@ void fuzz_device_ticks(int count)
 
 std::vector<FuzzFrame> fuzz_device_take_sent()
 {
-    std::lock_guard<std::mutex> hold(sent_lock);
-    std::vector<FuzzFrame> out;
-    out.swap(sent);
-    return out;
+    return collecting_network_take();
 }
 
 void fuzz_fix_checksums(FuzzFrame &f)

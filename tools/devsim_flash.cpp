@@ -123,46 +123,48 @@ const char *type_name(uint8_t type)
     return http_file_types[type < TYPE_OTHER ? type : TYPE_OTHER];  // "???" for other
 }
 
-int hex_value(char c)
+// Addresses are read by the device's own routines, those of its command
+// line and web forms. A command-line argument must be the address alone,
+// in digits, with one kind of separator and IP bytes up to 255 (where the
+// device keeps the low byte): a typo would otherwise be stored as another
+// address.
+bool plain_address(const std::string &text, bool hex, const char *separators)
 {
-    return isdigit((unsigned char)c) ? c - '0' : toupper((unsigned char)c) - 'A' + 10;
+    char used = 0;
+    for (char c : text) {
+        if (hex ? isxdigit((unsigned char)c) : isdigit((unsigned char)c))
+            continue;
+        if (c == 0 || !strchr(separators, c) || (used && c != used))
+            return false;
+        used = c;
+    }
+    return !text.empty() && text.back() != used;
 }
 
 // Six groups of one or two hex digits, separated all by "-" or all by ":".
 bool parse_mac(const std::string &text, uint8_t mac[6])
 {
-    const char *p = text.c_str();
-    char separator = 0;
-    for (int group = 0; group < 6; group++) {
-        if (group > 0) {
-            if ((*p != '-' && *p != ':') || (separator && *p != separator))
-                return false;
-            separator = *p++;
-        }
-        int digits = 0, value = 0;
-        for (; isxdigit((unsigned char)*p) && digits < 2; p++, digits++)
-            value = value * 16 + hex_value(*p);
-        if (digits == 0)
-            return false;
-        mac[group] = (uint8_t)value;
-    }
-    return *p == 0;
+    if (!plain_address(text, true, "-:"))
+        return false;
+    std::string copy = text;  // the reader marks each group's end in the text
+    const char *end = mac_from_text(&copy[0], mac);
+    return end && *end == 0;
 }
 
 bool parse_ip(const std::string &text, uint8_t ip[4])
 {
-    const char *p = text.c_str();
-    for (int group = 0; group < 4; group++) {
-        if (group > 0 && *p++ != '.')
+    if (!plain_address(text, false, "."))
+        return false;
+    size_t group = 0;
+    for (size_t at = 0; at <= text.size(); at++) {
+        if (at < text.size() && text[at] != '.')
+            continue;
+        if (at - group == 3 && text.compare(group, 3, "255") > 0)
             return false;
-        int digits = 0, value = 0;
-        for (; isdigit((unsigned char)*p) && digits < 3; p++, digits++)
-            value = value * 10 + (*p - '0');
-        if (digits == 0 || value > 255)
-            return false;
-        ip[group] = (uint8_t)value;
+        group = at + 1;
     }
-    return *p == 0;
+    const char *end = ip_from_text(text.c_str(), ip);
+    return end && *end == 0;
 }
 
 // At most limit + 1 bytes of the input: enough to tell that it does not fit,

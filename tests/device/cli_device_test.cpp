@@ -308,13 +308,9 @@ TEST_F(CliDevice, PingResolvesThePeerFirstAndPrintsTheResponse)
     arp_reply();
     out = run(TICKS_PER_SECOND);
     EXPECT_NE(out.find("\n\rARP resolved\n\r"), std::string::npos) << out;
-    Frame request;
-    {
-        std::lock_guard<std::mutex> hold(sent_lock);
-        ASSERT_EQ(sent.size(), 1u);
-        request = sent[0];
-        sent.clear();
-    }
+    std::vector<Frame> sent = collecting_network_take();
+    ASSERT_EQ(sent.size(), 1u);
+    Frame request = sent[0];
     ASSERT_EQ(request[23], 1);       // ICMP
     ASSERT_EQ(request[34], 8);       // echo request
     EXPECT_EQ(request[22], 128);     // time to live

@@ -76,10 +76,7 @@ protected:
 
     std::vector<Bytes> take_frames()
     {
-        std::lock_guard<std::mutex> hold(test_network::sent_lock);
-        std::vector<Bytes> frames;
-        frames.swap(test_network::sent);
-        return frames;
+        return collecting_network_take();
     }
 
     // What the device sent since the last look: ARP frames here, IPv4 ones

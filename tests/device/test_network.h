@@ -1,16 +1,12 @@
 // The booted device on a frame-level test network: a stored parameter set
-// with the device's MAC address, a network backend that records every frame
-// the device sends, frames injected through the simulation entry, and a
+// with the device's MAC address, the collecting network behind the bridge, frames injected through the simulation entry, and a
 // peer that speaks TCP to the device.
 #ifndef TESTS_DEVICE_TEST_NETWORK_H
 #define TESTS_DEVICE_TEST_NETWORK_H
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +16,7 @@
 #include "hw/param_block.h"
 #include "sim/net_bridge.h"
 #include "stack/tcp.h"
+#include "tests/support/collecting_network.h"
 
 namespace test_network {
 
@@ -28,21 +25,6 @@ typedef std::vector<uint8_t> Frame;
 const uint8_t device_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
 const uint8_t peer_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 const uint8_t peer_ip[4] = {192, 168, 0, 10};
-
-inline std::mutex sent_lock;
-inline std::vector<Frame> sent;
-
-inline const NetBackend backend = {
-    "test", [] { return true; },
-    [](int wake_fd) {  // nothing arrives: waits for the stop
-        pollfd stop = {wake_fd, POLLIN, 0};
-        return poll(&stop, 1, -1) >= 0;
-    },
-    [](const uint8_t *frame, uint16_t length) {
-        std::lock_guard<std::mutex> hold(sent_lock);
-        sent.emplace_back(frame, frame + length);
-    },
-    [] {}};
 
 inline uint16_t get16(const Frame &f, size_t at)
 {
@@ -160,15 +142,12 @@ protected:
     void SetUp() override
     {
         Device::SetUp();
-        {
-            std::lock_guard<std::mutex> hold(sent_lock);
-            sent.clear();
-        }
+        collecting_network_take();
         NetParameters record = factory_net_params;
         memcpy(record.mac, device_mac, 6);
         ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &record, sizeof record), 0);
         ASSERT_EQ(param_control(PARAM_VALIDATE), 0);
-        pcap_bridge_use(&backend);
+        pcap_bridge_use(&collecting_network);
     }
     void TearDown() override
     {
@@ -179,13 +158,8 @@ protected:
 
     std::vector<Sent> take()
     {
-        std::vector<Frame> frames;
-        {
-            std::lock_guard<std::mutex> hold(sent_lock);
-            frames.swap(sent);
-        }
         std::vector<Sent> out;
-        for (const Frame &f : frames) {
+        for (const Frame &f : collecting_network_take()) {
             Sent s;
             if (get16(f, 12) == 0x0806) {
                 s.arp = true;

@@ -36,15 +36,20 @@ TEST(PinDescription, UnavailablePinStopsAfterItsText)
 TEST(PinDescription, OwnedPinNamesItsFunction)
 {
 #if DEVSIM_PACKAGE_PINS == 112
-    EXPECT_EQ(describe(PORT_S, 4, 0x08, 0x0C), "Port S Bit 3 Pin: 33 {PS3/SCI1_TXD} SCI1_TXD");
+    const std::string ps3 = "Port S Bit 3 Pin: 33 {PS3/SCI1_TXD}";
     EXPECT_EQ(describe(PORT_H, 1, 0, 0x7F, 3), "Port H Bit 6 Pin: 1 {PH6/KWH6/MII_TXER} MII_TXER");
 #else
-    EXPECT_EQ(describe(PORT_S, 4, 0x08, 0x0C), "Port S Bit 3 Pin: 24 {PS3/SCI1_TXD} SCI1_TXD");
+    const std::string ps3 = "Port S Bit 3 Pin: 24 {PS3/SCI1_TXD}";
 #endif
-    EXPECT_EQ(describe(PORT_S, 4, 0, 0x08, 0), "Port S Bit 3 Pin: " +
-                                                   describe(PORT_S, 4, 0, 0).substr(18, 17) +
-                                                   " Q");
-    EXPECT_NE(describe(PORT_S, 4, 0, 0x08, 7).find(" ??"), std::string::npos);
+    // The pin's function picks one of its four names, whatever its direction.
+    const struct {
+        uint8_t function;
+        const char *name;
+    } functions[] = {{0, " Q"}, {1, " NA"}, {2, " SCI1_TXD"}, {3, " NA"}, {4, " ??"}, {7, " ??"}};
+    for (const auto &f : functions) {
+        EXPECT_EQ(describe(PORT_S, 4, 0x08, 0x0C, f.function), ps3 + f.name) << (int)f.function;
+        EXPECT_EQ(describe(PORT_S, 4, 0, 0x08, f.function), ps3 + f.name) << (int)f.function;
+    }
 }
 
 TEST(PinDescription, PlainPinSaysItsDirection)

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "kernel/heap.h"
 #include "sim/flash_file.h"
 #include "sim/sim_hooks.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -34,17 +33,6 @@ protected:
 
     std::string path(const char *name) { return directory + "/" + name; }
 
-    void write_file(const std::string &file, const std::vector<uint8_t> &bytes)
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
-    }
-    std::vector<uint8_t> read_file(const std::string &file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                    std::istreambuf_iterator<char>());
-    }
     std::string read_text(const std::string &file)
     {
         std::vector<uint8_t> bytes = read_file(file);
@@ -148,6 +136,49 @@ TEST_F(DevsimFlash, ParamsEditsTheValidSetOrStartsFromTheFactory)
     EXPECT_EQ(net.ip[0], 192);  // the factory records with the one change
     EXPECT_EQ(net.mac[5], 0);
     EXPECT_EQ(net.dns_server[3], 54);
+}
+
+// The device's readers take more than an address (what follows it, any
+// separator below "0", the low byte of a larger number); an argument must be
+// the address alone.
+TEST_F(DevsimFlash, AnAddressArgumentIsTheAddressAlone)
+{
+    struct {
+        const char *option, *value;
+        std::vector<uint8_t> stored;  // empty: refused
+    } cases[] = {
+        {"--mac", "2:a:B:0:00:fe", {0x02, 0x0A, 0x0B, 0x00, 0x00, 0xFE}},
+        {"--mac", "02-00-00-00-00-01-", {}},
+        {"--mac", "02-00-00-00-00-01-02", {}},
+        {"--mac", "02-00-00-00-00-01 ", {}},
+        {"--mac", "02.00.00.00.00.01", {}},
+        {"--mac", "02-00-00-00-00-0g", {}},
+        {"--mac", "-02-00-00-00-00-01", {}},
+        {"--dns", "001.02.3.255", {1, 2, 3, 255}},
+        {"--dns", "1.2.3.4.", {}},
+        {"--dns", "1.2.3.4.5", {}},
+        {"--dns", "1.2.3.4x", {}},
+        {"--dns", "1.2.3,4", {}},
+        {"--dns", "1..2.3", {}},
+        {"--dns", "300.1.1.1", {}},
+        {"--dns", "1.2.3.256", {}},
+    };
+    for (const auto &c : cases) {
+        int status = tool(std::string("params ") + c.option + " '" + c.value + "'");
+        if (c.stored.empty()) {
+            EXPECT_EQ(status, 2) << c.value;
+            EXPECT_NE(read_text(path("err")).find("malformed address"), std::string::npos)
+                << c.value << ": " << read_text(path("err"));
+            continue;
+        }
+        ASSERT_EQ(status, 0) << c.value << ": " << read_text(path("err"));
+        memset(sim_flash, 0xFF, sizeof sim_flash);
+        ASSERT_EQ(flash_image_read(image), 16384);
+        NetParameters net;
+        ASSERT_EQ(param_read(PARAM_OFFSET_NET, &net, sizeof net), 0);
+        const uint8_t *field = c.option[2] == 'm' ? net.mac : net.dns_server;
+        EXPECT_EQ(std::vector<uint8_t>(field, field + c.stored.size()), c.stored) << c.value;
+    }
 }
 
 TEST_F(DevsimFlash, BadInputIsRefusedAndTheImageLeftAlone)

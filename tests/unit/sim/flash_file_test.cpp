@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "sim/project_text.h"
 #include "sim/sim_event.h"
 #include "sim/sim_hooks.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -52,17 +51,6 @@ protected:
         memset(sim_flash, 0xFF, sizeof sim_flash);
     }
 
-    void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
-    }
-    std::vector<uint8_t> read_file(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                    std::istreambuf_iterator<char>());
-    }
     std::vector<std::string> directory_entries()
     {
         std::vector<std::string> names;
