@@ -203,6 +203,7 @@ static char login_user[CLI_LINE_SIZE];
 // Absolute ticks; 0 = not running.
 static uint32_t serial_expiry;
 static uint32_t login_expiry;
+static uint32_t grace_expiry;  // the end of a Telnet login's grace time
 
 static void put(const char *text)
 {
@@ -237,6 +238,8 @@ static void timers_arm(void)
     uint32_t next = serial_expiry;
     if (login_expiry && (!next || login_expiry < next))
         next = login_expiry;
+    if (grace_expiry && (!next || grace_expiry < next))
+        next = grace_expiry;
     if (!next) {
         task_timer_stop(CLI_TASK);
         return;
@@ -247,6 +250,7 @@ static void timers_arm(void)
 
 static void serial_timed_out(void);
 static void login_delay_over(void);
+static void login_grace_over(void);
 
 static void timers_due(void)
 {
@@ -257,6 +261,10 @@ static void timers_due(void)
     if (login_expiry && tick_count >= login_expiry) {
         login_expiry = 0;
         login_delay_over();
+    }
+    if (grace_expiry && tick_count >= grace_expiry) {
+        grace_expiry = 0;
+        login_grace_over();
     }
     timers_arm();
 }
@@ -955,6 +963,7 @@ static void login_line(char *text)
 
 static void open_menu(void)
 {
+    grace_expiry = 0;
     if (telnet_active()) {
         telnet_state = CLI_TELNET_OPEN;
         telnet_set_mode(cli_telnet_socket, TELNET_MODE_PASSWORD_ECHO_OFF);
@@ -982,6 +991,10 @@ uint8_t cli_start_session(uint16_t source)
     if (source == CLI_SOURCE_TELNET) {
         telnet_state = CLI_TELNET_STARTING;
         line_empty();  // nothing typed at the terminal before carries over
+        if (login_required()) {
+            grace_expiry = tick_count + CLI_LOGIN_GRACE_SECONDS * TICKS_PER_SECOND;
+            timers_arm();
+        }
         session_begin();
         return 0;
     }
@@ -1126,6 +1139,7 @@ uint16_t cli_network_write(const uint8_t *bytes, uint16_t count)
 // The session is over: the line emptied, the debug output back where it was.
 static void telnet_session_end(void)
 {
+    grace_expiry = 0;
     telnet_state = CLI_TELNET_NONE;
     line_empty();
     login_reset();
@@ -1186,6 +1200,20 @@ uint16_t cli_telnet_listener(uint8_t socket, uint8_t event, uint8_t *data, uint1
     default:
         return 0;
     }
+}
+
+// The Telnet login took too long: the client is told, the connection closes
+// behind the text, and the command line is free for the serial line at once.
+static void login_grace_over(void)
+{
+    if (!telnet_active() || telnet_state == CLI_TELNET_OPEN)
+        return;
+    uint8_t saved = debug_handle;
+    debug_handle = NETWORK_DEBUG_HANDLE;
+    put("\r\nLogin timed out\r\n");
+    debug_handle = saved;
+    tcp_close(cli_telnet_socket);
+    telnet_session_end();
 }
 
 // --- the task ---------------------------------------------------------------

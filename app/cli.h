@@ -34,6 +34,10 @@ enum {
 };
 
 #define CLI_NO_SOCKET 0xFF
+// A Telnet login must be complete this long after the connection opened,
+// or the connection is closed (a client that never logs in would hold the
+// only session, and the serial command line with it).
+#define CLI_LOGIN_GRACE_SECONDS 60
 
 void task_maintenance(TaskControl *task);
 

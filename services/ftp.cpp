@@ -19,6 +19,9 @@ static const uint8_t *trusted_peer;
 // Set when a control reply went out: it carried the acknowledgement of the
 // command being handled.
 static uint8_t control_replied;
+// The control connection's idle time-out once logged in; before, the time
+// left of the login's grace.
+static uint16_t idle_seconds_set;
 
 static const char *const reply_texts[] = {
     "220 Welcome NE64 FTP.\r\n", "226 OK.\r\n",          "331 Enter pass.\r\n",
@@ -27,6 +30,7 @@ static const char *const reply_texts[] = {
     "200 OK.\r\n",               "250 Dir changed.\r\n", "500 What?.\r\n",
     "250 Del OK.\r\n",
 };
+static const char login_timed_out[] = "421 Login timed out.\r\n";
 
 void ftp_set_trusted_peer(const uint8_t *address)
 {
@@ -53,6 +57,7 @@ void ftp_start(uint16_t idle_seconds)
     }
     if (ftp->control != FTP_NO_SOCKET)
         return;
+    idle_seconds_set = idle_seconds;
     uint8_t control = tcp_socket_get(FTP_CONTROL_TOS, idle_seconds, ftp_control_listener);
     if (control >= TCP_SOCKET_COUNT)
         return;
@@ -274,6 +279,34 @@ static void data_end(void)
     tcp_close(ftp->data);
 }
 
+// The control connection closes after this many seconds without traffic:
+// TCP's idle time-out, which every segment received starts again.
+static void control_idle(uint16_t seconds)
+{
+    TcpSocket *s = tcp_socket_ref(ftp->control);
+    if (!s)
+        return;
+    s->idle_timeout = seconds;
+    s->idle_count = seconds;
+}
+
+// Before the login: a segment would start the idle time-out again, so it is
+// cut to what is left of the grace; once that is used up the client is told
+// and the connection closes. Answers 0 then.
+static uint8_t login_time_left(void)
+{
+    uint32_t elapsed = (tick_count - ftp->connected_at) / TICKS_PER_SECOND;
+    if (elapsed < FTP_LOGIN_GRACE_SECONDS) {
+        control_idle((uint16_t)(FTP_LOGIN_GRACE_SECONDS - elapsed));
+        return 1;
+    }
+    uint16_t n = (uint16_t)(sizeof login_timed_out - 1);
+    mem_copy(frame + TCP_HEADER_SIZE, login_timed_out, n);
+    tcp_send(ftp->control, frame, n, TCP_PSH);
+    tcp_close(ftp->control);
+    return 0;
+}
+
 static void login(char *password)
 {
     char text[FTP_USER_SIZE + FTP_COMMAND_SIZE + 2];
@@ -288,6 +321,7 @@ static void login(char *password)
     mem_set(ftp->user, 0, sizeof ftp->user);
     if (result == 0) {
         ftp->login = FTP_LOGIN_DONE;
+        control_idle(idle_seconds_set);
         ftp_reply(FTP_REPLY_LOGGED_IN);
     } else {
         ftp->login = FTP_LOGIN_CONNECTED;
@@ -491,6 +525,7 @@ static void control_reset(void)
     ftp->last_reply = 0;
     ftp->deferred = 0;
     mem_set(ftp->user, 0, sizeof ftp->user);
+    control_idle(idle_seconds_set);
     tcp_listen(ftp->control, FTP_CONTROL_PORT, 0);
 }
 
@@ -509,6 +544,8 @@ uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, u
         ftp->passive = 0;
         ftp->last_reply = 0;
         ftp->deferred = 0;
+        ftp->connected_at = tick_count;
+        control_idle(FTP_LOGIN_GRACE_SECONDS);
         ftp_reply(FTP_REPLY_WELCOME);
         return 0;
     case TCP_EVENT_ACK:
@@ -528,6 +565,8 @@ uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, u
         // reply to a command that comes before the last reply is
         // acknowledged would overwrite that one. The command is refused,
         // and taken when the client sends it again.
+        if (ftp->login != FTP_LOGIN_DONE && !login_time_left())
+            return TCP_RESULT_CLOSED;
         if (ftp->last_reply)
             return TCP_RESULT_REJECT;
         char text[FTP_COMMAND_SIZE];

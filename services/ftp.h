@@ -13,6 +13,10 @@
 #define FTP_DATA_TOS 0x08
 #define FTP_DATA_IDLE_SECONDS 120
 #define FTP_NO_SOCKET 0xFF
+// A login must be complete this long after the control connection opened;
+// then the connection is closed, so that a client that never logs in cannot
+// hold the server's one session.
+#define FTP_LOGIN_GRACE_SECONDS 60
 // A listing block: 20 lines of at most 46 bytes; a file data block.
 #define FTP_LIST_LINES 20
 #define FTP_BLOCK_SIZE 940
@@ -87,6 +91,7 @@ typedef struct FtpServer {
     uint8_t last_reply;    // unacknowledged control reply; 0 once acknowledged
     uint8_t deferred;      // reply held back behind last_reply
     uint8_t last_data;     // FTP_SEND_LIST or FTP_SEND_FILE
+    uint32_t connected_at;  // tick of the control connection's start
     char user[FTP_USER_SIZE];
 } FtpServer;
 

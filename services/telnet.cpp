@@ -9,6 +9,9 @@
 // The table has room for exactly one session.
 static TelnetSession *session;
 
+// The password echo is built and queued in pieces of this many bytes.
+#define TELNET_ECHO_PIECE 32
+
 static TelnetSession *session_of(uint8_t socket)
 {
     if (!session || session->socket == TELNET_NO_SOCKET || session->socket != socket)
@@ -197,18 +200,32 @@ static uint16_t telnet_strip(TelnetSession *t, uint8_t *data, uint16_t n, uint8_
     return out;
 }
 
-// The server's echo of received characters; answers the bytes sent.
+// The server's echo of received characters; answers the bytes sent. In
+// password echo each character shows as one "*" (a backspace erases one),
+// and the end of the line is echoed as it came, so that a client that sends
+// the whole line in one segment sees as many stars as it typed characters.
 static uint16_t telnet_echo(TelnetSession *t, const uint8_t *data, uint16_t n)
 {
     if (!(t->flags & TELNET_FLAG_PASSWORD))
         return tcp_buffered_send(t->socket, data, n, TCP_BUF_SEND);
-    static const uint8_t erase[] = {'\b', ' ', '\b'};
-    static const uint8_t star = '*';
-    if (data[0] == '\b')
-        return tcp_buffered_send(t->socket, erase, sizeof erase, TCP_BUF_SEND);
-    if (data[0] == ':')
-        return tcp_buffered_send(t->socket, data, 1, TCP_BUF_SEND);
-    return tcp_buffered_send(t->socket, &star, 1, TCP_BUF_SEND);
+    uint8_t echo[TELNET_ECHO_PIECE + 3];
+    uint16_t fill = 0;
+    uint16_t sent = 0;
+    for (uint16_t i = 0; i < n; i++) {
+        uint8_t b = data[i];
+        if (b == '\b') {
+            echo[fill++] = '\b';
+            echo[fill++] = ' ';
+            echo[fill++] = '\b';
+        } else {
+            echo[fill++] = (b == ':' || b == '\r' || b == '\n' || b == 0) ? b : '*';
+        }
+        if (fill >= TELNET_ECHO_PIECE || i + 1 == n) {
+            sent += tcp_buffered_send(t->socket, echo, fill, TCP_BUF_SEND);
+            fill = 0;
+        }
+    }
+    return sent;
 }
 
 static uint16_t telnet_data(TelnetSession *t, uint8_t *data, uint16_t n)
@@ -290,6 +307,11 @@ uint16_t telnet_tcp_listener(uint8_t socket, uint8_t event, uint8_t *data, uint1
             return TCP_RESULT_REFUSE;
         t->state = TELNET_STATE_ACCEPTED;
         return 0;
+    case TCP_EVENT_IDLE_ACK:
+    case TCP_EVENT_WINDOW_PROBE:
+        // The peer's window may have opened: what waited in the ring goes
+        // out now.
+        return tcp_buffered_send(socket, 0, 0, TCP_BUF_SEND) ? TCP_RESULT_SENT : 0;
     case TCP_EVENT_PARTIAL_ACK:
         telnet_wake(t);
         return tcp_buffered_send(socket, 0, length, TCP_BUF_ACKED) ? TCP_RESULT_SENT : 0;

@@ -469,7 +469,8 @@ int16_t dhcp_listener(uint8_t socket, uint8_t event, const uint8_t *remote_ip, u
         return 0;
     switch (state) {
     case DHCP_STATE_SELECTING:
-        if (o.overload)
+        // An offer of 0.0.0.0 would end "resolved" with no address at all.
+        if (o.overload || !(yiaddr[0] | yiaddr[1] | yiaddr[2] | yiaddr[3]))
             return 0;
         dhcp_take_addresses(&o);
         if (o.has_lease)

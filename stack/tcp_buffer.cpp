@@ -119,14 +119,19 @@ static uint16_t send_chunk(TcpSocket *s, TcpSendBuffer *b, uint16_t want, uint8_
     if (s->peer_window < limit)
         limit = s->peer_window;
     uint16_t n = want < limit ? want : limit;
-    if (!(s->control & TCP_CONTROL_SMALL_WINDOW) && s->peer_window < s->peer_mss / 2) {
-        // Wait for the window to grow; the timer's regeneration sends then.
-        n = 0;
-        s->retransmit_timer = TCP_HOLD_SECONDS;
+    if (n == 0 ||
+        (!(s->control & TCP_CONTROL_SMALL_WINDOW) && s->peer_window < s->peer_mss / 2)) {
+        // Wait for the window to grow. The hold stays set while nothing can
+        // go out, so every timer pass tries again (and a window update of
+        // the peer sends at once); nothing is recorded for a send that sent
+        // nothing, so no empty chunk is left that no acknowledgement could
+        // ever release.
+        if (!(s->control & TCP_CONTROL_SMALL_WINDOW))
+            s->retransmit_timer = TCP_HOLD_SECONDS;
         s->control |= TCP_CONTROL_SMALL_WINDOW;
-    } else {
-        s->control &= (uint8_t)~TCP_CONTROL_SMALL_WINDOW;
+        return (mode & TCP_BUF_COUNT_QUEUED) ? b->queued : 0;
     }
+    s->control &= (uint8_t)~TCP_CONTROL_SMALL_WINDOW;
 
     uint8_t frame[TCP_HEADER_SIZE + TCP_RING_SIZE];
     uint8_t *data = frame + TCP_HEADER_SIZE;
@@ -148,6 +153,10 @@ static uint16_t send_chunk(TcpSocket *s, TcpSendBuffer *b, uint16_t want, uint8_
         }
         taken++;
         source = ring_advance(b, source, 1);
+    }
+    if (taken == 0) {
+        s->control |= TCP_CONTROL_SMALL_WINDOW;  // a doubled 0xFF needs more room
+        return (mode & TCP_BUF_COUNT_QUEUED) ? b->queued : 0;
     }
     b->in_flight = (uint16_t)(b->in_flight + taken);
     b->queued = (uint16_t)(b->queued - taken);

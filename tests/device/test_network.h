@@ -181,7 +181,8 @@ protected:
 
     // The peer's segment to the device as a whole frame.
     void segment(uint16_t source_port, uint16_t dest_port, uint32_t seq, uint32_t ack,
-                 uint8_t flags, const std::string &data = "", const Frame &options = {})
+                 uint8_t flags, const std::string &data = "", const Frame &options = {},
+                 uint16_t window = 8192)
     {
         size_t header = 20 + options.size();
         Frame tcp(header, 0);
@@ -191,7 +192,7 @@ protected:
         put32(tcp, 8, ack);
         tcp[12] = (uint8_t)(header / 4 << 4);
         tcp[13] = flags;
-        put16(tcp, 14, 8192);
+        put16(tcp, 14, window);
         std::copy(options.begin(), options.end(), tcp.begin() + 20);
         tcp.insert(tcp.end(), data.begin(), data.end());
         inject(ip_frame(device_mac, peer_mac, 6, peer_ip, net_params.ip, tcp, 16));

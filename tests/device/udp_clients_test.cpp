@@ -302,6 +302,9 @@ TEST_F(Dhcp, MalformedAndForeignRepliesChangeNothing)
     m = good;
     m[33] ^= 1;
     all.push_back({"the answer to another client", m, {}});
+    m = good;
+    memset(&m[16], 0, 4);
+    all.push_back({"an offer of the address 0.0.0.0", m, {}});
     for (const Case &c : all) {
         SCOPED_TRACE(c.what);
         answer(c.message, c.trailer);

@@ -294,8 +294,8 @@ TEST_F(BufferedTest, SmallPeerWindowHoldsSendingUntilTheNextTimerPass)
 {
     deliver(tcp_segment(peer_port, server_port, peer_next, ours, TCP_ACK, {}, 100));
     EXPECT_EQ(write(counting(50)), 0);
-    Segment empty = take_one();  // the hold still sends an empty segment
-    EXPECT_TRUE(empty.data.empty());
+    EXPECT_TRUE(take_sent().empty());  // nothing, not even an empty segment, and no chunk
+    EXPECT_EQ(ref(s)->send_buffer->chunks, 0);
     EXPECT_NE(ref(s)->control & TCP_CONTROL_SMALL_WINDOW, 0);
     EXPECT_EQ(ref(s)->retransmit_timer, 5);
 
