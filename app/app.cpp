@@ -7,7 +7,6 @@
 #include "app/ports.h"
 #include "app/web.h"
 #include "hw/emac.h"
-#include "hw/hw_target.h"
 #include "hw/param_block.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
@@ -18,6 +17,7 @@
 #include "stack/dhcp.h"
 #include "stack/netbios.h"
 #include "stack/netif.h"
+#include "target/hw_target.h"
 
 #define APP_SERIAL_CHANNEL 1
 #define APP_SERIAL_RX_SIZE 64

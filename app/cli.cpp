@@ -8,7 +8,6 @@
 #include "app/ports.h"
 #include "app/web.h"
 #include "hw/emac.h"
-#include "hw/hw_target.h"
 #include "hw/param_block.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
@@ -21,6 +20,7 @@
 #include "stack/eth_stats.h"
 #include "stack/ip.h"
 #include "stack/tcp.h"
+#include "target/hw_target.h"
 
 // 39 characters and the carriage return.
 #define CLI_LINE_SIZE 40

@@ -6,11 +6,11 @@
 #include "app/network_identity.h"
 #include "app/params.h"
 #include "hw/emac.h"
-#include "hw/hw_target.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
 #include "sim/sim_hooks.h"
 #include "stack/netif.h"
+#include "target/hw_target.h"
 
 // Driver rows beyond the task input queues: the serial line, the Ethernet
 // controller and one spare.

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "frontend/program.h"
-#include "hw/hw_target.h"
 #include "kernel/kernel.h"
+#include "target/hw_target.h"
 #include "tests/e2e/tcp_harness/tcp_harness.h"
 
 static const char default_layout[] = "7:5:60,19:2:60,9:1:5";

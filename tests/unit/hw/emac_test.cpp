@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "hw/emac.h"
-#include "hw/hw_target.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
@@ -14,6 +13,7 @@
 #include "sim/peripherals.h"
 #include "sim/registers.h"
 #include "stack/eth.h"
+#include "target/hw_target.h"
 
 static void idle_task(TaskControl *) {}
 
