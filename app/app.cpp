@@ -6,6 +6,7 @@
 #include "app/params.h"
 #include "app/ports.h"
 #include "app/web.h"
+#include "chip/hw_target.h"
 #include "hw/emac.h"
 #include "hw/param_block.h"
 #include "kernel/driver.h"
@@ -17,7 +18,6 @@
 #include "stack/dhcp.h"
 #include "stack/netbios.h"
 #include "stack/netif.h"
-#include "target/hw_target.h"
 
 #define APP_SERIAL_CHANNEL 1
 #define APP_SERIAL_RX_SIZE 64

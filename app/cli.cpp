@@ -7,6 +7,7 @@
 #include "app/params.h"
 #include "app/ports.h"
 #include "app/web.h"
+#include "chip/hw_target.h"
 #include "hw/emac.h"
 #include "hw/param_block.h"
 #include "kernel/driver.h"
@@ -20,7 +21,6 @@
 #include "stack/eth_stats.h"
 #include "stack/ip.h"
 #include "stack/tcp.h"
-#include "target/hw_target.h"
 
 // 39 characters and the carriage return.
 #define CLI_LINE_SIZE 40

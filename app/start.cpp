@@ -5,12 +5,12 @@
 #include "app/keypad.h"
 #include "app/network_identity.h"
 #include "app/params.h"
+#include "chip/hw_target.h"
 #include "hw/emac.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
 #include "sim/sim_hooks.h"
 #include "stack/netif.h"
-#include "target/hw_target.h"
 
 // Driver rows beyond the task input queues: the serial line, the Ethernet
 // controller and one spare.

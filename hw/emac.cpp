@@ -1,13 +1,13 @@
 // The Ethernet controller and its PHY at register level.
 #include "hw/emac.h"
 
+#include "chip/hw_target.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
-#include "target/hw_target.h"
 
 // The controller's buffers, in the order the controller maps them.
 enum { EMAC_TX_BUFFER, EMAC_RX_A_BUFFER, EMAC_RX_B_BUFFER, EMAC_BUFFERS };

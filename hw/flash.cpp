@@ -4,9 +4,9 @@
 // goes through the model, which latches it as the chip does.
 #include "hw/flash.h"
 
+#include "chip/hw_target.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
-#include "target/hw_target.h"
 
 // Prescaler 8, divider 16: 25 MHz / 8 / 17 = 184 kHz, inside the 150-200 kHz
 // the flash needs.

@@ -1,10 +1,10 @@
 // Cooperative scheduler and task timers.
 #include "kernel/kernel.h"
 
+#include "chip/hw_target.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"
-#include "target/hw_target.h"
 
 uint32_t tick_count;
 TaskControl *task_list;

@@ -1,11 +1,11 @@
 // Inter-task messages and the input-queue driver.
 #include "kernel/messages.h"
 
+#include "chip/hw_target.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
 #include "kernel/text.h"
-#include "target/hw_target.h"
 
 // A header call that was accepted and whose data call is still due.
 static uint8_t route_handle;

@@ -1,11 +1,11 @@
 // Serial (TTY) driver.
 #include "kernel/serial.h"
 
+#include "chip/hw_target.h"
+#include "chip/sci.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
-#include "target/hw_target.h"
-#include "target/sci.h"
 
 // The buffers of each channel, null until opened.
 static SerialBuffer *serial_rx[SERIAL_CHANNELS];

@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
+#include "chip/sci.h"
 #include "kernel/messages.h"
-#include "target/sci.h"
 
 #define SERIAL_CHANNELS 2
 

@@ -1,9 +1,9 @@
 #include "device_fixture.h"
 
+#include "chip/hw_target.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
 #include "sim/registers.h"
-#include "target/hw_target.h"
 
 TEST_F(Device, StartBuildsProjectTextAndRunsNoTask)
 {

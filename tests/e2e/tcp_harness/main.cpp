@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chip/hw_target.h"
 #include "frontend/program.h"
 #include "kernel/kernel.h"
-#include "target/hw_target.h"
 #include "tests/e2e/tcp_harness/tcp_harness.h"
 
 static const char default_layout[] = "7:5:60,19:2:60,9:1:5";

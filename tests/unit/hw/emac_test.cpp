@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "chip/hw_target.h"
 #include "hw/emac.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
@@ -13,7 +14,6 @@
 #include "sim/peripherals.h"
 #include "sim/registers.h"
 #include "stack/eth.h"
-#include "target/hw_target.h"
 
 static void idle_task(TaskControl *) {}
 

@@ -6,13 +6,13 @@
 
 #include <string>
 
+#include "chip/hw_target.h"
+#include "chip/sci.h"
 #include "kernel/driver.h"
 #include "kernel/serial.h"
 #include "kernel_fixture.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
-#include "target/hw_target.h"
-#include "target/sci.h"
 
 static const TaskEntry serial_table[] = {
     {"app", record_task, 69, 0, 0, TASK_WAITING},

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "chip/hw_target.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
 #include "sim/sim_event.h"
 #include "sim/sim_hooks.h"
-#include "target/hw_target.h"
 
 static void reset_model()
 {

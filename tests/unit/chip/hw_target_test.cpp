@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "chip/hw_target.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
 #include "sim/sim_event.h"
-#include "target/hw_target.h"
 
 TEST(HwTarget, ColdStartSelectsPllAndStartsWatchdog)
 {

@@ -1,7 +1,7 @@
 // The MC9S12NE64's two serial communication interfaces (SCI0, SCI1): the
 // hardware half of the serial driver.
-#ifndef TARGET_SCI_H
-#define TARGET_SCI_H
+#ifndef CHIP_SCI_H
+#define CHIP_SCI_H
 
 #include <stdint.h>
 

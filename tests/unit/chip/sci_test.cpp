@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "chip/hw_target.h"
+#include "chip/sci.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
-#include "target/hw_target.h"
-#include "target/sci.h"
 
 static uint32_t be32(const uint8_t *p)
 {

@@ -1,5 +1,5 @@
 // SCI0 and SCI1 at register level.
-#include "target/sci.h"
+#include "chip/sci.h"
 
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
