@@ -1,7 +1,7 @@
 #include "frontend/report.h"
 
+#include "base/wire.h"
 #include "frontend/board_state.h"
-#include "kernel/wire.h"
 #include "sim/com_bridge.h"
 #include "sim/peripherals.h"
 

@@ -24,11 +24,11 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "base/wire.h"
 #include "fuzz/fuzz_device.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/udp_peer.h"
-#include "kernel/wire.h"
 #include "stack/arp.h"
 #include "stack/dhcp.h"
 #include "stack/netif.h"

@@ -22,11 +22,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/wire.h"
 #include "fuzz/fuzz_device.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/udp_peer.h"
-#include "kernel/wire.h"
 #include "stack/dns.h"
 #include "stack/netif.h"
 

@@ -12,12 +12,12 @@
 #include <cstring>
 
 #include "app/params.h"
+#include "base/wire.h"
 #include "fuzz/fuzz_device.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/udp_peer.h"
 #include "kernel/text.h"
-#include "kernel/wire.h"
 #include "stack/netbios.h"
 #include "stack/netif.h"
 

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/wire.h"
 #include "fuzz/fuzz_device.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_targets.h"
-#include "kernel/wire.h"
 #include "stack/eth.h"
 #include "stack/tcp.h"
 #include "tests/e2e/tcp_harness/tcp_harness.h"

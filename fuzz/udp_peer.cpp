@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "base/wire.h"
 #include "fuzz/fuzz_device.h"
 #include "fuzz/fuzz_support.h"
 #include "kernel/kernel.h"
-#include "kernel/wire.h"
 #include "sim/sim_event.h"
 #include "stack/eth.h"
 #include "stack/ip.h"

@@ -1,7 +1,7 @@
 // The Ethernet controller and its PHY at register level.
 #include "hw/emac.h"
 
-#include "hw/hw_target.h"
+#include "chip/hw_target.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"

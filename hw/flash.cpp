@@ -4,7 +4,7 @@
 // goes through the model, which latches it as the chip does.
 #include "hw/flash.h"
 
-#include "hw/hw_target.h"
+#include "chip/hw_target.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
 

@@ -5,11 +5,9 @@
 
 #include <stdint.h>
 
-#define FLASH_WINDOW_START 0x8000u
-#define FLASH_WINDOW_END 0xC000u  // first address after the window
-#define FLASH_WINDOW_SIZE (FLASH_WINDOW_END - FLASH_WINDOW_START)
-#define FLASH_SECTOR_SIZE 512u
-#define FLASH_PAGE 0x3D
+#include "base/flash_map.h"
+
+#define FLASH_PAGE 0x3D  // the page the driver selects into the window
 
 // Copies n bytes from the window.
 void flash_read(uint16_t address, uint8_t *destination, uint16_t n);

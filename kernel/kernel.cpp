@@ -1,7 +1,7 @@
 // Cooperative scheduler and task timers.
 #include "kernel/kernel.h"
 
-#include "hw/hw_target.h"
+#include "chip/hw_target.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/messages.h"

@@ -1,7 +1,7 @@
 // Inter-task messages and the input-queue driver.
 #include "kernel/messages.h"
 
-#include "hw/hw_target.h"
+#include "chip/hw_target.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"

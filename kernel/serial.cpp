@@ -1,8 +1,8 @@
 // Serial (TTY) driver.
 #include "kernel/serial.h"
 
-#include "hw/hw_target.h"
-#include "hw/sci.h"
+#include "chip/hw_target.h"
+#include "chip/sci.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
@@ -99,7 +99,7 @@ uint8_t serial_open(const SerialParams *params, uint8_t flags)
     serial_tx[channel] = tx;
     static const SciClient serial_sci_client = {serial_rx_byte, serial_tx_interrupt};
     sci_attach(&serial_sci_client);
-    sci_configure(channel, params);
+    sci_configure(channel, params->settings, params->rate_code);
     return handle;
 }
 

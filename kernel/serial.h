@@ -6,14 +6,15 @@
 
 #include <stdint.h>
 
+#include "chip/sci.h"
 #include "kernel/messages.h"
 
 #define SERIAL_CHANNELS 2
 
 // Settings word.
 #define SERIAL_7_BITS 0x0001        // the host's serial bridge only; the UART keeps 8
-#define SERIAL_EVEN 0x0002
-#define SERIAL_ODD 0x0004           // wins over SERIAL_EVEN
+#define SERIAL_EVEN SCI_LINE_EVEN
+#define SERIAL_ODD SCI_LINE_ODD     // wins over SERIAL_EVEN
 #define SERIAL_STOP_1_5 0x0008      // the host's serial bridge only
 #define SERIAL_STOP_2 0x0010        // the host's serial bridge only
 #define SERIAL_XON_XOFF 0x0020

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <random>
 
-#include "hw/flash.h"
+#include "base/flash_map.h"
 #include "sim/files.h"
 #include "sim/sim_hooks.h"
 

@@ -3,7 +3,7 @@
 // 0x8000-0xBFFF (the persisted page); a command outside it, a word at an odd
 // address or a command launched before the divider was loaded ends with an
 // access error and changes nothing.
-#include "hw/flash.h"
+#include "base/flash_map.h"
 #include "sim/model.h"
 
 #define FLASH_MODEL_ERRORS (FSTAT_PVIOL | FSTAT_ACCERR)

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "kernel/wire.h"
+#include "base/wire.h"
 #include "sim/model.h"
 #include "sim/sim_event.h"
 

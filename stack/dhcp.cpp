@@ -3,10 +3,10 @@
 // rebinding, and the events for the task that started it.
 #include "stack/dhcp.h"
 
+#include "base/wire.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
-#include "kernel/wire.h"
 #include "sim/sim_hooks.h"
 #include "stack/arp.h"
 #include "stack/ip.h"

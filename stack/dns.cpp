@@ -2,10 +2,10 @@
 // answer and authority records.
 #include "stack/dns.h"
 
+#include "base/wire.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
-#include "kernel/wire.h"
 #include "stack/arp.h"
 #include "stack/netif.h"
 #include "stack/udp.h"

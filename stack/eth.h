@@ -6,9 +6,9 @@
 
 #include <stdint.h>
 
+#include "base/wire.h"
 #include "hw/emac.h"
 #include "kernel/kernel.h"
-#include "kernel/wire.h"
 #include "stack/eth_stats.h"
 
 // Frame offsets shared by the protocol modules.

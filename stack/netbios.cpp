@@ -3,8 +3,8 @@
 // the querier.
 #include "stack/netbios.h"
 
+#include "base/wire.h"
 #include "kernel/text.h"
-#include "kernel/wire.h"
 #include "stack/ip.h"
 #include "stack/netif.h"
 #include "stack/udp.h"

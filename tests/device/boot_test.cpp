@@ -1,6 +1,6 @@
 #include "device_fixture.h"
 
-#include "hw/hw_target.h"
+#include "chip/hw_target.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
 #include "sim/registers.h"

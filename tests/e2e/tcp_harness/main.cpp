@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chip/hw_target.h"
 #include "frontend/program.h"
-#include "hw/hw_target.h"
 #include "kernel/kernel.h"
 #include "tests/e2e/tcp_harness/tcp_harness.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "chip/hw_target.h"
 #include "hw/emac.h"
-#include "hw/hw_target.h"
 #include "kernel/driver.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"

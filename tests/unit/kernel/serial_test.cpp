@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "hw/hw_target.h"
-#include "hw/sci.h"
+#include "chip/hw_target.h"
+#include "chip/sci.h"
 #include "kernel/driver.h"
 #include "kernel/serial.h"
 #include "kernel_fixture.h"

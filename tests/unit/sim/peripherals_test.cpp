@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hw/hw_target.h"
+#include "chip/hw_target.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
 #include "sim/sim_event.h"

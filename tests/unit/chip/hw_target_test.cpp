@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hw/hw_target.h"
-#include "kernel/kernel.h"
+#include "chip/hw_target.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
 #include "sim/sim_event.h"
@@ -15,12 +14,20 @@ TEST(HwTarget, ColdStartSelectsPllAndStartsWatchdog)
     EXPECT_EQ(ARMCOP, 0xAA);  // 0x55 then 0xAA
 }
 
-TEST(HwTarget, TickStartProgramsThe34msInterrupt)
+static int ticks_seen;
+static void count_tick(void)
+{
+    ticks_seen++;
+}
+
+TEST(HwTarget, TickStartProgramsThe34msInterruptThatRunsTheTickRoutine)
 {
     hw_init();
-    hw_tick_start(kernel_tick);
+    hw_tick_start(count_tick);
     EXPECT_EQ(RTICTL, 0x7C);
     EXPECT_EQ(CRGINT, CRGINT_RTIE);
+    hw_tick_interrupt();
+    EXPECT_EQ(ticks_seen, 1);
 }
 
 TEST(HwTarget, SeedIsTheDefaultOnTheSimulator)

@@ -1,6 +1,6 @@
 // Start-up, periodic tick, watchdog and interrupt lock of the MC9S12NE64.
-#ifndef HW_HW_TARGET_H
-#define HW_HW_TARGET_H
+#ifndef CHIP_HW_TARGET_H
+#define CHIP_HW_TARGET_H
 
 #include <stdint.h>
 

@@ -1,7 +1,7 @@
 // Big-endian fields of wire formats (frames and protocol headers) and of the
 // device report, read and written byte by byte.
-#ifndef KERNEL_WIRE_H
-#define KERNEL_WIRE_H
+#ifndef BASE_WIRE_H
+#define BASE_WIRE_H
 
 #include <stdint.h>
 

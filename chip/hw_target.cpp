@@ -1,5 +1,5 @@
 // Start-up, periodic tick, watchdog and reset, written at register level.
-#include "hw/hw_target.h"
+#include "chip/hw_target.h"
 
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"

@@ -1,11 +1,9 @@
 // The MC9S12NE64's two serial communication interfaces (SCI0, SCI1): the
 // hardware half of the serial driver.
-#ifndef HW_SCI_H
-#define HW_SCI_H
+#ifndef CHIP_SCI_H
+#define CHIP_SCI_H
 
 #include <stdint.h>
-
-struct SerialParams;
 
 // Bus clock of the SCI bit-rate generator.
 #define SCI_BUS_CLOCK 25000000u
@@ -21,7 +19,14 @@ typedef struct SciClient {
 } SciClient;
 void sci_attach(const SciClient *client);
 
-void sci_configure(uint8_t channel, const struct SerialParams *params);
+// The parity bits of the line-settings word the serial driver keeps; the
+// word's other bits concern the host's end of the line or the driver itself.
+#define SCI_LINE_EVEN 0x0002
+#define SCI_LINE_ODD 0x0004  // wins over SCI_LINE_EVEN
+
+// Programs the rate and the frame of a channel, leaves its receiver and
+// transmitter off and tells the host the line settings.
+void sci_configure(uint8_t channel, uint16_t line_settings, uint8_t rate_code);
 void sci_rx_enable(uint8_t channel);
 void sci_rx_disable(uint8_t channel);
 void sci_tx_enable(uint8_t channel);

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "hw/hw_target.h"
-#include "hw/sci.h"
-#include "kernel/serial.h"
+#include "chip/hw_target.h"
+#include "chip/sci.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"
 
@@ -25,8 +24,7 @@ TEST(Sci, EachRateCodeProgramsItsDivisorAndReportsItsRate)
     };
     for (const auto &c : cases) {
         hw_init();
-        SerialParams params = {0x0020, 64, 256, 1, 0, 0, c.code, 'a', 80, 20};
-        sci_configure(1, &params);
+        sci_configure(1, 0x0020, c.code);
         EXPECT_EQ(SCI1BD, c.divisor) << "code " << (int)c.code;
         uint8_t report[10000] = {};
         ASSERT_EQ(sim_build_report(report), 1);
@@ -48,8 +46,7 @@ TEST(Sci, ParityBitsSelectTheFrame)
     for (const auto &c : cases) {
         hw_init();
         SCI0CR2 = 0xFF;
-        SerialParams params = {c.settings, 64, 256, 0, 0, 0, 7, 0, 80, 20};
-        sci_configure(0, &params);
+        sci_configure(0, c.settings, 7);
         EXPECT_EQ(SCI0CR1, c.cr1) << "settings " << c.settings;
         EXPECT_EQ(SCI0CR2, 0);  // off until the serial driver enables them
     }

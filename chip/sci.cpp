@@ -1,7 +1,6 @@
 // SCI0 and SCI1 at register level.
-#include "hw/sci.h"
+#include "chip/sci.h"
 
-#include "kernel/serial.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
 
@@ -42,13 +41,13 @@ uint16_t sci_divisor(uint8_t rate_code)
     return sci_divisors[rate_code];
 }
 
-void sci_configure(uint8_t channel, const SerialParams *params)
+void sci_configure(uint8_t channel, uint16_t line_settings, uint8_t rate_code)
 {
-    uint16_t divisor = sci_divisor(params->rate_code);
+    uint16_t divisor = sci_divisor(rate_code);
     SCIxBD(channel) = divisor;
-    if (params->settings & SERIAL_ODD)
+    if (line_settings & SCI_LINE_ODD)
         SCIxCR1(channel) = SCICR1_M | SCICR1_PE | SCICR1_PT;
-    else if (params->settings & SERIAL_EVEN)
+    else if (line_settings & SCI_LINE_EVEN)
         SCIxCR1(channel) = SCICR1_M | SCICR1_PE;
     else
         SCIxCR1(channel) = 0;
@@ -56,7 +55,7 @@ void sci_configure(uint8_t channel, const SerialParams *params)
     // Simulated build: the SCI's interrupt reaches its routine.
     sim_interrupt_attach(channel == 0 ? VECTOR_SCI0 : VECTOR_SCI1,
                          channel == 0 ? sci0_interrupt : sci1_interrupt);
-    sim_uart_settings(channel, SCI_BUS_CLOCK / (16u * divisor), params);
+    sim_uart_settings(channel, SCI_BUS_CLOCK / (16u * divisor), &line_settings);
 }
 
 void sci_rx_enable(uint8_t channel)
