@@ -636,11 +636,11 @@ TEST_F(Http, AnUploadIsStoredAndAnsweredWithItsResultPage)
     EXPECT_EQ(codes(), (std::vector<uint8_t>{HTTP_UPLOAD_START, HTTP_UPLOAD_STORED}));
 
     // A GIF in one segment, stored as type GIF.
-    store('B', "old");
+    store('D', "old");
     form_calls.clear();
     connect();
-    EXPECT_EQ(fetch(upload_request("B1.gif", "image/gif", "GIF89a")), "done");
-    EXPECT_EQ(stored('B'), "GIF89a");
+    EXPECT_EQ(fetch(upload_request("D1.gif", "image/gif", "GIF89a")), "done");
+    EXPECT_EQ(stored('D'), "GIF89a");
 }
 
 TEST_F(Http, AnUploadThatIsNotTakenStoresNothing)
