@@ -1,12 +1,14 @@
 // An FTP client: commands on the control connection, and a data connection
 // to the passive port the device announced last (or, without one, taken
 // when the device connects back after PORT) carrying listings, downloads and
-// the data of STOR.
+// the data of STOR, cut by resets and FINs where the input says. No upload
+// may change a file but its target.
 #include <cctype>
 #include <cstdio>
 
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/service_peer.h"
+#include "fuzz/upload_invariant.h"
 #include "services/ftp.h"
 
 namespace {
@@ -46,12 +48,17 @@ int fuzz_ftp(const uint8_t *data, size_t size)
 {
     service_boot();
     FuzzInput in(data, size);
+    FlashFiles before = flash_files();
     PeerConnection control, transfer;
     peer_accept(transfer);  // an active-mode data connection
     if (!peer_connect_waiting(control, FTP_CONTROL_PORT))
         fuzz_fault("the FTP server takes no connection");
     service_records(in, {&control, FTP_CONTROL_PORT, &transfer, passive_port});
     check_replies(control);
+    peer_reset(transfer);
+    peer_reset(control);
+    peer_pump();
+    check_uploads(before, data, size);
     service_end();
     return 0;
 }

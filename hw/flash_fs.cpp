@@ -8,15 +8,21 @@
 #define FS_DATA_LIMIT (FS_AREA_END - FS_HEADER_SIZE)
 #define FS_LAST_GRANULE (FS_GRANULE_COUNT - 1)
 
-// The file being written: its data start (file address + 3), the data bytes
-// programmed or held so far, the first data byte (it shares its word with
-// the content type and is programmed at close) and an odd byte that waits
-// for its partner.
-static uint16_t write_start;
-static uint16_t write_count;
-static uint8_t write_first_byte;
-static uint8_t write_pending_byte;
-static uint8_t write_pending;
+// The file being written (one at a time): its address (0: none), the
+// address its data may not reach, the data bytes programmed or held so far,
+// the first address not yet erased for it, the first data byte (it shares
+// its word with the content type and is programmed at close), an odd byte
+// that waits for its partner, and whether a piece was refused or failed.
+static struct {
+    uint16_t file;
+    uint16_t limit;
+    uint16_t count;
+    uint16_t cleared;
+    uint8_t first_byte;
+    uint8_t pending_byte;
+    uint8_t pending;
+    uint8_t failed;
+} out;
 
 static uint32_t fs_span(uint16_t length)
 {
@@ -65,6 +71,12 @@ uint16_t fs_find_next(uint16_t previous, uint16_t *length, uint8_t *type)
         address = previous + fs_span(fs_file_length(previous));
     }
     for (; address < FS_AREA_END - 1; address += FS_GRANULE_SIZE) {
+        if (address == out.file && out.count != 0) {
+            // The open write has no header yet: its data is never taken
+            // for one.
+            address += fs_span((uint16_t)(out.count + out.pending)) - FS_GRANULE_SIZE;
+            continue;
+        }
         uint16_t found = fs_file_length((uint16_t)address);
         if (found != 0) {
             *length = found;
@@ -103,129 +115,137 @@ uint16_t fs_read(uint16_t file, uint16_t offset, uint8_t *destination, uint16_t 
     return count;
 }
 
-// The existing file whose span holds the address, or 0.
-static uint16_t fs_file_covering(uint32_t address, uint32_t *span)
+uint16_t fs_room(uint16_t file)
 {
+    if (file < FS_AREA_START || file >= FS_DATA_LIMIT || file % FS_GRANULE_SIZE != 0)
+        return 0;
     uint16_t length;
     uint8_t type;
-    for (uint16_t file = fs_find_next(0, &length, &type); file != 0 && file <= address;
-         file = fs_find_next(file, &length, &type)) {
-        if (address < file + fs_span(length)) {
-            *span = fs_span(length);
-            return file;
-        }
+    for (uint16_t f = fs_find_next(0, &length, &type); f != 0; f = fs_find_next(f, &length, &type)) {
+        if (f > file)
+            return (uint16_t)(f - file - FS_HEADER_SIZE);
+        if (f < file && f + fs_span(length) > file)
+            return 0;
     }
-    return 0;
+    return (uint16_t)(FS_DATA_LIMIT - file);
 }
 
-// Gets the granules from the one holding `from` to the one holding the byte
-// before `to` ready for programming. A file in the way is erased whole: it
-// could not survive part of its data being overwritten. On the first
-// granule of a file that is any file whose span holds it; on every later
-// one a file that starts there (an earlier start would have held a granule
-// already taken). A granule that no file holds is erased as well, since it
-// may keep the bytes of a write that was never closed, and programming over
-// them would fail.
-static void fs_clear_granules(uint32_t from, uint32_t to, uint8_t first_granule)
+uint8_t fs_open(uint16_t file, uint16_t size)
 {
-    uint32_t granule = from & ~(uint32_t)(FS_GRANULE_SIZE - 1);
-    while (granule < to) {
-        uint32_t span = 0;
-        uint16_t file = 0;
-        if (first_granule) {
-            file = fs_file_covering(granule, &span);
-            first_granule = 0;
-        } else if (fs_file_length((uint16_t)granule) != 0) {
-            file = (uint16_t)granule;
-            span = fs_span(fs_file_length(file));
-        }
-        if (file != 0) {
-            fs_erase(file, (uint16_t)span);
-            granule = file + span;
-        } else {
-            flash_erase_sector((uint16_t)granule);
-            granule += FS_GRANULE_SIZE;
+    if (out.file != 0)
+        return FS_BUSY;
+    uint16_t room = fs_room(file);
+    if (room == 0 || size > room)
+        return FS_NO_ROOM;
+    out.file = file;
+    out.limit = (uint16_t)(file + FS_HEADER_SIZE + room);
+    out.count = 0;
+    out.cleared = file;
+    out.pending = 0;
+    out.failed = 0;
+    return FS_OPENED;
+}
+
+// Gets the flash up to the address ready for programming. The file's old
+// version goes whole at the first data byte; every granule up to the
+// limit belongs to no other file, and is erased since it may keep bytes of
+// a write that never finished.
+static void fs_clear_to(uint32_t end)
+{
+    if (out.count == 0) {
+        uint16_t old = fs_file_length(out.file);
+        if (old != 0) {
+            fs_erase(out.file, (uint16_t)fs_span(old));
+            out.cleared = (uint16_t)(out.file + fs_span(old));
         }
     }
+    while (out.cleared < end) {
+        if (flash_erase_sector(out.cleared))
+            out.failed = 1;
+        out.cleared = (uint16_t)(out.cleared + FS_GRANULE_SIZE);
+    }
+}
+
+static void fs_program(uint16_t address, uint16_t word)
+{
+    if (flash_write_word(address, word))
+        out.failed = 1;
 }
 
 uint16_t fs_write(uint16_t file, const uint8_t *bytes, uint16_t n)
 {
-    uint16_t start = (uint16_t)(file + FS_HEADER_SIZE);
-    uint8_t first_call = write_count == 0 || write_start != start;
-    if (n == 0) {
-        return first_call ? 0 : write_count;
-    }
-    if (first_call) {
-        // A write for another file while one is open starts that file
-        // afresh. The open one never gets its header: what it wrote is
-        // erased, so that none of it shows up as a file later.
-        if (write_count != 0) {
-            fs_erase((uint16_t)(write_start - FS_HEADER_SIZE),
-                     (uint16_t)(FS_HEADER_SIZE + write_count + write_pending));
-        }
-        write_start = start;
-        write_count = 0;
-        write_pending = 0;
-        write_first_byte = 0;
-        if ((uint32_t)start + n > FS_AREA_END) {
-            return 0;
-        }
-        fs_clear_granules(file, (uint32_t)start + n, 1);
-        write_first_byte = bytes[0];
-        write_count = 1;
-        bytes++;
-        n--;
-    } else {
-        uint32_t end = (uint32_t)write_start + write_count + write_pending;
-        if (end + n > FS_AREA_END) {
-            return write_count;
-        }
-        fs_clear_granules(((end - 1) | (FS_GRANULE_SIZE - 1)) + 1, end + n, 0);
+    if (n == 0 || (out.file != 0 && out.file != file))
+        return out.file == file ? out.count : 0;
+    if (out.file == 0 && fs_open(file, n) != FS_OPENED)
+        return 0;
+    uint32_t end = (uint32_t)file + FS_HEADER_SIZE + out.count + out.pending;
+    if (end + n > out.limit)
+        out.failed = 1;
+    if (out.failed)
+        return out.count;
+    fs_clear_to(end + n);
+    uint16_t i = 0;
+    if (out.count == 0) {
+        out.first_byte = bytes[i++];
+        out.count = 1;
     }
 
     // Pairs are programmed at data start + count, always an even address.
-    uint16_t address = (uint16_t)(write_start + write_count);
-    uint16_t i = 0;
-    if (write_pending && n > 0) {
-        flash_write_word(address, (uint16_t)(write_pending_byte << 8 | bytes[0]));
+    uint16_t address = (uint16_t)(file + FS_HEADER_SIZE + out.count);
+    if (out.pending && i < n) {
+        fs_program(address, (uint16_t)(out.pending_byte << 8 | bytes[i++]));
         address = (uint16_t)(address + 2);
-        write_count = (uint16_t)(write_count + 2);
-        write_pending = 0;
-        i = 1;
+        out.count = (uint16_t)(out.count + 2);
+        out.pending = 0;
     }
     for (; i + 1 < n; i = (uint16_t)(i + 2)) {
-        flash_write_word(address, (uint16_t)(bytes[i] << 8 | bytes[i + 1]));
+        fs_program(address, (uint16_t)(bytes[i] << 8 | bytes[i + 1]));
         address = (uint16_t)(address + 2);
-        write_count = (uint16_t)(write_count + 2);
+        out.count = (uint16_t)(out.count + 2);
     }
     if (i < n) {
-        write_pending_byte = bytes[i];
-        write_pending = 1;
+        out.pending_byte = bytes[i];
+        out.pending = 1;
     }
-    return write_count;
+    return out.count;
 }
 
 uint16_t fs_close(uint16_t file, const uint8_t *type)
 {
-    if (write_count == 0 || write_start != file + FS_HEADER_SIZE) {
+    if (out.file == 0 || out.file != file)
+        return 0;
+    if (out.count == 0) {
+        out.file = 0;  // nothing written: a file of the name is as it was
         return 0;
     }
-    if (write_pending) {
-        flash_write_word((uint16_t)(write_start + write_count),
-                         (uint16_t)(write_pending_byte << 8 | 0xFF));
-        write_count++;
+    if (!out.failed && out.pending) {
+        fs_program((uint16_t)(file + FS_HEADER_SIZE + out.count),
+                   (uint16_t)(out.pending_byte << 8 | 0xFF));
+        out.count++;
+        out.pending = 0;
     }
-    flash_write_word((uint16_t)(file + 2), (uint16_t)(type[0] << 8 | write_first_byte));
-    uint16_t length = write_count;
-    write_start = 0;
-    write_count = 0;
-    write_pending = 0;
-    // The length goes last: a file is listed only once it is complete.
-    if (flash_write_word(file, (uint16_t)((length & 0xFF) << 8 | length >> 8))) {
+    uint16_t length = out.count;
+    if (!out.failed) {
+        fs_program((uint16_t)(file + 2), (uint16_t)(type[0] << 8 | out.first_byte));
+        // The length goes last: a file is listed only once it is complete.
+        if (!out.failed)
+            fs_program(file, (uint16_t)((length & 0xFF) << 8 | length >> 8));
+    }
+    if (out.failed) {
+        fs_cancel(file);
         return 0;
     }
+    out.file = 0;
     return length;
+}
+
+void fs_cancel(uint16_t file)
+{
+    if (out.file == 0 || out.file != file)
+        return;
+    if (out.count != 0)
+        fs_erase(file, (uint16_t)(FS_HEADER_SIZE + out.count + out.pending));
+    out.file = 0;
 }
 
 int8_t fs_erase(uint16_t address, uint16_t n)

@@ -31,12 +31,32 @@ uint16_t fs_find_next(uint16_t previous, uint16_t *length, uint8_t *type);
 uint16_t fs_lookup(char name, uint16_t *length, uint8_t *type);
 // Copies up to n bytes from the offset; answers the number copied.
 uint16_t fs_read(uint16_t file, uint16_t offset, uint8_t *destination, uint16_t n);
-// Appends n bytes to the file being written; answers the data bytes written
-// so far (n = 0 only asks). One file is written at a time.
+// Results of fs_open.
+#define FS_OPENED 0
+#define FS_BUSY 1     // another write is open: one file is written at a time
+#define FS_NO_ROOM 2  // the file would reach into another file or past the area
+
+// The data bytes a file at the address can hold without touching another
+// stored file: up to the next file or the end of the area; 0 when the
+// address lies inside another file's span.
+uint16_t fs_room(uint16_t file);
+// Starts writing the file, which is to hold `size` data bytes (0: not known
+// yet). Nothing is erased here: a file of that name stays as it was until
+// the first data byte is written.
+uint8_t fs_open(uint16_t file, uint16_t size);
+// Appends n bytes to the open file; a first write opens it (as fs_open of
+// n bytes). Answers the data bytes written so far (n = 0 only asks; 0 for
+// a file that is not open). A piece that would reach into another file or
+// past the area is refused whole, and the file will not be stored.
 uint16_t fs_write(uint16_t file, const uint8_t *bytes, uint16_t n);
 // Finishes the file with the content type *type; answers the stored length,
-// or 0 when nothing was written or the header could not be programmed.
+// or 0 when nothing was written, a piece was refused or programming failed
+// (the file is then absent, or as it was when nothing was written).
 uint16_t fs_close(uint16_t file, const uint8_t *type);
+// Abandons the open write of the file: what it wrote is erased, so no part
+// of it is ever read as a file. A file that is not the open one is left
+// alone.
+void fs_cancel(uint16_t file);
 // 0, or -1 when the flash could not be erased.
 int8_t fs_erase(uint16_t address, uint16_t n);
 // The name character of the granule that holds the address.

@@ -72,20 +72,26 @@ void ftp_start(uint16_t idle_seconds)
     tcp_listen(control, FTP_CONTROL_PORT, 0);
 }
 
-// The upload under way ends without a file: what was written is erased.
+static uint8_t uploading(void)
+{
+    return ftp->transfer == FTP_UPLOAD || ftp->transfer == FTP_UPLOAD_CONNECTING;
+}
+
+// The upload under way ends without a file: what was written is erased,
+// and the file system takes the next write.
 static void upload_discard(void)
 {
-    uint16_t length = fs_close(ftp->file, &ftp->file_type);
-    if (length)
-        fs_erase(ftp->file, (uint16_t)(length + FS_HEADER_SIZE));
+    if (!uploading())
+        return;
+    fs_cancel(ftp->file);
+    ftp->transfer = FTP_IDLE;
 }
 
 void ftp_stop(void)
 {
     if (!ftp || ftp->control == FTP_NO_SOCKET)
         return;
-    if (ftp->transfer == FTP_UPLOAD)
-        upload_discard();
+    upload_discard();
     tcp_socket_release(ftp->control);
     tcp_socket_release(ftp->data);
     ftp->control = FTP_NO_SOCKET;
@@ -272,8 +278,7 @@ static uint16_t stored_file(const char *name, uint16_t *length)
 // Ends the data connection and whatever ran on it.
 static void data_end(void)
 {
-    if (ftp->transfer == FTP_UPLOAD)
-        upload_discard();
+    upload_discard();
     ftp->transfer = FTP_IDLE;
     ftp->passive = 0;
     tcp_close(ftp->data);
@@ -377,6 +382,7 @@ static void port_command(const char *arguments)
 
 static void list_command(void)
 {
+    upload_discard();  // a new transfer replaces one that never began
     if (ftp->passive) {
         ftp_reply(FTP_REPLY_DATA);
         ftp->list_position = 0;
@@ -390,16 +396,25 @@ static void list_command(void)
     }
 }
 
+// The file is opened at once: a write under way elsewhere, or a name
+// whose granule holds another file's data, is denied before any data
+// comes. Without an announced length the file system refuses whatever
+// would reach the next file, and the upload then ends denied.
 static void store_command(const char *name, uint16_t n)
 {
-    if (!name_valid(name[0]) || (!ftp->passive && !data_connect())) {
+    upload_discard();  // a new transfer replaces one that never began
+    uint16_t file = fs_file_address(name[0]);
+    if (!name_valid(name[0]) || fs_open(file, 0) != FS_OPENED) {
         ftp_reply(FTP_REPLY_DENIED);
         return;
     }
-    ftp->file = fs_file_address(name[0]);
+    if (!ftp->passive && !data_connect()) {
+        fs_cancel(file);
+        ftp_reply(FTP_REPLY_DENIED);
+        return;
+    }
+    ftp->file = file;
     ftp->file_type = http_file_type(name, n);
-    ftp->upload_failed = 0;
-    ftp->offset = 0;
     if (ftp->passive) {
         ftp->transfer = FTP_UPLOAD;
         ftp_reply(FTP_REPLY_DATA);
@@ -410,6 +425,7 @@ static void store_command(const char *name, uint16_t n)
 
 static void retrieve_command(const char *name)
 {
+    upload_discard();  // a new transfer replaces one that never began
     uint16_t length;
     uint16_t file = stored_file(name, &length);
     if (!file) {
@@ -632,29 +648,17 @@ static uint16_t transfer_continue(void)
     return TCP_RESULT_CLOSED;
 }
 
-// The file system takes what fits; an odd last byte waits for the next
-// piece, so the count it answers may be one short of what was given.
-static void upload_data(const uint8_t *bytes, uint16_t n)
-{
-    uint32_t total = (uint32_t)ftp->offset + n;
-    if (ftp->upload_failed || fs_write(ftp->file, bytes, n) + 1u < total)
-        ftp->upload_failed = 1;
-    ftp->offset = (uint16_t)total;
-}
-
 // The client has closed its side of the upload's data connection: its FIN
 // is taken only behind all of its data, so the file is complete, unless a
-// part of it did not fit. (The rest of the close may still be lost.)
+// part of it did not fit (the file system then keeps nothing of it). (The
+// rest of the close may still be lost.)
 static void upload_finish(void)
 {
     ftp->transfer = FTP_IDLE;
-    if (ftp->upload_failed) {
-        upload_discard();
-        ftp_reply_when_free(FTP_REPLY_DENIED);
-        return;
-    }
-    fs_close(ftp->file, &ftp->file_type);
-    ftp_reply_when_free(FTP_REPLY_OK);
+    // The passive mode was for this transfer: the client may ask for the
+    // next one before the device's side of this connection has closed.
+    ftp->passive = 0;
+    ftp_reply_when_free(fs_close(ftp->file, &ftp->file_type) ? FTP_REPLY_OK : FTP_REPLY_DENIED);
 }
 
 uint16_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t *pointer, uint16_t value)
@@ -678,7 +682,7 @@ uint16_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t *pointer, uint
         return transfer_continue();
     case TCP_EVENT_DATA:
         if (ftp->transfer == FTP_UPLOAD)
-            upload_data(pointer, value);
+            fs_write(ftp->file, pointer, value);
         return 0;
     case TCP_EVENT_CLOSE:
         if (ftp->transfer == FTP_UPLOAD)
@@ -695,12 +699,11 @@ uint16_t ftp_data_listener(uint8_t socket, uint8_t event, uint8_t *pointer, uint
     case TCP_EVENT_ARP_RESOLUTION_FAILED:
         // The data connection failed or the client reset it before the
         // transfer was over: no file is left half written.
-        if (ftp->transfer == FTP_UPLOAD)
-            upload_discard();
         if (ftp->transfer != FTP_IDLE)
             ftp_reply_when_free(FTP_REPLY_DENIED);
         else
             send_deferred();
+        upload_discard();
         ftp->transfer = FTP_IDLE;
         ftp->passive = 0;
         return 0;

@@ -84,8 +84,7 @@ typedef struct FtpServer {
     uint16_t data_port;    // from PORT, or the local passive port
     uint16_t file;         // the file of STOR, RETR, DELE or SIZE
     uint8_t file_type;
-    uint8_t upload_failed;  // a part of the upload did not fit
-    uint16_t offset;       // download position; upload: the bytes received
+    uint16_t offset;       // download position
     uint16_t last_chunk;   // bytes in the last data segment (listing or file)
     uint16_t list_position;
     uint8_t last_reply;    // unacknowledged control reply; 0 once acknowledged

@@ -145,12 +145,15 @@ void http_start(HttpFormHandler form, HttpCondition condition_callback, HttpInse
     options = option_bits;
 }
 
+static void http_upload_abandon(HttpConnection *c);
+
 void http_stop(void)
 {
     for (uint8_t i = 0; connections && i < HTTP_CONNECTIONS; i++) {
         HttpConnection *c = &connections[i];
         if (c->socket == HTTP_NO_SOCKET)
             continue;
+        http_upload_abandon(c);
         tcp_socket_release(c->socket);
         c->socket = HTTP_NO_SOCKET;
         connection_clear(c);
@@ -601,125 +604,139 @@ static uint16_t http_authorise(HttpConnection *c, uint8_t *data, uint16_t n, cha
 
 static void http_upload_begin(HttpConnection *c, const char *target, uint16_t n)
 {
-    c->file_start = fs_file_address(target[0]);
+    HttpUpload *u = &c->upload;
+    mem_set(u, 0, sizeof *u);
+    u->file = fs_file_address(target[0]);
+    u->type = http_file_type(target, n);
+    u->result_page = n > 1 ? (uint8_t)target[1] : '0';
+    u->state = UPLOAD_HEADER;
+    u->reading = READ_REQUEST_LINE;
     c->file_data = 0;
-    c->result_page = n > 1 ? (uint8_t)target[1] : '0';
-    c->file_type = http_file_type(target, n);
-    c->length = 0;
-    c->upload_state = UPLOAD_HEADER;
-    c->upload_reading = READ_REQUEST_LINE;
-    c->line_length = 0;
-    c->length_match = 0;
-    c->boundary_match = 0;
-    c->trailer_length = 0;
-    c->upload_discard = 0;
-    c->upload_count = 0;
 }
 
 // The request header of an upload, in any order of its lines: the body's
 // length and the boundary, whose closing delimiter follows the data.
 static void http_upload_header_step(HttpConnection *c, uint8_t b)
 {
-    if (c->upload_state != UPLOAD_HEADER || b == '\r')
+    HttpUpload *u = &c->upload;
+    if (u->state != UPLOAD_HEADER || b == '\r')
         return;
     if (b == '\n') {
-        if (c->upload_reading != READ_REQUEST_LINE && c->line_length == 0) {
-            c->upload_state = UPLOAD_PART;
-            c->match_index = 0;
-            c->trailer_length = (uint8_t)(c->trailer_length + CLOSING_DELIMITER_EXTRA);
+        if (u->reading != READ_REQUEST_LINE && u->line_length == 0) {
+            u->state = UPLOAD_PART;
+            u->type_match = 0;
+            u->trailer_length = (uint8_t)(u->trailer_length + CLOSING_DELIMITER_EXTRA);
         }
-        c->line_length = 0;
-        c->length_match = 0;
-        c->boundary_match = 0;
-        c->upload_reading = READ_NOTHING;
+        u->line_length = 0;
+        u->length_match = 0;
+        u->boundary_match = 0;
+        u->reading = READ_NOTHING;
         return;
     }
-    switch (c->upload_reading) {
+    switch (u->reading) {
     case READ_REQUEST_LINE:
         return;
     case READ_LENGTH:
         if (b >= '0' && b <= '9') {
-            uint32_t value = (uint32_t)c->length * 10 + (b - '0');
-            c->length = value > 0xFFFF ? 0xFFFF : (uint16_t)value;
+            uint32_t value = (uint32_t)u->expected * 10 + (b - '0');
+            u->expected = value > 0xFFFF ? 0xFFFF : (uint16_t)value;
         } else if (b != ' ' && b != '\t') {
-            c->upload_reading = READ_NOTHING;
+            u->reading = READ_NOTHING;
         }
         return;
     case READ_BOUNDARY:
         if (b == ';' || b == ' ')
-            c->upload_reading = READ_NOTHING;
-        else if (b != '"' && c->trailer_length < 200)
-            c->trailer_length++;
+            u->reading = READ_NOTHING;
+        else if (b != '"' && u->trailer_length < 200)
+            u->trailer_length++;
         return;
     default:
         break;
     }
     // "Content-Length:" counts only at the start of a line.
-    if (c->length_match == c->line_length) {
-        if (lower(b) == (uint8_t)length_header[c->length_match]) {
-            if (length_header[++c->length_match] == 0) {
-                c->upload_reading = READ_LENGTH;
-                c->length = 0;
-                c->length_match = 0;  // the line goes on: no second match in it
+    if (u->length_match == u->line_length) {
+        if (lower(b) == (uint8_t)length_header[u->length_match]) {
+            if (length_header[++u->length_match] == 0) {
+                u->reading = READ_LENGTH;
+                u->expected = 0;
+                u->length_match = 0;  // the line goes on: no second match in it
             }
         }
     }
-    if (c->line_length < 0xFF)
-        c->line_length++;
-    if (match_step(boundary_parameter, &c->boundary_match, b)) {
-        c->upload_reading = READ_BOUNDARY;
-        c->trailer_length = 0;
+    if (u->line_length < 0xFF)
+        u->line_length++;
+    if (match_step(boundary_parameter, &u->boundary_match, b)) {
+        u->reading = READ_BOUNDARY;
+        u->trailer_length = 0;
     }
+}
+
+// The part header has ended: the data is stored when its part was taken
+// and the file system can take all of it. The announced length decides
+// before anything is erased; another upload being written refuses it.
+static void http_upload_data_begin(HttpUpload *u)
+{
+    u->expected = u->expected > u->trailer_length ? (uint16_t)(u->expected - u->trailer_length) : 0;
+    if (!u->discard && fs_open(u->file, u->expected) != FS_OPENED)
+        u->discard = 1;
+    u->state = u->discard ? UPLOAD_DISCARD : UPLOAD_DATA;
 }
 
 // The part header in the body: its content type decides whether the data
 // is stored.
-static void http_upload_part_step(HttpConnection *c, uint8_t *at)
+static void http_upload_part_step(HttpConnection *c, uint8_t b)
 {
-    uint8_t b = *at;
-    switch (c->upload_state) {
+    HttpUpload *u = &c->upload;
+    switch (u->state) {
     case UPLOAD_PART:
-        if (match_step(part_type_header, &c->match_index, b)) {
-            c->upload_state = UPLOAD_TYPE;
-            c->upload_reading = TYPE_OCTET_STREAM | TYPE_GIF;
+        if (match_step(part_type_header, &u->type_match, b)) {
+            u->state = UPLOAD_TYPE;
+            u->reading = TYPE_OCTET_STREAM | TYPE_GIF;
             if (form_handler(HTTP_UPLOAD_START, no_text, c) != 0)
-                c->upload_discard = 1;
+                u->discard = 1;
         }
         return;
     case UPLOAD_TYPE:
         if (b == '\r') {
             uint8_t taken =
-                ((c->upload_reading & TYPE_OCTET_STREAM) && octet_stream[c->match_index] == 0) ||
-                ((c->upload_reading & TYPE_GIF) && gif[c->match_index] == 0);
+                ((u->reading & TYPE_OCTET_STREAM) && octet_stream[u->type_match] == 0) ||
+                ((u->reading & TYPE_GIF) && gif[u->type_match] == 0);
             if (!taken)
-                c->upload_discard = 1;
-            c->upload_state = UPLOAD_PART_END;
-            c->line_length = 1;
+                u->discard = 1;
+            u->state = UPLOAD_PART_END;
+            u->line_length = 1;
             return;
         }
-        if (c->match_index >= sizeof octet_stream ||
-            lower(b) != (uint8_t)octet_stream[c->match_index])
-            c->upload_reading &= (uint8_t)~TYPE_OCTET_STREAM;
-        if (c->match_index >= sizeof gif || lower(b) != (uint8_t)gif[c->match_index])
-            c->upload_reading &= (uint8_t)~TYPE_GIF;
-        if (c->match_index < 0xFF)
-            c->match_index++;
+        if (u->type_match >= sizeof octet_stream || lower(b) != (uint8_t)octet_stream[u->type_match])
+            u->reading &= (uint8_t)~TYPE_OCTET_STREAM;
+        if (u->type_match >= sizeof gif || lower(b) != (uint8_t)gif[u->type_match])
+            u->reading &= (uint8_t)~TYPE_GIF;
+        if (u->type_match < 0xFF)
+            u->type_match++;
         return;
     default:  // UPLOAD_PART_END: the part header ends at an empty line
         if (b == '\r')
             return;
         if (b != '\n') {
-            c->line_length = 1;
+            u->line_length = 1;
             return;
         }
-        if (c->line_length) {
-            c->line_length = 0;
+        if (u->line_length) {
+            u->line_length = 0;
             return;
         }
-        c->upload_state = c->upload_discard ? UPLOAD_DISCARD : UPLOAD_DATA;
-        c->length = c->length > c->trailer_length ? (uint16_t)(c->length - c->trailer_length) : 0;
+        http_upload_data_begin(u);
         return;
     }
+}
+
+// The connection ends before the body did: what the upload wrote is
+// erased, and the next upload starts afresh.
+static void http_upload_abandon(HttpConnection *c)
+{
+    if (c->state == HTTP_UPLOADING && c->upload.state == UPLOAD_DATA)
+        fs_cancel(c->upload.file);
+    c->upload.state = UPLOAD_DISCARD;
 }
 
 // The body has been taken: the file is closed, the application told, and
@@ -727,47 +744,38 @@ static void http_upload_part_step(HttpConnection *c, uint8_t *at)
 static uint16_t http_upload_finish(HttpConnection *c)
 {
     uint8_t stored = 0;
-    if (c->upload_state == UPLOAD_DATA && c->upload_count != 0) {
-        uint8_t type = c->file_type;
-        stored = fs_close(c->file_start, &type) != 0;
-    }
+    if (c->upload.state == UPLOAD_DATA)
+        stored = fs_close(c->upload.file, &c->upload.type) != 0;
     uint8_t answer =
         form_handler(stored ? HTTP_UPLOAD_STORED : HTTP_UPLOAD_FAILED, no_text, c);
     c->state = HTTP_SERVING;
     c->file_data = 0;
-    return http_serve_file(c, answer ? '0' : c->result_page);
+    return http_serve_file(c, answer ? '0' : c->upload.result_page);
 }
 
 static uint16_t http_upload(HttpConnection *c, uint8_t *data, uint16_t n)
 {
+    HttpUpload *u = &c->upload;
     uint16_t i = 0;
     while (i < n) {
-        if (c->upload_state == UPLOAD_HEADER) {
+        if (u->state == UPLOAD_HEADER) {
             http_upload_header_step(c, data[i++]);
             continue;
         }
-        if (c->length == 0)
+        if (u->expected == 0)
             return http_upload_finish(c);
-        if (c->upload_state == UPLOAD_DATA || c->upload_state == UPLOAD_DISCARD) {
-            uint16_t k = min16((uint16_t)(n - i), c->length);
-            if (c->upload_state == UPLOAD_DATA) {
-                // A file that does not fit is not stored at all.
-                uint32_t end = (uint32_t)c->file_start + FS_HEADER_SIZE + c->upload_count + k;
-                if (end > FS_AREA_END) {
-                    c->upload_state = UPLOAD_DISCARD;
-                } else {
-                    fs_write(c->file_start, data + i, k);
-                    c->upload_count = (uint16_t)(c->upload_count + k);
-                }
-            }
-            c->length = (uint16_t)(c->length - k);
+        if (u->state == UPLOAD_DATA || u->state == UPLOAD_DISCARD) {
+            uint16_t k = min16((uint16_t)(n - i), u->expected);
+            if (u->state == UPLOAD_DATA)
+                fs_write(u->file, data + i, k);
+            u->expected = (uint16_t)(u->expected - k);
             i = (uint16_t)(i + k);
         } else {
-            c->length--;
-            http_upload_part_step(c, data + i++);
+            u->expected--;
+            http_upload_part_step(c, data[i++]);
         }
     }
-    if (c->upload_state != UPLOAD_HEADER && c->length == 0)
+    if (u->state != UPLOAD_HEADER && u->expected == 0)
         return http_upload_finish(c);
     return 0;
 }
@@ -881,8 +889,13 @@ uint16_t http_listener(uint8_t socket, uint8_t event, uint8_t *data, uint16_t le
     case TCP_EVENT_WINDOW_PROBE:
         http_probe(c);
         return 0;
+    case TCP_EVENT_CLOSE:
+        // The peer has closed its side: an upload it left unfinished ends.
+        http_upload_abandon(c);
+        return 0;
     case TCP_EVENT_ABORT:
     case TCP_EVENT_CLOSED:
+        http_upload_abandon(c);
         connection_clear(c);
         tcp_listen(socket, HTTP_PORT, 0);
         return 0;

@@ -58,10 +58,30 @@ typedef uint8_t (*HttpCondition)(const char *text);
 // -> the text to insert, or null to leave the marker.
 typedef const char *(*HttpInsert)(const char *letters, uint16_t remaining, uint16_t *length);
 
+// An upload: the file it writes and the page to answer with, the content
+// bytes still expected, its step, what the request header scan is reading
+// (the current line's length, the progress of "content-length:" and
+// "boundary=" in it), the progress of the part's content type, the closing
+// boundary line behind the data, and whether the data is thrown away. A
+// POST resets it whole.
+typedef struct HttpUpload {
+    uint16_t file;
+    uint16_t expected;
+    uint8_t type;  // of the name's extension
+    uint8_t result_page;
+    uint8_t state;
+    uint8_t reading;
+    uint8_t line_length;
+    uint8_t length_match;
+    uint8_t boundary_match;
+    uint8_t type_match;
+    uint8_t trailer_length;
+    uint8_t discard;
+} HttpUpload;
+
 typedef struct HttpConnection {
-    uint16_t file_start;    // the file being uploaded
     uint16_t file_data;     // first content byte of the file served or written; 0: none
-    uint16_t length;        // GET: content length; POST: content bytes still expected
+    uint16_t length;        // content length of the file served
     uint16_t acknowledged;  // file bytes the peer has acknowledged
     uint16_t in_flight;     // file bytes in the frames not yet acknowledged
     uint8_t socket;         // HTTP_NO_SOCKET: stopped
@@ -72,8 +92,6 @@ typedef struct HttpConnection {
     uint16_t second_length;
     uint16_t second_file_bytes;
     uint8_t frames_in_flight;
-    uint8_t trailer_length;  // the closing boundary line behind the uploaded data
-    uint8_t result_page;
     // While authorising: the scan's sub-state, the request's name and
     // method, and its target when the credentials come in a later segment.
     uint8_t auth_state;
@@ -81,16 +99,7 @@ typedef struct HttpConnection {
     uint8_t is_post;
     uint16_t held_length;
     char held[HTTP_HELD_REQUEST];
-    // The upload: its step, the current line's length, the progress of
-    // "content-length:" and "boundary=" in it, what is being read, and the
-    // data bytes stored so far.
-    uint8_t upload_state;
-    uint8_t line_length;
-    uint8_t length_match;
-    uint8_t boundary_match;
-    uint8_t upload_reading;
-    uint8_t upload_discard;
-    uint16_t upload_count;
+    HttpUpload upload;
 } HttpConnection;
 
 void http_start(HttpFormHandler form, HttpCondition condition, HttpInsert insert,

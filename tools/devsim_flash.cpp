@@ -237,17 +237,6 @@ void save_image(const Image &image)
         fail(EXIT_WRITE_FAILED, "cannot write the image " + image.path + ": " + strerror(errno));
 }
 
-std::set<char> file_names()
-{
-    std::set<char> names;
-    uint16_t length;
-    uint8_t type;
-    for (uint16_t file = fs_find_next(0, &length, &type); file != 0;
-         file = fs_find_next(file, &length, &type))
-        names.insert(fs_granule_char(file));
-    return names;
-}
-
 void command_ls()
 {
     uint16_t length;
@@ -282,10 +271,22 @@ void command_put(char name, const std::string &path, const std::string &type_opt
                                  std::to_string(capacity) + " bytes, file " + name +
                                  " holds at most " + std::to_string(capacity));
 
-    std::set<char> before = file_names();
+    // The file goes only where no other file is: up to the next one.
+    if (data.size() > fs_room(address)) {
+        uint16_t length;
+        uint8_t stored_type;
+        uint16_t other = fs_find_next(0, &length, &stored_type);
+        while (other != 0 && (other == address || other + length + FS_HEADER_SIZE <= address))
+            other = fs_find_next(other, &length, &stored_type);
+        std::string why = other < address
+                              ? std::string("its granule holds data of file ") + fs_granule_char(other)
+                              : std::string("file ") + name + " holds at most " +
+                                    std::to_string(fs_room(address)) + " bytes before file " +
+                                    fs_granule_char(other);
+        fail(EXIT_BAD_INPUT, path + " does not fit: " + why + " (remove that file first)");
+    }
     char granule = fs_granule_char(address);
     if (fs_file_length(address) != 0) {
-        before.erase(granule);
         if (granule != name)
             fprintf(stderr, "devsim-flash: file %c is replaced: %c and %c share one granule\n",
                     granule, name, granule);
@@ -295,11 +296,6 @@ void command_put(char name, const std::string &path, const std::string &type_opt
     fs_write(address, data.data(), (uint16_t)data.size());
     if (fs_close(address, &type) != data.size())
         fail(EXIT_WRITE_FAILED, std::string("programming file ") + name + " failed");
-    std::set<char> after = file_names();
-    for (char other : before)
-        if (!after.count(other))
-            fprintf(stderr, "devsim-flash: file %c is gone: file %c now takes its granules\n",
-                    other, granule);
 }
 
 // The stored file of the name, found through the stored headers.

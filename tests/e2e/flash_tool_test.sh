@@ -140,15 +140,18 @@ CASES
   grep -q 'warning: gateway 10.0.3.1 is outside the subnet' "$work/err" &&
   e2e_ok "a gateway outside the subnet warns" || e2e_fail "gateway outside the subnet"
 
-# put names every file it replaces: the same name, a name sharing the last
-# granule, the files a long one spills over.
+# put names every file it replaces (the same name, a name sharing the last
+# granule) and refuses a file that would spill over the next one.
 "$tool" "$edit" put T "$work/notes" 2>/dev/null && "$tool" "$edit" put 2 "$work/notes" 2>/dev/null
 "$tool" "$edit" put U "$work/notes" 2>"$work/err"
 grep -q 'file T is replaced: U and T share one granule' "$work/err" || { e2e_fail "put U over T"; cat "$work/err"; }
 "$tool" "$edit" put 2 "$work/notes" 2>"$work/err"
 grep -q 'file 2 is replaced' "$work/err" || { e2e_fail "put 2 over 2"; cat "$work/err"; }
+cp "$edit" "$work/before-spill"
 "$tool" "$edit" put 1 "$work/picture.gif" 2>"$work/err"
-grep -q 'file 2 is gone' "$work/err" && e2e_ok "put names the files it replaces" || { e2e_fail "put 1 over 2"; cat "$work/err"; }
+[ $? -eq 2 ] && grep -q 'does not fit: file 1 holds at most 509 bytes before file 2' "$work/err" &&
+  cmp -s "$edit" "$work/before-spill" && e2e_ok "put names the files it replaces and spills over none" ||
+  { e2e_fail "put 1 over 2"; cat "$work/err"; }
 
 # One owner: while a device runs on the directory a second run and every
 # change by devsim-flash are refused with the owner's process id; reading

@@ -36,6 +36,9 @@ e2e_check "curl, passive: LIST shows the file" \
 ftp_curl "$url/A.bin" -o "$w/five.back"
 e2e_check "curl, passive: RETR byte-exact" cmp "$w/five" "$w/five.back"
 e2e_check "curl: SIZE" listed "Content-Length: 5000" "$(ftp_curl -I "$url/A.bin")"
+# A.bin spans A to J: it goes before a file starting in front of it may
+# take those granules (no upload removes another file).
+ftp_curl -Q "DELE A.bin" "$url/" >/dev/null
 
 # 10 KB take 21 granules: from granule 1 they fit, from granule 11 ("B")
 # they would run past the end of the flash.

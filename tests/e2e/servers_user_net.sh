@@ -32,8 +32,8 @@ e2e_check "curl, passive: LIST" test "$(fcurl "$url/")" = "-r Empty"
 e2e_check "curl, passive: STOR" fcurl -T "$work/four" "$url/3.bin"
 fcurl "$url/3.bin" -o "$work/four.back"
 e2e_check "curl, passive: RETR byte-exact" cmp "$work/four" "$work/four.back"
-out=$(lftp -u "ADMIN,$password" -p "$ftp_port" -e "set ftp:ignore-pasv-address true; set net:max-retries 2; set net:timeout 20; put $work/four -o 4.txt; ls; get 4.txt -o $work/four.lftp; bye" 127.0.0.1 2>&1)
-e2e_check "lftp, passive: put and ls" grep -q "4000 Jan 1 2007  4.TXT" <<<"$out"
+out=$(lftp -u "ADMIN,$password" -p "$ftp_port" -e "set ftp:ignore-pasv-address true; set net:max-retries 2; set net:timeout 20; put $work/four -o B.txt; ls; get B.txt -o $work/four.lftp; bye" 127.0.0.1 2>&1)
+e2e_check "lftp, passive: put and ls" grep -q "4000 Jan 1 2007  B.TXT" <<<"$out"
 e2e_check "lftp, passive: get byte-exact" cmp "$work/four" "$work/four.lftp"
 
 [ "$e2e_failures" -eq 0 ] || cat "$work/devsim.log"

@@ -63,28 +63,21 @@ TEST_F(FlashFs, NamesAndGranules)
 
 TEST_F(FlashFs, AFileTakesItsLengthPlusTheHeaderInGranules)
 {
-    // File "1" right behind: it survives only when "0" fits in one granule.
+    // File "1" right behind "0" has a granule of its own only when "0"
+    // fits in one.
     struct {
         uint16_t length;
         uint16_t next_granule;
-        bool neighbour_survives;
-    } cases[] = {
-        {1, 0x8600, true}, {509, 0x8600, true}, {510, 0x8800, false}, {1021, 0x8800, false},
-        {1022, 0x8A00, false},
-    };
+    } cases[] = {{1, 0x8600}, {509, 0x8600}, {510, 0x8800}, {1021, 0x8800}, {1022, 0x8A00}};
     for (const auto &c : cases) {
         memset(sim_flash, 0xFF, sizeof sim_flash);
-        ASSERT_EQ(store('1', pattern(10, 1)), 10);
         ASSERT_EQ(store('0', pattern(c.length, 2)), c.length);
         EXPECT_EQ(content('0'), pattern(c.length, 2)) << c.length;
+        EXPECT_EQ(store('1', pattern(10, 1)) != 0, c.next_granule == 0x8600) << c.length;
+        EXPECT_EQ(content('0'), pattern(c.length, 2)) << c.length;
+        // Listing goes from "0" straight to the granule after its span.
         uint16_t length;
         uint8_t type;
-        uint16_t next = fs_find_next(0x8400, &length, &type);
-        EXPECT_EQ(next, c.neighbour_survives ? 0x8600 : 0) << c.length;
-        if (c.neighbour_survives) {
-            EXPECT_EQ(content('1'), pattern(10, 1)) << c.length;
-        }
-        // Listing goes from "0" straight to the granule after its span.
         memset(&sim_flash[c.next_granule], 0, 2);  // a header of length 512 there
         EXPECT_EQ(fs_find_next(0x8400, &length, &type), c.next_granule) << c.length;
     }
@@ -168,49 +161,141 @@ TEST_F(FlashFs, TheAreaEndsAt0xBFFF)
     EXPECT_EQ(store('T', pattern(509, 1)), 509);
     EXPECT_EQ(content('T'), pattern(509, 1));
 
-    // A later piece that would leave the area is refused whole.
+    // A later piece that would leave the area is refused whole, and the
+    // file is not stored.
+    memset(sim_flash, 0xFF, sizeof sim_flash);
     uint16_t file = fs_file_address('S');
     std::vector<uint8_t> data = pattern(1000, 5);
     EXPECT_EQ(fs_write(file, data.data(), 1000), 999);  // one byte waits for a partner
     EXPECT_EQ(fs_write(file, data.data(), 22), 999);
-    EXPECT_EQ(fs_write(file, data.data(), 21), 1021);
+    EXPECT_EQ(fs_write(file, data.data(), 21), 999);
+    uint8_t type = 0;
+    EXPECT_EQ(fs_close(file, &type), 0);
+    EXPECT_EQ(fs_file_length(file), 0);
+    for (int i = 0xBC00; i < 0xC000; i++)
+        ASSERT_EQ(sim_flash[i], 0xFF) << i;
 }
 
-TEST_F(FlashFs, AFileInTheWayIsErasedWhole)
+// The names of the stored files, as a listing shows them.
+std::string listing()
 {
+    std::string names;
+    uint16_t length;
+    uint8_t type;
+    for (uint16_t f = fs_find_next(0, &length, &type); f; f = fs_find_next(f, &length, &type))
+        names += fs_granule_char(f);
+    return names;
+}
+
+TEST_F(FlashFs, AWriteNeverReachesIntoAnotherFile)
+{
+    // "O" has granules O and P free up to "Q": 1,021 bytes at most.
     struct {
         const char *what;
+        char name;
+        uint16_t announced;  // 0: not known beforehand
+        uint8_t opened;
         std::vector<uint16_t> pieces;
+        bool stored;
+        const char *listed;  // "O" still there: stored, or as it was
     } cases[] = {
-        {"first piece", {1600}},
-        {"later pieces", {100, 700, 800}},
+        {"fits exactly", 'O', 0, FS_OPENED, {1021}, true, "AOQRT"},
+        {"one piece too many", 'O', 0, FS_OPENED, {1022}, false, "AOQRT"},
+        {"later pieces too many", 'O', 0, FS_OPENED, {600, 600}, false, "AQRT"},
+        {"announced too long", 'O', 4000, FS_NO_ROOM, {}, false, "AOQRT"},
+        {"announced and fits", 'O', 1000, FS_OPENED, {500, 500}, true, "AOQRT"},
+        {"inside the span of another file", 'B', 0, FS_NO_ROOM, {}, false, "AOQRT"},
     };
     for (const auto &c : cases) {
         memset(sim_flash, 0xFF, sizeof sim_flash);
-        store('2', pattern(300, 1));
-        store('4', pattern(800, 2));  // granules 4 and 5
-        store('6', pattern(10, 3));
-        uint16_t file = fs_file_address('1');
-        std::vector<uint8_t> data = pattern(1600, 4);  // granules 1 to 4
+        store('A', pattern(700, 1));  // granules A and B
+        store('O', pattern(5, 2));
+        store('Q', pattern(300, 3));
+        store('R', pattern(10, 4));
+        store('T', pattern(20, 5));
+        uint16_t file = fs_file_address(c.name);
+        EXPECT_EQ(fs_open(file, c.announced), c.opened) << c.what;
+        std::vector<uint8_t> data = pattern(4000, 6);
         uint16_t done = 0;
         for (uint16_t piece : c.pieces) {
             fs_write(file, data.data() + done, piece);
             done = (uint16_t)(done + piece);
         }
         uint8_t type = 0;
-        EXPECT_EQ(fs_close(file, &type), 1600) << c.what;
-        EXPECT_EQ(content('1'), data) << c.what;
-        // Files 2 and 4 are gone; 4 started behind a free granule, and the
-        // rest of its span is erased too.
-        std::vector<uint16_t> listed;
-        uint16_t length;
-        for (uint16_t f = fs_find_next(0, &length, &type); f; f = fs_find_next(f, &length, &type))
-            listed.push_back(f);
-        EXPECT_EQ(listed, (std::vector<uint16_t>{0x8600, 0x9000})) << c.what;
-        for (int i = 0x8E00; i < 0x9000; i++)
-            ASSERT_EQ(sim_flash[i], 0xFF) << c.what << " " << i;
-        EXPECT_EQ(content('6'), pattern(10, 3)) << c.what;
+        EXPECT_EQ(fs_close(file, &type) != 0, c.stored) << c.what;
+        EXPECT_EQ(content('A'), pattern(700, 1)) << c.what;
+        EXPECT_EQ(content('Q'), pattern(300, 3)) << c.what;
+        EXPECT_EQ(content('R'), pattern(10, 4)) << c.what;
+        EXPECT_EQ(content('T'), pattern(20, 5)) << c.what;
+        if (c.stored) {
+            EXPECT_EQ(content('O'), std::vector<uint8_t>(data.begin(), data.begin() + done)) << c.what;
+        } else if (strchr(c.listed, 'O')) {
+            EXPECT_EQ(content('O'), pattern(5, 2)) << c.what;
+        }
+        EXPECT_EQ(listing(), c.listed) << c.what;
+        // Nothing is left open.
+        EXPECT_EQ(fs_open(fs_file_address('C'), 0), FS_OPENED) << c.what;
+        fs_cancel(fs_file_address('C'));
     }
+    EXPECT_EQ(fs_room(fs_file_address('O')), 1021);
+    EXPECT_EQ(fs_room(fs_file_address('B')), 0);
+    EXPECT_EQ(fs_room(fs_file_address('T')), 509);
+}
+
+TEST_F(FlashFs, ACancelledWriteLeavesNoTraceAndTheNextStartsAfresh)
+{
+    store('5', pattern(10, 1));
+    uint16_t file = fs_file_address('2');
+    std::vector<uint8_t> cut = pattern(620, 0);
+    cut[509] = 0x0D;  // the bytes at granule "3" would read as a header of 13
+    cut[510] = 0x00;
+    ASSERT_EQ(fs_open(file, 1210), FS_OPENED);
+    fs_write(file, cut.data(), 620);
+    // While it is written no header is read from its data.
+    EXPECT_EQ(listing(), "5");
+    uint16_t length;
+    uint8_t type;
+    EXPECT_EQ(fs_lookup('3', &length, &type), 0);
+    fs_cancel(file);
+    EXPECT_EQ(listing(), "5");
+    for (int i = 0x8800; i < 0x8C00; i++)
+        ASSERT_EQ(sim_flash[i], 0xFF) << i;
+    EXPECT_EQ(store('2', pattern(100, 9)), 100);
+    EXPECT_EQ(content('2'), pattern(100, 9));
+    EXPECT_EQ(listing(), "25");
+}
+
+TEST_F(FlashFs, ASecondWriterIsRefusedWhileAWriteIsOpen)
+{
+    uint16_t first = fs_file_address('4');
+    uint16_t second = fs_file_address('A');
+    store('A', pattern(30, 7));
+    ASSERT_EQ(fs_open(first, 0), FS_OPENED);
+    fs_write(first, pattern(300, 1).data(), 248);
+    EXPECT_EQ(fs_open(second, 0), FS_BUSY);
+    EXPECT_EQ(fs_open(first, 0), FS_BUSY);
+    EXPECT_EQ(fs_write(second, pattern(50, 2).data(), 50), 0);  // an implicit open is refused too
+    uint8_t type = 0;
+    EXPECT_EQ(fs_close(second, &type), 0);
+    fs_cancel(second);  // not the open file: changes nothing
+    fs_write(first, pattern(300, 1).data() + 248, 52);
+    EXPECT_EQ(fs_close(first, &type), 300);
+    EXPECT_EQ(content('4'), pattern(300, 1));
+    EXPECT_EQ(content('A'), pattern(30, 7));
+}
+
+TEST_F(FlashFs, AWriteThatFailsIsNotReportedStored)
+{
+    // Bytes in a granule no file holds are erased before the write; a
+    // word that still cannot be programmed fails the whole file.
+    uint16_t file = fs_file_address('6');
+    ASSERT_EQ(fs_open(file, 0), FS_OPENED);
+    fs_write(file, pattern(100, 1).data(), 40);
+    sim_flash[file + 3 + 40] = 0x00;  // programmed behind the write's back
+    fs_write(file, pattern(100, 1).data() + 40, 60);
+    uint8_t type = 0;
+    EXPECT_EQ(fs_close(file, &type), 0);
+    EXPECT_EQ(listing(), "");
 }
 
 TEST_F(FlashFs, LeftoversInAFreeGranuleDoNotSpoilAFile)
@@ -219,22 +304,6 @@ TEST_F(FlashFs, LeftoversInAFreeGranuleDoNotSpoilAFile)
     memset(&sim_flash[0x8A03], 0x00, 600);
     EXPECT_EQ(store('3', pattern(200, 7)), 200);
     EXPECT_EQ(content('3'), pattern(200, 7));
-}
-
-TEST_F(FlashFs, AWriteForAnotherFileStartsThatFileAfresh)
-{
-    uint16_t first = fs_file_address('1');
-    uint16_t second = fs_file_address('3');
-    fs_write(first, pattern(900, 1).data(), 900);  // granules 1 and 2, never closed
-    EXPECT_EQ(fs_write(second, nullptr, 0), 0);
-    EXPECT_EQ(fs_write(second, pattern(50, 2).data(), 50), 49);
-    uint8_t type = 0;
-    EXPECT_EQ(fs_close(first, &type), 0);  // not the open file
-    EXPECT_EQ(fs_close(second, &type), 50);
-    EXPECT_EQ(content('3'), pattern(50, 2));
-    for (int i = 0x8600; i < 0x8A00; i++)  // nothing of the first one is left to list
-        ASSERT_EQ(sim_flash[i], 0xFF) << i;
-    EXPECT_EQ(fs_close(second, &type), 0);  // nothing written since
 }
 
 TEST_F(FlashFs, EraseRemovesAFile)

@@ -3,6 +3,7 @@
 // flash file system holds the pages. The application's callbacks are
 // stand-ins that record what they were given.
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "hw/flash_fs.h"
@@ -636,11 +637,11 @@ TEST_F(Http, AnUploadIsStoredAndAnsweredWithItsResultPage)
     EXPECT_EQ(codes(), (std::vector<uint8_t>{HTTP_UPLOAD_START, HTTP_UPLOAD_STORED}));
 
     // A GIF in one segment, stored as type GIF.
-    store('B', "old");
+    store('D', "old");
     form_calls.clear();
     connect();
-    EXPECT_EQ(fetch(upload_request("B1.gif", "image/gif", "GIF89a")), "done");
-    EXPECT_EQ(stored('B'), "GIF89a");
+    EXPECT_EQ(fetch(upload_request("D1.gif", "image/gif", "GIF89a")), "done");
+    EXPECT_EQ(stored('D'), "GIF89a");
 }
 
 TEST_F(Http, AnUploadThatIsNotTakenStoresNothing)
@@ -688,6 +689,146 @@ TEST_F(Http, AnUploadNeedsTheLoginToo)
                                    basic("ADMIN:secret"))),
               "done");
     EXPECT_EQ(stored('D'), "data");
+}
+
+namespace {
+
+// The stored files and their contents, as they should stay whatever an
+// upload to another slot does: "O" free behind "N", then "Q", "R" and "T".
+std::map<char, std::string> site_behind_o()
+{
+    return {{'1', "done"}, {'N', binary(400)}, {'Q', page(300)}, {'R', "R.css"}, {'T', "404"}};
+}
+
+void store_all(const std::map<char, std::string> &files)
+{
+    for (const auto &f : files)
+        store(f.first, f.second);
+}
+
+// Each file's length and a digest of its bytes, short enough to read in a
+// failure.
+std::map<char, std::string> digests(const std::map<char, std::string> &files)
+{
+    std::map<char, std::string> out;
+    for (const auto &f : files)
+        out[f.first] = std::to_string(f.second.size()) + ":" +
+                       std::to_string(std::hash<std::string>{}(f.second) % 100000);
+    return out;
+}
+
+std::map<char, std::string> all_stored()
+{
+    std::map<char, std::string> files;
+    uint16_t length;
+    uint8_t type;
+    for (uint16_t f = fs_find_next(0, &length, &type); f; f = fs_find_next(f, &length, &type))
+        files[fs_granule_char(f)] = stored(fs_granule_char(f));
+    return digests(files);
+}
+
+// One peer connection's place in its two streams, to take turns between
+// connections.
+struct PeerState {
+    uint16_t port;
+    uint32_t peer_seq, device_seq;
+};
+
+}  // namespace
+
+TEST_F(Http, AnUploadChangesNoFileButItsTarget)
+{
+    struct {
+        const char *what;
+        char name;
+        size_t length;
+        bool stored;
+    } cases[] = {
+        {"fits before the next file", 'O', 1000, true},
+        {"longer than the room up to the next file", 'O', 4000, false},
+        {"longer than the whole area", '0', 16000, false},
+        {"a slot inside another file", 'P', 10, false},  // "O" of 1,000 bytes covers it
+    };
+    start();
+    std::map<char, std::string> files = site_behind_o();
+    store_all(files);
+    for (const auto &c : cases) {
+        form_calls.clear();
+        std::string data = binary(c.length);
+        connect();
+        EXPECT_EQ(fetch(upload_request(std::string{c.name} + "1.bin", "application/octet-stream",
+                                       data)),
+                  "done")
+            << c.what;
+        EXPECT_EQ(form_calls.back().code, c.stored ? HTTP_UPLOAD_STORED : HTTP_UPLOAD_FAILED)
+            << c.what;
+        if (c.stored)
+            files[c.name] = data;
+        EXPECT_EQ(all_stored(), digests(files)) << c.what;
+    }
+}
+
+TEST_F(Http, ACutUploadLeavesNoTraceAndTheNextOneStoresOnlyItsOwnBytes)
+{
+    std::map<char, std::string> files = {{'1', "done"}, {'2', "old page"}, {'5', "five"},
+                                         {'R', "R.css"}};
+    start();
+    for (uint8_t cut : {(uint8_t)TCP_RST, (uint8_t)(TCP_FIN | TCP_ACK)}) {
+        store_all(files);
+        // 620 of 1,210 bytes, whose bytes at granule "3" would read as a
+        // header.
+        std::string data = binary(1210);
+        data[509] = 0x0D;
+        data[510] = 0x00;
+        std::string request = upload_request("21.htm", "application/octet-stream", data);
+        connect();
+        size_t data_at = request.size() - data.size() - 48;  // the closing boundary line: 48
+        send(request.substr(0, data_at + 620));
+        peer(cut, peer_seq, device_seq, {}, 8192, port);
+        take_sent();
+        std::map<char, std::string> left = files;
+        left.erase('2');  // begun, so no longer as it was
+        EXPECT_EQ(all_stored(), digests(left)) << (int)cut;
+
+        std::string next = binary(100);
+        connect();
+        EXPECT_EQ(fetch(upload_request("21.htm", "application/octet-stream", next)), "done");
+        left['2'] = next;
+        EXPECT_EQ(all_stored(), digests(left)) << (int)cut;
+    }
+}
+
+TEST_F(Http, ASecondUploadWhileOneIsWrittenIsRefused)
+{
+    std::map<char, std::string> files = {{'1', "done"}, {'A', "kept"}};
+    store_all(files);
+    start();
+    std::string first_data = binary(1800), second_data = binary(900);
+    std::string first = upload_request("41.bin", "application/octet-stream", first_data);
+    std::string second = upload_request("A1.bin", "application/octet-stream", second_data);
+    connect();
+    PeerState a = {port, peer_seq, device_seq};
+    connect();
+    PeerState b = {port, peer_seq, device_seq};
+    auto turn = [&](PeerState &p, const std::string &text) {
+        port = p.port;
+        peer_seq = p.peer_seq;
+        device_seq = p.device_seq;
+        std::vector<Segment> out = send(text);
+        p.peer_seq = peer_seq;
+        return out;
+    };
+    // Taking turns in pieces of 248 bytes.
+    for (size_t at = 0; at < first.size() || at < second.size(); at += 248) {
+        if (at < first.size())
+            turn(a, first.substr(at, 248));
+        if (at < second.size())
+            turn(b, second.substr(at, 248));
+    }
+    EXPECT_EQ(codes(), (std::vector<uint8_t>{HTTP_UPLOAD_START, HTTP_UPLOAD_START,
+                                             HTTP_UPLOAD_FAILED, HTTP_UPLOAD_STORED}));
+    files['4'] = first_data;
+    EXPECT_EQ(all_stored(), digests(files));
 }
 
 TEST(HttpFileType, TheExtensionAfterTheLastDot)
