@@ -2,11 +2,11 @@
 // Telnet sessions and their login.
 #include "app/cli.h"
 
-#include "app/app.h"
 #include "app/device_text.h"
 #include "app/params.h"
 #include "app/ports.h"
-#include "app/web.h"
+#include "app/servers.h"
+#include "app/settings.h"
 #include "hw/emac.h"
 #include "hw/hw_target.h"
 #include "hw/param_block.h"

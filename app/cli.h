@@ -62,11 +62,4 @@ extern uint8_t cli_telnet_socket;
 // output back on the serial line.
 void cli_telnet_reset(void);
 
-// (Re)start or stop the Telnet server (TELNET flag) and the FTP server (FTP
-// flag) from the working set. The application starts FTP with this idle
-// time-out of the control connection.
-#define APP_FTP_IDLE_SECONDS 60
-void app_telnet_update(void);
-void app_ftp_update(uint16_t timeout);
-
 #endif

@@ -21,6 +21,7 @@
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/params.h"
+#include "app/servers.h"
 #include "app/web.h"
 #include "fuzz/fuzz_device.h"
 #include "fuzz/fuzz_support.h"

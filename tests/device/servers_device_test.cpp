@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/cli.h"
+#include "app/servers.h"
 #include "hw/flash_fs.h"
 #include "services/ftp.h"
 #include "services/http.h"
