@@ -1,7 +1,8 @@
 // The application task.
 #include "app/app.h"
 
-#include "app/cli.h"
+#include "app/cli_output.h"
+#include "app/cli_session.h"
 #include "app/lcd.h"
 #include "app/params.h"
 #include "app/ports.h"

@@ -1,7 +1,7 @@
 // The web, FTP and Telnet servers follow the service flags of the working set.
 #include "app/servers.h"
 
-#include "app/cli.h"
+#include "app/cli_output.h"
 #include "app/params.h"
 #include "kernel/text.h"
 #include "services/ftp.h"

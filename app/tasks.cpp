@@ -1,7 +1,7 @@
 // The firmware's tables: the tasks, their start-up list and the handlers the
 // servers are started with.
 #include "app/app.h"
-#include "app/cli.h"
+#include "app/cli_session.h"
 #include "app/keypad.h"
 #include "app/lcd.h"
 #include "app/servers.h"

@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "app/cli.h"
+#include "app/cli_session.h"
 #include "app/params.h"
 #include "app/servers.h"
 #include "app/web.h"
