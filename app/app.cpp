@@ -1,14 +1,14 @@
 // The application task.
 #include "app/app.h"
 
-#include "app/cli.h"
+#include "app/cli_output.h"
+#include "app/cli_session.h"
 #include "app/lcd.h"
 #include "app/params.h"
 #include "app/ports.h"
-#include "app/web.h"
+#include "app/servers.h"
 #include "chip/hw_target.h"
 #include "hw/emac.h"
-#include "hw/param_block.h"
 #include "kernel/driver.h"
 #include "kernel/messages.h"
 #include "kernel/serial.h"
@@ -17,99 +17,16 @@
 #include "sim/sim_hooks.h"
 #include "stack/dhcp.h"
 #include "stack/netbios.h"
-#include "stack/netif.h"
 
-#define APP_SERIAL_CHANNEL 1
-#define APP_SERIAL_RX_SIZE 64
-#define APP_SERIAL_TX_SIZE 256
 #define APP_SERIAL_PIECE 64
 #define LCD_STEP_START 6
 
-static uint8_t state = APP_NOT_STARTED;
 static int8_t lcd_step_counter = LCD_STEP_START;
-static uint8_t serial_handle;
-// The task has one timer: once a reset is due, nothing else takes it.
-static uint8_t reset_pending;
-
-uint8_t app_state(void)
-{
-    return state;
-}
-
-uint8_t app_in_parameter_test(void)
-{
-    return state == APP_PARAMETER_TEST;
-}
-
-void app_end_parameter_test(void)
-{
-    state = APP_RUNNING;
-    if (!reset_pending)
-        task_timer_stop(APP_TASK);
-    task_state_change(LCD_TASK, TASK_WOKEN);
-}
-
-void app_schedule_reset(void)
-{
-    reset_pending = 1;
-    task_timer_start(APP_TASK, APP_RESET_TICKS, APP_TIMER_RESET);
-}
 
 static void app_lcd_timer(void)
 {
-    if (!reset_pending)
+    if (!app_reset_pending())
         task_timer_start(APP_TASK, APP_LCD_STEP_TICKS, APP_TIMER_LCD_STEP);
-}
-
-uint8_t app_serial_handle(void)
-{
-    return serial_handle;
-}
-
-uint8_t app_serial_open(uint8_t flags)
-{
-    const AppParameters *app = &working_params->app;
-    SerialParams params = {};
-    params.settings = app->serial_settings;
-    params.rx_size = APP_SERIAL_RX_SIZE;
-    params.tx_size = APP_SERIAL_TX_SIZE;
-    params.channel = APP_SERIAL_CHANNEL;
-    params.rate_code = app->serial_speed;
-    params.wake_task = APP_TASK;
-    params.high_water = app->serial_high_water;
-    params.low_water = app->serial_low_water;
-    serial_handle = serial_open(&params, flags);
-    if (serial_handle) {
-        driver_control(serial_handle, SERIAL_CTL_RX_ON | SERIAL_CTL_TX_ON, 0);
-        if (app->serial_settings & SERIAL_RTS_CTS) {
-            driver_control(serial_handle, 0x0404, 0);
-            driver_control(serial_handle, 0x0081, 0);
-        }
-    }
-    return serial_handle;
-}
-
-void app_revert_changes(void)
-{
-    const AppParameters *working = &working_params->app;
-    const AppParameters *active = app_params;
-    uint8_t serial = working->serial_settings != active->serial_settings ||
-                     working->serial_high_water != active->serial_high_water ||
-                     working->serial_low_water != active->serial_low_water ||
-                     working->serial_speed != active->serial_speed;
-    uint8_t services = working->services ^ active->services;
-    NetInterface in_use = net_interface;  // the addresses DHCP obtained are kept there
-    app_params_load(1);
-    if (mem_compare(&in_use, &net_interface, sizeof in_use))
-        sim_network_status_changed();  // the host shows the address in use
-    if (serial)
-        app_serial_open(SERIAL_OPEN_MODIFY);
-    if (services & (APP_SERVICE_WEB | APP_SERVICE_WEB_AUTH))
-        web_server_update();
-    if (services & APP_SERVICE_FTP)
-        app_ftp_update(APP_FTP_IDLE_SECONDS);
-    if (services & APP_SERVICE_TELNET)
-        app_telnet_update();
 }
 
 void lcd_send(uint8_t type, const uint8_t *bytes, uint8_t count)
@@ -129,20 +46,13 @@ void lcd_send(uint8_t type, const uint8_t *bytes, uint8_t count)
 
 static void app_task_start(void)
 {
-    app_params_allocate();
-    if (app_params_load(0) == PARAM_TEMPORARY) {
-        task_timer_start(APP_TASK, APP_TEST_TICKS, APP_TIMER_TEST_EXPIRED);
-        state = APP_PARAMETER_TEST;
-    } else {
-        state = APP_RUNNING;
-        task_state_change(LCD_TASK, TASK_WOKEN);
-    }
+    app_settings_load();
     http_set_login(app_params->user, app_params->password);
     port_init();
     task_state_change(CLI_TASK, TASK_WOKEN);
     if (!app_serial_open(SERIAL_OPEN_RX | SERIAL_OPEN_TX))
         return;
-    debug_handle = serial_handle;
+    debug_handle = app_serial_handle();
     if (working_params->app.services & APP_SERVICE_DHCP)
         dhcp_start(APP_TASK | DHCP_START_AFRESH);
     web_server_update();
@@ -203,9 +113,7 @@ static void app_timer(uint8_t event)
 {
     switch (event) {
     case APP_TIMER_TEST_EXPIRED:
-        // The trial ran out without validation: back to the valid set.
-        param_control(PARAM_DELETE_TEMP);
-        hw_reset();
+        app_trial_expired();
         break;
     case APP_TIMER_RESET:
         hw_reset();
@@ -242,9 +150,10 @@ static void app_messages(TaskControl *task)
 
 void task_app(TaskControl *task)
 {
-    if (state == APP_NOT_STARTED)
+    if (app_state() == APP_NOT_STARTED)
         app_task_start();
     app_messages(task);
+    uint8_t serial_handle = app_serial_handle();
     if (!serial_handle)
         return;
     // Serial input goes to the command line in pieces while it waits. While

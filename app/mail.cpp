@@ -3,11 +3,13 @@
 #include "app/mail.h"
 
 #include "app/params.h"
-#include "app/web.h"
 #include "kernel/text.h"
 #include "services/smtp.h"
 #include "stack/dns.h"
 #include "stack/netif.h"
+
+// Placeholder until a page sets a destination.
+char web_email_destination[WEB_EMAIL_SIZE] = "user@example.com";
 
 static uint8_t smtp_server_address[4];
 static uint8_t mail_retries;

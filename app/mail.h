@@ -8,6 +8,10 @@
 
 #define APP_MAIL_RETRIES 2
 #define APP_MAIL_SUBJECT "NE64 Test"
+#define WEB_EMAIL_SIZE 41  // 40 characters and a terminating zero
+
+// The destination, as the web page set it.
+extern char web_email_destination[WEB_EMAIL_SIZE];
 
 // A first attempt (retry 0) sets the retries to 2.
 void app_send_mail(uint8_t retry);

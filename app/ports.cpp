@@ -1,8 +1,8 @@
 // The user port pins and outputs.
 #include "app/ports.h"
 
-#include "app/app.h"
 #include "app/params.h"
+#include "app/settings.h"
 #include "sim/registers.h"
 
 // The first pins whose direction can change.

@@ -1,8 +1,11 @@
-// The firmware's task table and its start-up list.
+// The firmware's tables: the tasks, their start-up list and the handlers the
+// servers are started with.
 #include "app/app.h"
-#include "app/cli.h"
+#include "app/cli_session.h"
 #include "app/keypad.h"
 #include "app/lcd.h"
+#include "app/servers.h"
+#include "app/web.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
 #include "services/smtp.h"
@@ -31,3 +34,6 @@ const TaskEntry task_table[] = {
 // row in the table is skipped.
 const char startup_task_list[] = {DEVICE_CONFIGURATION, 'W', 'A', 'E', 'T', 'a', 'm', 'D', 'd',
                                   'S', 'F', 'L', 'K', 'N', 's', 0, 0};
+
+const AppServerHandlers app_server_handlers = {web_form_handler, web_condition, web_insert,
+                                               cli_telnet_listener};

@@ -1,20 +1,17 @@
-// The web interface's form handler and the server's start from the working
-// set.
+// The web interface's form handler.
 #include "app/web.h"
 
-#include "app/app.h"
-#include "app/cli.h"
 #include "app/mail.h"
 #include "app/params.h"
 #include "app/ports.h"
+#include "app/servers.h"
+#include "app/settings.h"
 #include "hw/param_block.h"
 #include "kernel/serial.h"
 #include "kernel/text.h"
 #include "stack/arp.h"
 #include "stack/eth_stats.h"
 
-// Placeholder until a page sets a destination.
-char web_email_destination[WEB_EMAIL_SIZE] = "user@example.com";
 uint16_t web_email_count;
 
 // Collected over one request's parameter list: service flags and port
@@ -28,22 +25,6 @@ static char pending_user[WEB_LOGIN_FIELD] = {'&'};
 static char pending_password[WEB_LOGIN_FIELD] = {'&'};
 
 static char no_value[1];
-
-void web_server_update(void)
-{
-    const AppParameters *app = &working_params->app;
-    if (!(app->services & APP_SERVICE_WEB)) {
-        http_stop();
-        return;
-    }
-    uint8_t options = HTTP_OPT_MARKERS | HTTP_OPT_FORMS;
-    if (app->services & APP_SERVICE_WEB_AUTH)
-        options |= HTTP_OPT_AUTH;
-    static const uint8_t any_peer[4] = {0, 0, 0, 0};
-    if (mem_compare(app->trusted_peer, any_peer, 4))
-        options |= HTTP_OPT_ADMISSION;
-    http_start(web_form_handler, web_condition, web_insert, options);
-}
 
 uint8_t web_service_bit(char letter)
 {
@@ -194,9 +175,7 @@ static void web_action(uint32_t value)
         app->services = (uint8_t)(collected_flags | APP_SERVICE_WEB |
                                   (app->services & APP_SERVICE_DHCP));
         web_save_check();
-        web_server_update();
-        app_ftp_update(APP_FTP_IDLE_SECONDS);
-        app_telnet_update();
+        app_servers_update(APP_SERVICE_WEB | APP_SERVICE_FTP | APP_SERVICE_TELNET);
         break;
     case 3:
         app_params_factory();

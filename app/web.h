@@ -9,11 +9,7 @@
 
 #include "services/http.h"
 
-#define WEB_EMAIL_SIZE 41  // 40 characters and a terminating zero
 #define WEB_LOGIN_FIELD 8
-
-// (Re)starts the web server from the working set, or stops it.
-void web_server_update(void);
 
 uint8_t web_form_handler(uint8_t code, char *pointer, HttpConnection *c);
 uint8_t web_condition(const char *text);
@@ -29,8 +25,7 @@ uint8_t web_service_bit(char letter);
 uint16_t web_lan_bits(char letter);
 uint16_t web_serial_bits(char letter);
 
-// The e-mail destination and the number of test e-mails asked for.
-extern char web_email_destination[WEB_EMAIL_SIZE];
+// The number of test e-mails asked for.
 extern uint16_t web_email_count;
 
 #endif

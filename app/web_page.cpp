@@ -1,9 +1,9 @@
 // The web interface's markers: the conditions and the inserted values.
-#include "app/app.h"
 #include "app/device_text.h"
 #include "app/mail.h"
 #include "app/params.h"
 #include "app/ports.h"
+#include "app/settings.h"
 #include "app/web.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"

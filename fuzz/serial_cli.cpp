@@ -19,8 +19,9 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "app/cli.h"
+#include "app/cli_session.h"
 #include "app/params.h"
+#include "app/servers.h"
 #include "app/web.h"
 #include "fuzz/fuzz_device.h"
 #include "fuzz/fuzz_support.h"

@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/cli.h"
+#include "app/cli_session.h"
 #include "app/params.h"
+#include "app/servers.h"
 #include "app/web.h"
 #include "base/wire.h"
 #include "fuzz/fuzz_device.h"

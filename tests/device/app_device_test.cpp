@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/mail.h"
 #include "app/web.h"
 #include "hw/flash_fs.h"
 #include "kernel/messages.h"

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/cli.h"
+#include "app/cli_output.h"
+#include "app/cli_session.h"
 #include "kernel/driver.h"
 #include "kernel/serial.h"
 #include "kernel/text.h"

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/cli.h"
+#include "app/cli_session.h"
+#include "app/servers.h"
 #include "hw/flash_fs.h"
 #include "services/ftp.h"
 #include "services/http.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/cli.h"
+#include "app/cli_session.h"
 #include "services/ftp.h"
 #include "sim/peripherals.h"
 #include "sim/registers.h"

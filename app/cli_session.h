@@ -1,16 +1,14 @@
-// The command line: nested menus for the network, serial, I/O and
-// administration settings, on the serial line and over Telnet, one user at a
-// time. It lives in the task "maintenace" and in routines that the
-// application task (serial input) and the Telnet listener (network input)
-// call. Commands edit the working parameter set; "save" stores it.
-#ifndef APP_CLI_H
-#define APP_CLI_H
+// The command line's session: on the serial line or over Telnet, one user at
+// a time, with its line editor, its login and its idle time-out. It lives in
+// the task "maintenace" and in routines that the application task (serial
+// input) and the Telnet listener (network input) call; the menus run the
+// completed lines.
+#ifndef APP_CLI_SESSION_H
+#define APP_CLI_SESSION_H
 
 #include <stdint.h>
 
 #include "kernel/kernel.h"
-
-#define CLI_TASK 'm'
 
 // Session sources of cli_start_session.
 #define CLI_SOURCE_TELNET 512
@@ -33,7 +31,6 @@ enum {
     CLI_TELNET_STARTING = 512,
 };
 
-#define CLI_NO_SOCKET 0xFF
 // A Telnet login must be complete this long after the connection opened,
 // or the connection is closed (a client that never logs in would hold the
 // only session, and the serial command line with it).
@@ -55,22 +52,8 @@ void cli_serial_echo(const uint8_t *bytes, uint16_t count);
 // The application listener given to the Telnet server: (socket, event,
 // data, length), the events of the Telnet server.
 uint16_t cli_telnet_listener(uint8_t socket, uint8_t event, uint8_t *data, uint16_t length);
-// What driver_write does for NETWORK_DEBUG_HANDLE: the bytes are queued on
-// the Telnet socket with the buffered send.
-uint16_t cli_network_write(const uint8_t *bytes, uint16_t count);
-
-// The Telnet server's socket, kept by app_telnet_update; CLI_NO_SOCKET while
-// there is none.
-extern uint8_t cli_telnet_socket;
 // The Telnet server was stopped: no session, the line emptied, the debug
 // output back on the serial line.
 void cli_telnet_reset(void);
-
-// (Re)start or stop the Telnet server (TELNET flag) and the FTP server (FTP
-// flag) from the working set. The application starts FTP with this idle
-// time-out of the control connection.
-#define APP_FTP_IDLE_SECONDS 60
-void app_telnet_update(void);
-void app_ftp_update(uint16_t timeout);
 
 #endif
