@@ -1,14 +1,22 @@
-// The pcap backend: the device on a real interface of the PC through the
-// capture library, and the choice of that interface (NIC.ini, the dialog,
-// or a name on the command line).
+// The pcap backend: the device on a real interface of the PC, and the
+// choice of that interface (NIC.ini, the dialog, or a name on the command
+// line). The capture library lists the interfaces; frames are captured and
+// sent on a packet socket of the kernel's, which also says, frame by frame,
+// what a locally sent frame still leaves for the network card (the capture
+// library does not pass that on).
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +27,31 @@
 
 #include "sim/net_backends.h"
 #include "sim/net_bridge.h"
+#include "sim/net_offload.h"
 #include "sim/nic_file.h"
 #include "sim/sim_hooks.h"
 
-#define PCAP_RING_BYTES (256 * 1024)
+// The socket's receive queue: kernel memory, for every device.
+#define CAPTURE_QUEUE_BYTES (256 * 1024)
+// The largest packet taken: a segmentation-offload packet of the kernel's
+// usual largest size (64 KB of IP) with its Ethernet header and VLAN tags.
+// Larger ones (only with "big TCP" switched on) are dropped.
+#define CAPTURE_PACKET_LIMIT (65536 + 64)
+
+// The header a packet socket puts before each frame (PACKET_VNET_HDR), in
+// the host's byte order: the virtio-net header of the kernel's
+// linux/virtio_net.h (which C++ cannot include).
+struct VnetHeader {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t header_length;
+    uint16_t gso_size;
+    uint16_t checksum_start;
+    uint16_t checksum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10, "the kernel's layout");
+enum { VNET_NEEDS_CHECKSUM = 1 };
+enum { VNET_GSO_NONE = 0, VNET_GSO_TCPV4 = 1, VNET_GSO_TCPV6 = 4, VNET_GSO_ECN = 0x80 };
 
 static struct PcapState {
     // The chosen interface; the dialog and playback change it on the main
@@ -32,17 +61,18 @@ static struct PcapState {
     bool selected_by_name = false;
     int current_index = -1;  // chosen by name: looked up when asked for
 
-    // The open capture.
-    pcap_t *handle = nullptr;
-    int handle_fd = -1;
-    // The kernel's notification of the interface's removal: the capture
-    // library takes an interface that is removed for one that went down and
-    // waits for it for ever, so the receive thread watches for it itself.
+    // The open capture: a packet socket bound to the interface.
+    int socket_fd = -1;
+    // The kernel's notification of the interface's removal: a packet socket
+    // on an interface that is removed only stops receiving, so the receive
+    // thread watches for it itself.
     int link_fd = -1;
     std::string open_name;
     // The device's own address, from the frames it sends: the capture hands
     // those frames back, and they are not offered again.
     std::atomic<uint64_t> own_address{0};
+    // The packet being received (receive thread only).
+    uint8_t packet[CAPTURE_PACKET_LIMIT];
 } capture;
 
 static uint64_t source_address(const uint8_t *frame)
@@ -94,6 +124,56 @@ static bool interface_gone()
     return if_nametoindex(capture.open_name.c_str()) == 0;
 }
 
+// Opens the packet socket on the interface; the reason on failure.
+static const char *capture_socket_open(const char *name, unsigned index, int *fd_out)
+{
+    static char reason[128];
+    if (strcmp(name, "any") == 0)
+        return "it does not carry Ethernet frames";
+    if (index == 0)
+        return "no such interface";
+    // Protocol 0 until bound: no frame of another interface is queued.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        snprintf(reason, sizeof reason, "%s%s", strerror(errno),
+                 errno == EPERM ? " (capture needs root or CAP_NET_RAW)" : "");
+        return reason;
+    }
+    ifreq request = {};
+    snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name);
+    int on = 1, queue = CAPTURE_QUEUE_BYTES;
+    packet_mreq promiscuous = {};
+    promiscuous.mr_ifindex = (int)index;
+    promiscuous.mr_type = PACKET_MR_PROMISC;
+    sockaddr_ll address = {};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = (int)index;
+    const char *problem = nullptr;
+    if (ioctl(fd, SIOCGIFHWADDR, &request) != 0)
+        problem = strerror(errno);
+    // The loopback interface carries Ethernet headers too.
+    else if (request.ifr_hwaddr.sa_family != ARPHRD_ETHER &&
+             request.ifr_hwaddr.sa_family != ARPHRD_LOOPBACK)
+        problem = "it does not carry Ethernet frames";
+    // Each frame comes with what it leaves for the card (a virtio-net header)
+    // and with the VLAN tag the kernel took off it.
+    else if (setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0 ||
+             setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0 ||
+             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue) != 0 ||
+             setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous,
+                        sizeof promiscuous) != 0 ||
+             bind(fd, (sockaddr *)&address, sizeof address) != 0)
+        problem = strerror(errno);
+    if (problem) {
+        snprintf(reason, sizeof reason, "%s", problem);
+        close(fd);
+        return reason;
+    }
+    *fd_out = fd;
+    return nullptr;
+}
+
 static bool pcap_open(void)
 {
     {
@@ -103,44 +183,103 @@ static bool pcap_open(void)
     const std::string &name = capture.open_name;
     if (name.empty())
         return false;
-    char error[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *p = pcap_create(name.c_str(), error);
-    if (!p) {
-        fprintf(stderr, "devsim: network: cannot open interface '%s': %s; no network\n",
-                name.c_str(), error);
-        return false;
-    }
-    // No frame longer than the device's receive buffers is offered: the
-    // rest of a longer one is not needed, and the capture ring (memory of
-    // the kernel's, for every device) holds a few hundred frames of that size.
-    pcap_set_snaplen(p, NET_RECEIVE_LIMIT);
-    pcap_set_buffer_size(p, PCAP_RING_BYTES);
-    pcap_set_promisc(p, 1);
-    pcap_set_timeout(p, 1);
-    // Frames are handed over as they arrive, not when a buffer fills.
-    pcap_set_immediate_mode(p, 1);
-    int status = pcap_activate(p);
-    const char *problem = nullptr;
-    if (status < 0)
-        problem = *pcap_geterr(p) ? pcap_geterr(p) : pcap_statustostr(status);
-    else if (pcap_datalink(p) != DLT_EN10MB)
-        problem = "it does not carry Ethernet frames";
-    // The read time-out does not end a wait in immediate mode: the receive
-    // thread waits in poll itself, beside the bridge's wake-up descriptor.
-    else if (pcap_setnonblock(p, 1, error) != 0)
-        problem = error;
-    else if ((capture.handle_fd = pcap_get_selectable_fd(p)) < 0)
-        problem = "it cannot be waited on";
+    unsigned index = if_nametoindex(name.c_str());
+    const char *problem = capture_socket_open(name.c_str(), index, &capture.socket_fd);
     if (problem) {
-        fprintf(stderr, "devsim: network: cannot open interface '%s': %s%s; no network\n",
-                name.c_str(), problem,
-                status == PCAP_ERROR_PERM_DENIED ? " (capture needs root or CAP_NET_RAW)" : "");
-        pcap_close(p);
+        fprintf(stderr, "devsim: network: cannot open interface '%s': %s; no network\n",
+                name.c_str(), problem);
+        capture.socket_fd = -1;
         return false;
     }
-    capture.handle = p;
-    capture.link_fd = removal_events_open(if_nametoindex(name.c_str()));
+    capture.link_fd = removal_events_open(index);
     capture.own_address = 0;
+    return true;
+}
+
+// What the virtio-net header says the frame still needs.
+static NetOffloadWork offload_work(const VnetHeader &header)
+{
+    NetOffloadWork work;
+    work.checksum_left = header.flags & VNET_NEEDS_CHECKSUM;
+    work.checksum_start = header.checksum_start;
+    work.checksum_offset = header.checksum_offset;
+    work.segment_size = header.gso_size;
+    switch (header.gso_type & ~VNET_GSO_ECN) {
+    case VNET_GSO_NONE:
+        work.segmentation = NetOffloadWork::NONE;
+        break;
+    case VNET_GSO_TCPV4:
+        work.segmentation = NetOffloadWork::TCP_IPV4;
+        break;
+    case VNET_GSO_TCPV6:
+        work.segmentation = NetOffloadWork::TCP_IPV6;
+        break;
+    default:
+        work.segmentation = NetOffloadWork::OTHER;
+        break;
+    }
+    return work;
+}
+
+// A finished frame for the device, with the VLAN tag (context) put back
+// where the wire carries it.
+static void offer_frame(const uint8_t *frame, size_t length, void *context)
+{
+    const uint8_t *tag = (const uint8_t *)context;
+    if (!tag || length < 12) {
+        net_offer(frame, (uint32_t)length, NET_RECEIVE_LIMIT);
+        return;
+    }
+    if (length + 4 > NET_RECEIVE_LIMIT)
+        return;
+    uint8_t tagged[NET_RECEIVE_LIMIT];
+    memcpy(tagged, frame, 12);
+    memcpy(tagged + 12, tag, 4);
+    memcpy(tagged + 16, frame + 12, length - 12);
+    net_offer(tagged, (uint32_t)length + 4, NET_RECEIVE_LIMIT);
+}
+
+// Receives one packet and offers the frames it makes; false when there was
+// none or the socket failed (errno says which).
+static bool capture_one()
+{
+    VnetHeader header;
+    iovec parts[2] = {{&header, sizeof header}, {capture.packet, sizeof capture.packet}};
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    } control;
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    message.msg_control = &control;
+    message.msg_controllen = sizeof control;
+    ssize_t received = recvmsg(capture.socket_fd, &message, MSG_DONTWAIT);
+    if (received < 0)
+        return false;
+    size_t length = (size_t)received < sizeof header ? 0 : (size_t)received - sizeof header;
+    if (message.msg_flags & MSG_TRUNC || length < 14)
+        return true;
+    if (source_address(capture.packet) == capture.own_address)
+        return true;
+    uint8_t tag[4];
+    bool tagged = false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA)
+            continue;
+        tpacket_auxdata aux;
+        memcpy(&aux, CMSG_DATA(c), sizeof aux);
+        if (!(aux.tp_status & TP_STATUS_VLAN_VALID))
+            continue;
+        uint16_t tpid = aux.tp_status & TP_STATUS_VLAN_TPID_VALID ? aux.tp_vlan_tpid : ETH_P_8021Q;
+        uint16_t fields[2] = {htons(tpid), htons(aux.tp_vlan_tci)};
+        memcpy(tag, fields, 4);
+        tagged = true;
+    }
+    // A frame of a wire, or one finished here, is offered when it fits the
+    // receive buffers; one whose offload data is impossible is dropped.
+    net_offload_finish(capture.packet, length, offload_work(header), offer_frame,
+                       tagged ? tag : nullptr);
     return true;
 }
 
@@ -148,7 +287,7 @@ static bool pcap_receive(int wake_fd)
 {
     enum { CAPTURE, LINK_EVENTS, WAKE };
     pollfd ready[3] = {
-        {capture.handle_fd, POLLIN, 0}, {capture.link_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        {capture.socket_fd, POLLIN, 0}, {capture.link_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (poll(ready, 3, -1) < 0)
         return true;  // a signal: wait again
     if (ready[WAKE].revents)
@@ -162,23 +301,17 @@ static bool pcap_receive(int wake_fd)
         return true;
     // What has arrived, but not so much that a flood keeps the thread from
     // its stop request.
-    for (int frames = 0; frames < 64; frames++) {
-        struct pcap_pkthdr *header;
-        const u_char *data;
-        int result = pcap_next_ex(capture.handle, &header, &data);
-        if (result == 0)
-            return true;  // nothing more for now
-        if (result < 0) {
-            fprintf(stderr,
-                    "devsim: network: receiving on '%s' failed: %s; live reception is off\n",
-                    capture.open_name.c_str(), pcap_geterr(capture.handle));
-            return false;
-        }
-        if (header->len > NET_RECEIVE_LIMIT || header->caplen < 14)
+    for (int packets = 0; packets < 64; packets++) {
+        if (capture_one())
             continue;
-        if (source_address(data) == capture.own_address)
-            continue;
-        net_offer(data, header->caplen, NET_RECEIVE_LIMIT);
+        // Nothing more for now; the interface went down (it may come up
+        // again); a packet whose offload the kernel cannot describe, which
+        // is dropped.
+        if (errno == EAGAIN || errno == EINTR || errno == ENETDOWN || errno == EINVAL)
+            return true;
+        fprintf(stderr, "devsim: network: receiving on '%s' failed: %s; live reception is off\n",
+                capture.open_name.c_str(), strerror(errno));
+        return false;
     }
     return true;
 }
@@ -187,15 +320,21 @@ static void pcap_send(const uint8_t *frame, uint16_t length)
 {
     if (length >= 12)
         capture.own_address = source_address(frame);
-    // As on the board, a frame that cannot be sent is simply lost.
-    pcap_sendpacket(capture.handle, frame, length);
+    // The socket takes a virtio-net header before each frame: none of the
+    // device's frames leaves anything to the card. As on the board, a frame
+    // that cannot be sent is simply lost.
+    VnetHeader header = {};
+    iovec parts[2] = {{&header, sizeof header}, {(void *)frame, length}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    (void)!sendmsg(capture.socket_fd, &message, MSG_DONTWAIT);
 }
 
 static void pcap_close_handle(void)
 {
-    pcap_close(capture.handle);
-    capture.handle = nullptr;
-    capture.handle_fd = -1;
+    close(capture.socket_fd);
+    capture.socket_fd = -1;
     if (capture.link_fd >= 0)
         close(capture.link_fd);
     capture.link_fd = -1;

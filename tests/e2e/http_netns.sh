@@ -20,8 +20,6 @@ curl() { e2e_client curl "$@"; }
 python3() { e2e_client python3 "$@"; }
 
 e2e_network_up
-# One segment per frame: the device takes no frame beyond its receive buffer.
-ip -n "$E2E_CLIENT_NS" link set "$E2E_CLIENT_IF" gso_max_segs 1
 http_image "$E2E_WORK/FLASH_NE64.ini" --mac "${E2E_DEVICE_MAC//:/-}" --ip "$E2E_DEVICE_IP" \
   --mask "$E2E_MASK" --gw "$E2E_GATEWAY" || { e2e_fail "image"; exit 1; }
 e2e_device_start

@@ -2,7 +2,8 @@
 # The command line over Telnet from a real socket client in the namespace
 # harness: the login the factory flag asks for, every menu, ping and the ARP
 # table, a saved address, quit; a second client refused and the serial line
-# blocked meanwhile; and no login when the flag is clear.
+# blocked meanwhile; no login when the flag is clear; and a peer whose TCP
+# segments carry a wrong checksum, which the device drops and counts.
 # Usage: telnet_netns.sh DEVSIM DEVSIM_FLASH FACTORY_PASSWORD
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +27,8 @@ python3 "$here/lib/flash_services.py" "$E2E_WORK/FLASH_NE64.ini" clear 64
 e2e_device_start --com1 none
 e2e_check "no login with the flag clear" \
     e2e_client python3 "$client" "$E2E_DEVICE_IP" 23 nologin
+e2e_check "segments with a wrong checksum dropped and counted" \
+    e2e_client python3 "$client" "$E2E_DEVICE_IP" 23 checksum
 device_stop
 
 # The factory record: the login is asked.

@@ -66,21 +66,6 @@ e2e_network_up() {
     ip -n "$E2E_CLIENT_NS" addr add "$E2E_CLIENT_IP/$E2E_PREFIX" brd + dev "$E2E_CLIENT_IF"
     ip -n "$E2E_DEVICE_NS" link set "$E2E_DEVICE_IF" up
     ip -n "$E2E_CLIENT_NS" link set "$E2E_CLIENT_IF" up
-    e2e_checksums_in_software "$E2E_CLIENT_IF"
-}
-
-# A veth end leaves the checksums of what the kernel sends to the receiver,
-# and a capture on the other end sees them unfinished. The device verifies
-# them, so the client's kernel must fill them in (ethtool -K IF tx off; the
-# ioctl itself, as no ethtool is needed otherwise).
-e2e_checksums_in_software() {
-    e2e_client python3 - "$1" <<'PYTHON'
-import array, fcntl, socket, struct, sys
-ETHTOOL_STXCSUM, SIOCETHTOOL = 0x17, 0x8946
-value = array.array("I", [ETHTOOL_STXCSUM, 0])
-request = struct.pack("16sP", sys.argv[1].encode(), value.buffer_info()[0])
-fcntl.ioctl(socket.socket(socket.AF_INET, socket.SOCK_DGRAM), SIOCETHTOOL, request)
-PYTHON
 }
 
 # The flash image of the device's working directory, with its addresses;

@@ -13,11 +13,16 @@ Scenarios:
             line (SERIAL_PTY) answers "Command line blocked"
   nologin   the menu opens at once
   command   log in and run one command (the user-mode network test)
+  checksum  (no login) SYNs to the web server with a wrong TCP checksum get
+            no answer and are counted as "Rx checksum errors"; the same SYN
+            with its checksum right is answered
 Prints "ok: ..." per check; exits 1 at the first failure.
 """
 import os
+import random
 import select
 import socket
+import struct
 import sys
 import time
 
@@ -216,6 +221,66 @@ def scenario_command(host, port, password):
     ok("login and a command")
 
 
+def checksum_errors(t):
+    t.step("ipstat", "Rx checksum errors = ")
+    t.wait("\r\n")
+    count = int(t.raw.rsplit(b"Rx checksum errors = ", 1)[1].split(b"\r\n", 1)[0])
+    t.wait("Other events = ")
+    return count
+
+
+def syn_answered(host, checksum_right):
+    """Sends a SYN to port 80 from a raw socket, its checksum as asked;
+    True when the device answers it within three seconds."""
+    source = socket.inet_aton(socket.gethostbyname(host))
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.connect((host, 80))
+    me = socket.inet_aton(probe.getsockname()[0])
+    probe.close()
+    port = random.randint(20000, 60000)
+    seq = random.getrandbits(32)
+    header = struct.pack("!HHIIBBHHH", port, 80, seq, 0, 0x50, 0x02, 4096, 0, 0)
+    pseudo = me + source + struct.pack("!BBH", 0, 6, len(header))
+    total = sum(struct.unpack("!%dH" % ((len(pseudo) + len(header)) // 2), pseudo + header))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    checksum = ~total & 0xFFFF
+    if not checksum_right:
+        checksum ^= 0x0F0F
+    header = header[:16] + struct.pack("!H", checksum) + header[18:]
+    # The kernel adds the IP header and leaves the TCP header as it is.
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+    raw.sendto(header, (host, 0))
+    end = time.time() + 3
+    while time.time() < end:
+        r, _, _ = select.select([raw], [], [], max(0, end - time.time()))
+        if not r:
+            break
+        packet, (sender, _) = raw.recvfrom(2048)
+        tcp = packet[(packet[0] & 0x0F) * 4:]
+        if sender == host and struct.unpack("!HH", tcp[:4]) == (80, port):
+            return True
+    return False
+
+
+def scenario_checksum(host, port):
+    t = Terminal(host, port)
+    t.wait("     Main menu")
+    t.wait("\r\n#")
+    t.step("5", "   Stats. menu\n\r")
+    before = checksum_errors(t)
+    for _ in range(3):
+        if syn_answered(host, False):
+            fail("a SYN with a wrong checksum was answered")
+    after = checksum_errors(t)
+    if after != before + 3:
+        fail("Rx checksum errors went from %d to %d for 3 bad SYNs" % (before, after))
+    if not syn_answered(host, True):
+        fail("the same SYN with its checksum right gets no answer")
+    t.step("quit", "\n\rBye Bye\n\r")
+    ok("SYNs with a wrong checksum are dropped and counted; a right one is answered")
+
+
 def main():
     host, port, scenario = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     password = sys.argv[4] if len(sys.argv) > 4 else ""
@@ -226,6 +291,8 @@ def main():
         scenario_nologin(host, port)
     elif scenario == "command":
         scenario_command(host, port, password)
+    elif scenario == "checksum":
+        scenario_checksum(host, port)
     else:
         fail("unknown scenario " + scenario)
 

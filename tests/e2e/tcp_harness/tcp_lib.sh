@@ -12,10 +12,6 @@ tcp_client_script=$(dirname "${BASH_SOURCE[0]}")/tcp_client.py
 
 tcp_device_up() {
     e2e_network_up
-    # The client's TCP sends its segments one by one: a veth pair passes
-    # segmentation-offload packets of many segments whole, and the device
-    # takes no frame beyond its receive buffer.
-    ip -n "$E2E_CLIENT_NS" link set "$E2E_CLIENT_IF" gso_max_segs 1
     e2e_flash_image
     e2e_device_start
 }

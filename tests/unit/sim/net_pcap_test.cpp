@@ -1,13 +1,17 @@
 // The pcap backend on a real interface: one end of a veth pair in a network
 // namespace of the test's own, with the test on the other end.
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "net_test_support.h"
@@ -135,6 +139,108 @@ TEST_F(PcapOnVeth, SentFramesLeaveOnTheInterface)
     inject(test_frame(60, PEER_MAC_LAST, 5));
     ASSERT_TRUE(wait_for_offer([](const Frame &f) { return is_test_frame(f, 5); }));
     EXPECT_FALSE(was_offered(4));
+}
+
+// The sum of the bytes as big-endian words, folded, on top of sum.
+static uint16_t ones_sum(const uint8_t *p, size_t n, uint32_t sum)
+{
+    for (size_t i = 0; i < n; i += 2)
+        sum += (uint32_t)(p[i] << 8) | (i + 1 < n ? p[i + 1] : 0);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return (uint16_t)sum;
+}
+
+// What this machine's kernel sends out of the interface with its default
+// offloads - checksums and segmentation left for the card - reaches the
+// device as a wire carries it: every TCP frame with right checksums and
+// within the receive buffers, the whole stream there. The peer is a TCP
+// server in a namespace of its own behind the pair; the link's MTU keeps
+// the segments within 1,024 bytes.
+TEST_F(PcapOnVeth, LocallySentTcpReachesTheDeviceFinished)
+{
+    std::string peer_ns = "devsim-offload-" + std::to_string(getpid());
+    std::string setup = "ip netns add " + peer_ns + " && ip link set nb1 netns " + peer_ns +
+                        " && ip -n " + peer_ns + " link set nb1 mtu 1000 up && ip -n " + peer_ns +
+                        " addr add 10.9.0.1/24 dev nb1 && ip link set nb0 mtu 1000 && "
+                        "ip addr add 10.9.0.2/24 dev nb0";
+    int made = system(setup.c_str());
+    struct Remove {
+        std::string ns;
+        ~Remove() { (void)!system(("ip netns del " + ns + " 2>/dev/null").c_str()); }
+    } remove{peer_ns};
+    ASSERT_EQ(made, 0);
+    std::string server = "ip netns exec " + peer_ns + " python3 -c '" +
+                         "import socket\n"
+                         "s = socket.create_server((\"10.9.0.1\", 5000))\n"
+                         "c, _ = s.accept()\n"
+                         "while c.recv(65536): pass\n' &";
+    ASSERT_EQ(system(server.c_str()), 0);
+    pcap_bridge_select_name("nb0");
+    pcap_bridge_open();
+    ASSERT_TRUE(pcap_bridge_is_open());
+
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5000);
+    inet_pton(AF_INET, "10.9.0.1", &to.sin_addr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (connect(client, (sockaddr *)&to, sizeof to) != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server does not listen";
+        close(client);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<uint8_t> stream(40000);
+    for (size_t i = 0; i < stream.size(); i++)
+        stream[i] = (uint8_t)(i * 13 + i / 251);
+    ASSERT_EQ(send(client, stream.data(), stream.size(), 0), (ssize_t)stream.size());
+
+    // The stream's bytes by their sequence number, as offered (each frame
+    // is seen once per check).
+    uint32_t first = 0;
+    bool have_first = false;
+    std::map<uint32_t, Frame> parts;
+    auto complete = [&](const Frame &f) {
+        if (f.size() >= 54 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 6 && f[36] == 0x13 &&
+            f[37] == 0x88) {
+            size_t tcp = 14 + (f[14] & 0x0F) * 4, data = tcp + (f[tcp + 12] >> 4) * 4;
+            uint32_t sequence = (uint32_t)f[tcp + 4] << 24 | f[tcp + 5] << 16 |
+                                f[tcp + 6] << 8 | f[tcp + 7];
+            if (f[tcp + 13] & 0x02) {  // SYN
+                first = sequence + 1;
+                have_first = true;
+            }
+            if (data < f.size())
+                parts[sequence] = Frame(f.begin() + data, f.end());
+        }
+        if (!have_first)
+            return false;
+        Frame joined;
+        for (auto &part : parts)
+            if (part.first - first == joined.size())
+                joined.insert(joined.end(), part.second.begin(), part.second.end());
+        return joined == stream;
+    };
+    bool whole = wait_for_offer(complete);
+    close(client);
+    EXPECT_TRUE(whole) << "the stream does not reach the device whole";
+    size_t tcp_frames = 0;
+    for (const Frame &f : offered_frames()) {
+        if (f.size() < 34 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 6)
+            continue;
+        tcp_frames++;
+        size_t ip_header = (f[14] & 0x0F) * 4, total = (size_t)(f[16] << 8 | f[17]);
+        ASSERT_EQ(14 + total, f.size());
+        EXPECT_LE(f.size(), 1024u);
+        EXPECT_EQ(ones_sum(&f[14], ip_header, 0), 0xFFFF) << "IP header checksum";
+        uint32_t pseudo = 6 + (uint32_t)(total - ip_header);
+        pseudo = ones_sum(&f[26], 8, pseudo);
+        EXPECT_EQ(ones_sum(&f[14 + ip_header], total - ip_header, pseudo), 0xFFFF)
+            << "TCP checksum of a frame of " << f.size() << " bytes";
+    }
+    EXPECT_GT(tcp_frames, stream.size() / 1000);
 }
 
 TEST_F(PcapOnVeth, InterfaceThatGoesAwayEndsLiveReception)
