@@ -16,7 +16,6 @@ kernel_ip=192.168.0.4
 command -v busybox >/dev/null || e2e_skip "busybox is not installed (scripts/setup installs it)"
 
 e2e_network_up
-ip -n "$E2E_CLIENT_NS" link set "$E2E_CLIENT_IF" gso_max_segs 1
 e2e_flash_image
 # The page: its header, then 10 KB of text with 20 markers spread through it.
 mkdir "$E2E_WORK/site"

@@ -18,7 +18,6 @@ ip=$E2E_DEVICE_IP
 corpus=$here/corpus
 
 e2e_network_up
-ip -n "$E2E_CLIENT_NS" link set "$E2E_CLIENT_IF" gso_max_segs 1
 e2e_flash_image
 e2e_device_start --pcap-out "$E2E_WORK/traffic.pcap"
 e2e_client ping -c 3 -i 0.2 "$ip" >/dev/null
