@@ -38,8 +38,6 @@ enum {
 #define TCP_OFFSET_PLAIN ((TCP_HEADER_SIZE / 4) << 4)
 #define TCP_OFFSET_WITH_MSS (((TCP_HEADER_SIZE + TCP_MSS_OPTION_SIZE) / 4) << 4)
 
-TcpSocket *tcp_current_socket;
-
 static TcpSocket *tcp_table;  // TCP_SOCKET_COUNT user sockets and the reset socket
 
 // A received segment, parsed once.
@@ -329,8 +327,11 @@ void tcp_send_syn(TcpSocket *s, uint8_t flags)
     send_segment(s, segment, TCP_MSS_OPTION_SIZE, 0);
 }
 
-void tcp_abort(TcpSocket *s)
+void tcp_abort(uint8_t socket)
 {
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return;
     s->pending_flags = TCP_RST;
     tcp_send_empty(s);
     tcp_set_state(s, TCP_STATE_CLOSED);
@@ -359,6 +360,50 @@ void tcp_idle_restart(uint8_t socket)
     TcpSocket *s = user_socket(socket);
     if (s)
         s->idle_count = s->idle_timeout;
+}
+
+uint16_t tcp_peer_mss(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    return s ? s->peer_mss : 0;
+}
+
+uint16_t tcp_peer_window(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    return s ? s->peer_window : 0;
+}
+
+void tcp_send_behind(uint8_t socket, uint16_t ahead)
+{
+    TcpSocket *s = user_socket(socket);
+    if (s)
+        s->second_offset = ahead;
+}
+
+void tcp_first_acknowledged(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return;
+    s->send_base += s->second_offset;
+    s->second_offset = 0;
+}
+
+void tcp_rewind(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return;
+    s->send_next = s->send_base;
+    s->second_offset = 0;
+}
+
+void tcp_probe_start(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    if (s && !s->probe_timer)
+        s->probe_timer = TCP_FIRST_PROBE_SECONDS;
 }
 
 uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length)
@@ -563,7 +608,7 @@ static void receive_syn_sent(TcpSocket *s, const TcpHeader *h)
         send_ack(s);
         notify_remote(s, TCP_EVENT_CONNECTED);
     } else if ((h->flags & (TCP_SYN | TCP_ACK)) == TCP_ACK) {
-        tcp_abort(s);
+        tcp_abort(s->number);
     }
 }
 
@@ -716,7 +761,6 @@ void tcp_receive(uint8_t *segment, const uint8_t *ip_header, uint16_t length)
         send_reset(&h);
         return;
     }
-    tcp_current_socket = s;
     if (s->state < TCP_STATE_LISTEN) {
         send_reset(&h);
         return;

@@ -668,7 +668,7 @@ TEST_F(TcpTest, PartialAcknowledgementWithTwoFramesInFlight)
     uint32_t ours = establish(s);
     // The web server's way: a first frame, then a second one behind it.
     send_data(s, 100);
-    ref(s)->second_offset = 100;
+    tcp_send_behind(s, 100);
     send_data(s, 50);
     std::vector<Segment> out = take_sent();
     ASSERT_EQ(out.size(), 2u);
@@ -679,11 +679,9 @@ TEST_F(TcpTest, PartialAcknowledgementWithTwoFramesInFlight)
     // Only the first frame is acknowledged: 50 bytes are still outstanding.
     // The listener takes the second frame back, as the web server does.
     answer = [](uint8_t socket, uint8_t event, uint8_t *, uint16_t value) -> uint16_t {
-        TcpSocket *r = tcp_socket_ref(socket);
         if (event == TCP_EVENT_PARTIAL_ACK && value == 50) {
-            r->send_base += r->second_offset;
-            r->send_next -= 50;
-            r->second_offset = 0;
+            tcp_first_acknowledged(socket);
+            tcp_rewind(socket);
         }
         return 0;
     };
@@ -709,6 +707,29 @@ TEST_F(TcpTest, PartialAcknowledgementWithTwoFramesInFlight)
     peer(TCP_PSH, peer_iss + 1, 0, text_bytes("x"));
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(take_sent().empty());
+}
+
+TEST_F(TcpTest, VerbsIgnoreInvalidSocketNumbers)
+{
+    // Before the first socket is taken, and then for numbers beyond the
+    // user sockets: nothing is sent, nothing answered, nothing crashes.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "with the socket table" : "before the socket table");
+        if (round)
+            server();
+        for (uint8_t socket : {(uint8_t)TCP_SOCKET_COUNT, (uint8_t)TCP_RESET_SOCKET, (uint8_t)0xFF}) {
+            SCOPED_TRACE(socket);
+            tcp_abort(socket);
+            tcp_send_behind(socket, 10);
+            tcp_first_acknowledged(socket);
+            tcp_rewind(socket);
+            tcp_probe_start(socket);
+            EXPECT_EQ(tcp_peer_mss(socket), 0);
+            EXPECT_EQ(tcp_peer_window(socket), 0);
+        }
+        EXPECT_TRUE(take_sent().empty());
+        EXPECT_TRUE(calls.empty());
+    }
 }
 
 TEST_F(TcpTest, ArpResultsReachTheSockets)
