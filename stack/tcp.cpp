@@ -119,6 +119,34 @@ uint8_t tcp_socket_get(uint8_t tos, uint16_t idle_timeout, TcpListener listener)
     return TCP_ERR_NO_SOCKET;
 }
 
+// A connection starts with no flags, controls or probing left from the last
+// one, and with its data at the oldest unacknowledged byte.
+static void connection_start(TcpSocket *s)
+{
+    s->control = 0;
+    s->pending_flags = 0;
+    s->second_offset = 0;
+    s->probe_timer = 0;
+    s->probe_count = 0;
+}
+
+// The opening of a listen or a connect: the ports and addresses, the window
+// we announce, no sequence numbers yet.
+static void socket_open(TcpSocket *s, uint16_t local_port, uint16_t window,
+                        const uint8_t *remote_ip, uint16_t remote_port)
+{
+    connection_start(s);
+    if (remote_ip)
+        mem_copy(s->remote_ip, remote_ip, sizeof s->remote_ip);
+    else
+        mem_set(s->remote_ip, 0, sizeof s->remote_ip);
+    s->remote_port = remote_port;
+    s->local_port = local_port;
+    s->receive_window = window ? window : TCP_DEFAULT_WINDOW;
+    s->send_base = 0;
+    s->receive_next = 0;
+}
+
 uint8_t tcp_socket_release(uint8_t socket)
 {
     TcpSocket *s = user_socket(socket);
@@ -142,16 +170,9 @@ uint8_t tcp_listen(uint8_t socket, uint16_t local_port, uint16_t window)
     default:
         return TCP_ERR_STATE;
     }
+    socket_open(s, local_port, window, 0, 0);
     s->state = TCP_STATE_LISTEN;
-    s->local_port = local_port;
-    s->receive_window = window ? window : TCP_DEFAULT_WINDOW;
-    mem_set(s->remote_ip, 0, sizeof s->remote_ip);
-    s->remote_port = 0;
-    s->control = 0;
-    s->pending_flags = 0;
     s->retries = 0;
-    s->send_base = 0;
-    s->receive_next = 0;
     s->send_next = 0xFFFFFFFFu;
     return socket;
 }
@@ -209,14 +230,7 @@ uint8_t tcp_connect(uint8_t socket, const uint8_t *remote_ip, uint16_t remote_po
         if (!local_port)
             return TCP_ERR_STATE;
     }
-    mem_copy(s->remote_ip, remote_ip, sizeof s->remote_ip);
-    s->remote_port = remote_port;
-    s->local_port = local_port;
-    s->control = 0;
-    s->second_offset = 0;
-    s->probe_timer = 0;
-    s->probe_count = 0;
-    s->receive_window = window ? window : TCP_DEFAULT_WINDOW;
+    socket_open(s, local_port, window, remote_ip, remote_port);
     s->send_base = tcp_initial_seq();
     s->send_next = s->send_base + 1;
     tcp_send_syn(s, TCP_SYN);
@@ -570,10 +584,7 @@ static void receive_listen(TcpSocket *s, const TcpHeader *h)
     }
     if (answer == TCP_RESULT_IGNORE)
         return;
-    s->control = 0;
-    s->second_offset = 0;
-    s->probe_timer = 0;
-    s->probe_count = 0;
+    connection_start(s);
     s->peer_mss = tcp_parse_mss(h->options, h->options_length);
     tcp_set_state(s, TCP_STATE_SYN_RCVD);
     s->receive_next = h->sequence + 1;

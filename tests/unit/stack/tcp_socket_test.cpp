@@ -709,6 +709,41 @@ TEST_F(TcpTest, PartialAcknowledgementWithTwoFramesInFlight)
     EXPECT_TRUE(take_sent().empty());
 }
 
+TEST_F(TcpTest, NewConnectionKeepsNothingOfTheLastOnesSendingState)
+{
+    // The last connection of the socket ended with a second segment named
+    // and a probe under way; neither may move the next connection's data.
+    for (bool active : {false, true}) {
+        SCOPED_TRACE(active ? "connect" : "listen");
+        uint8_t s = server();
+        uint32_t ours = establish(s);
+        tcp_send_behind(s, 100);
+        tcp_probe_start(s);
+        peer(TCP_RST, peer_iss + 1, 0);
+        ASSERT_EQ(ref(s)->state, TCP_STATE_CLOSED);
+        take_sent();
+
+        if (active) {
+            ASSERT_EQ(tcp_connect(s, peer_ip.data(), 25, 5000, 0), s);
+            Segment syn = take_one();
+            EXPECT_EQ(syn.ack, 0u);  // nothing of the last peer's stream
+            deliver(tcp_segment(25, 5000, 7000, syn.seq + 1, TCP_SYN | TCP_ACK));
+            take_sent();
+            ours = syn.seq + 1;
+        } else {
+            tcp_listen(s, server_port, 0);
+            ours = establish(s);
+        }
+        ASSERT_EQ(ref(s)->state, TCP_STATE_ESTABLISHED);
+        calls.clear();
+        timer_passes(6);
+        EXPECT_EQ(count(TCP_EVENT_WINDOW_PROBE), 0);
+        send_data(s, 10);
+        EXPECT_EQ(take_one().seq, ours);
+        tcp_socket_release(s);
+    }
+}
+
 TEST_F(TcpTest, VerbsIgnoreInvalidSocketNumbers)
 {
     // Before the first socket is taken, and then for numbers beyond the
