@@ -117,7 +117,8 @@ void tcp_rewind(uint8_t socket);
 // TCP_EVENT_WINDOW_PROBE after a few seconds, and again at growing
 // intervals, until an acknowledgement arrives. A probe already under way
 // keeps its schedule. TCP starts probing by itself only after a full
-// acknowledgement into a shut window.
+// acknowledgement into a shut window. Nothing happens for an invalid socket
+// number.
 void tcp_probe_start(uint8_t socket);
 
 // The stack's side: segments from the Ethernet task, the task's routine.
