@@ -166,9 +166,9 @@ static uint16_t list_block(char *out)
 static uint16_t file_block(uint8_t *out)
 {
     uint16_t n = FTP_BLOCK_SIZE;
-    TcpSocket *s = tcp_socket_ref(ftp->data);
-    if (s && s->peer_mss < n)
-        n = s->peer_mss;
+    uint16_t mss = tcp_peer_mss(ftp->data);
+    if (mss < n)
+        n = mss;
     ftp->last_chunk = fs_read(ftp->file, ftp->offset, out, n);
     return ftp->last_chunk;
 }
@@ -347,7 +347,7 @@ static void passive_open(void)
     // way to the new one. A transfer still under way on it is denied with
     // a reply of its own, which the answer to PASV must not overwrite.
     if (ftp->data_port && tcp_listen(ftp->data, ftp->data_port, 0) == TCP_ERR_STATE) {
-        tcp_abort(tcp_socket_ref(ftp->data));
+        tcp_abort(ftp->data);
         tcp_listen(ftp->data, ftp->data_port, 0);
     }
     if (!ftp->data_port) {

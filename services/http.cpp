@@ -188,9 +188,10 @@ uint8_t http_file_type(const char *name, uint16_t n)
 
 // A frame never carries more than HTTP_FRAME_DATA bytes nor more than the
 // peer takes in one segment.
-static uint16_t frame_capacity(const TcpSocket *s)
+static uint16_t frame_capacity(const HttpConnection *c)
 {
-    return min16(HTTP_FRAME_DATA, s->peer_mss ? s->peer_mss : HTTP_FRAME_DATA);
+    uint16_t mss = tcp_peer_mss(c->socket);
+    return min16(HTTP_FRAME_DATA, mss ? mss : HTTP_FRAME_DATA);
 }
 
 // The text a marker stands for, or null to leave it; *known is 0 for a code
@@ -318,20 +319,15 @@ static uint16_t http_build_frame(HttpConnection *c, uint16_t offset, uint16_t li
     return out;
 }
 
-static TcpSocket *socket_of(const HttpConnection *c)
-{
-    return tcp_socket_ref(c->socket);
-}
-
 // A second frame right behind the one frame in flight (of `ahead` bytes on
 // the wire), when the file goes on and the peer's window has room.
 static void http_send_second(HttpConnection *c, uint16_t ahead)
 {
-    TcpSocket *s = socket_of(c);
+    uint16_t window = tcp_peer_window(c->socket);
     uint16_t next = (uint16_t)(c->acknowledged + c->in_flight);
-    if (c->frames_in_flight != 1 || next >= c->length || s->peer_window <= ahead)
+    if (c->frames_in_flight != 1 || next >= c->length || window <= ahead)
         return;
-    uint16_t limit = min16(frame_capacity(s), (uint16_t)(s->peer_window - ahead));
+    uint16_t limit = min16(frame_capacity(c), (uint16_t)(window - ahead));
     uint16_t file_bytes;
     uint16_t length = http_build_frame(c, next, limit, &file_bytes);
     if (length == 0) {
@@ -339,7 +335,7 @@ static void http_send_second(HttpConnection *c, uint16_t ahead)
         c->in_flight = (uint16_t)(c->in_flight + file_bytes);
         return;
     }
-    s->second_offset = ahead;
+    tcp_send_behind(c->socket, ahead);
     uint8_t ends = next + file_bytes >= c->length;
     if (sent_ok(tcp_send(c->socket, tx_frame, length, ends ? TCP_PSH : 0))) {
         c->frames_in_flight++;
@@ -366,19 +362,17 @@ static uint16_t http_send_frame(HttpConnection *c, uint16_t length, uint16_t fil
 // after the last byte, else sends from the acknowledged position.
 static uint16_t http_continue(HttpConnection *c)
 {
-    TcpSocket *s = socket_of(c);
     for (;;) {
         if (c->acknowledged >= c->length) {
             tcp_close(c->socket);
             return TCP_RESULT_CLOSED;
         }
-        uint16_t limit = min16(frame_capacity(s), s->peer_window);
+        uint16_t limit = min16(frame_capacity(c), tcp_peer_window(c->socket));
         if (limit == 0) {
             // The window is shut: the peer's update goes on, or a probe when
             // that is lost (TCP starts probing only after a full
             // acknowledgement).
-            if (!s->probe_timer)
-                s->probe_timer = TCP_FIRST_PROBE_SECONDS;
+            tcp_probe_start(c->socket);
             return 0;
         }
         uint16_t file_bytes;
@@ -396,7 +390,7 @@ static uint16_t http_all_acknowledged(HttpConnection *c)
     c->acknowledged = (uint16_t)(c->acknowledged + c->in_flight);
     c->in_flight = 0;
     c->frames_in_flight = 0;
-    socket_of(c)->second_offset = 0;
+    tcp_rewind(c->socket);
     return http_continue(c);
 }
 
@@ -408,12 +402,10 @@ static uint16_t http_partial_ack(HttpConnection *c, uint16_t outstanding)
 {
     if (c->frames_in_flight != 2 || outstanding != c->second_length)
         return 0;
-    TcpSocket *s = socket_of(c);
     c->acknowledged = (uint16_t)(c->acknowledged + c->in_flight - c->second_file_bytes);
     c->in_flight = c->second_file_bytes;
     c->frames_in_flight = 1;
-    s->send_base += s->second_offset;
-    s->second_offset = 0;
+    tcp_first_acknowledged(c->socket);
     http_send_second(c, c->second_length);
     return c->frames_in_flight == 2 ? TCP_RESULT_SENT : 0;
 }
@@ -424,15 +416,13 @@ static void http_probe(HttpConnection *c)
 {
     if (c->state != HTTP_SERVING || !c->file_data || c->acknowledged >= c->length)
         return;
-    TcpSocket *s = socket_of(c);
-    s->send_next = s->send_base;
-    s->second_offset = 0;
+    tcp_rewind(c->socket);
     c->in_flight = 0;
     c->frames_in_flight = 0;
     uint16_t file_bytes;
     uint16_t length = http_build_frame(c, c->acknowledged, 1, &file_bytes);
     if (length == 0)
-        length = http_build_frame(c, c->acknowledged, frame_capacity(s), &file_bytes);
+        length = http_build_frame(c, c->acknowledged, frame_capacity(c), &file_bytes);
     if (length != 0 && sent_ok(tcp_send(c->socket, tx_frame, length, TCP_PSH))) {
         c->in_flight = file_bytes;
         c->frames_in_flight = 1;
@@ -467,7 +457,7 @@ uint16_t http_serve_file(HttpConnection *c, uint8_t name)
     c->acknowledged = 0;
     c->in_flight = 0;
     c->frames_in_flight = 0;
-    socket_of(c)->second_offset = 0;
+    tcp_rewind(c->socket);
     return http_continue(c);
 }
 
@@ -794,7 +784,7 @@ static uint16_t http_request(HttpConnection *c, uint8_t *data, uint16_t n)
         // again by the peer.
         if (n < 4 && (mem_compare(data, "GET", n) == 0 || mem_compare(data, "POST", n) == 0))
             return TCP_RESULT_REJECT;
-        tcp_abort(socket_of(c));
+        tcp_abort(c->socket);
         return TCP_RESULT_CLOSED;
     }
     uint16_t i = post ? 4 : 3;
@@ -881,7 +871,7 @@ uint16_t http_listener(uint8_t socket, uint8_t event, uint8_t *data, uint16_t le
         } else if (serving) {
             c->in_flight = 0;
             c->frames_in_flight = 0;
-            socket_of(c)->second_offset = 0;
+            tcp_rewind(c->socket);
             if (http_continue(c) == 0)
                 http_probe(c);
         }

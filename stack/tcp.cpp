@@ -38,8 +38,6 @@ enum {
 #define TCP_OFFSET_PLAIN ((TCP_HEADER_SIZE / 4) << 4)
 #define TCP_OFFSET_WITH_MSS (((TCP_HEADER_SIZE + TCP_MSS_OPTION_SIZE) / 4) << 4)
 
-TcpSocket *tcp_current_socket;
-
 static TcpSocket *tcp_table;  // TCP_SOCKET_COUNT user sockets and the reset socket
 
 // A received segment, parsed once.
@@ -121,6 +119,34 @@ uint8_t tcp_socket_get(uint8_t tos, uint16_t idle_timeout, TcpListener listener)
     return TCP_ERR_NO_SOCKET;
 }
 
+// A connection starts with no flags, controls or probing left from the last
+// one, and with its data at the oldest unacknowledged byte.
+static void connection_start(TcpSocket *s)
+{
+    s->control = 0;
+    s->pending_flags = 0;
+    s->second_offset = 0;
+    s->probe_timer = 0;
+    s->probe_count = 0;
+}
+
+// The opening of a listen or a connect: the ports and addresses, the window
+// we announce, no sequence numbers yet.
+static void socket_open(TcpSocket *s, uint16_t local_port, uint16_t window,
+                        const uint8_t *remote_ip, uint16_t remote_port)
+{
+    connection_start(s);
+    if (remote_ip)
+        mem_copy(s->remote_ip, remote_ip, sizeof s->remote_ip);
+    else
+        mem_set(s->remote_ip, 0, sizeof s->remote_ip);
+    s->remote_port = remote_port;
+    s->local_port = local_port;
+    s->receive_window = window ? window : TCP_DEFAULT_WINDOW;
+    s->send_base = 0;
+    s->receive_next = 0;
+}
+
 uint8_t tcp_socket_release(uint8_t socket)
 {
     TcpSocket *s = user_socket(socket);
@@ -144,16 +170,9 @@ uint8_t tcp_listen(uint8_t socket, uint16_t local_port, uint16_t window)
     default:
         return TCP_ERR_STATE;
     }
+    socket_open(s, local_port, window, 0, 0);
     s->state = TCP_STATE_LISTEN;
-    s->local_port = local_port;
-    s->receive_window = window ? window : TCP_DEFAULT_WINDOW;
-    mem_set(s->remote_ip, 0, sizeof s->remote_ip);
-    s->remote_port = 0;
-    s->control = 0;
-    s->pending_flags = 0;
     s->retries = 0;
-    s->send_base = 0;
-    s->receive_next = 0;
     s->send_next = 0xFFFFFFFFu;
     return socket;
 }
@@ -211,14 +230,7 @@ uint8_t tcp_connect(uint8_t socket, const uint8_t *remote_ip, uint16_t remote_po
         if (!local_port)
             return TCP_ERR_STATE;
     }
-    mem_copy(s->remote_ip, remote_ip, sizeof s->remote_ip);
-    s->remote_port = remote_port;
-    s->local_port = local_port;
-    s->control = 0;
-    s->second_offset = 0;
-    s->probe_timer = 0;
-    s->probe_count = 0;
-    s->receive_window = window ? window : TCP_DEFAULT_WINDOW;
+    socket_open(s, local_port, window, remote_ip, remote_port);
     s->send_base = tcp_initial_seq();
     s->send_next = s->send_base + 1;
     tcp_send_syn(s, TCP_SYN);
@@ -329,8 +341,11 @@ void tcp_send_syn(TcpSocket *s, uint8_t flags)
     send_segment(s, segment, TCP_MSS_OPTION_SIZE, 0);
 }
 
-void tcp_abort(TcpSocket *s)
+void tcp_abort(uint8_t socket)
 {
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return;
     s->pending_flags = TCP_RST;
     tcp_send_empty(s);
     tcp_set_state(s, TCP_STATE_CLOSED);
@@ -359,6 +374,50 @@ void tcp_idle_restart(uint8_t socket)
     TcpSocket *s = user_socket(socket);
     if (s)
         s->idle_count = s->idle_timeout;
+}
+
+uint16_t tcp_peer_mss(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    return s ? s->peer_mss : 0;
+}
+
+uint16_t tcp_peer_window(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    return s ? s->peer_window : 0;
+}
+
+void tcp_send_behind(uint8_t socket, uint16_t ahead)
+{
+    TcpSocket *s = user_socket(socket);
+    if (s)
+        s->second_offset = ahead;
+}
+
+void tcp_first_acknowledged(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return;
+    s->send_base += s->second_offset;
+    s->second_offset = 0;
+}
+
+void tcp_rewind(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return;
+    s->send_next = s->send_base;
+    s->second_offset = 0;
+}
+
+void tcp_probe_start(uint8_t socket)
+{
+    TcpSocket *s = user_socket(socket);
+    if (s && !s->probe_timer)
+        s->probe_timer = TCP_FIRST_PROBE_SECONDS;
 }
 
 uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length)
@@ -525,10 +584,7 @@ static void receive_listen(TcpSocket *s, const TcpHeader *h)
     }
     if (answer == TCP_RESULT_IGNORE)
         return;
-    s->control = 0;
-    s->second_offset = 0;
-    s->probe_timer = 0;
-    s->probe_count = 0;
+    connection_start(s);
     s->peer_mss = tcp_parse_mss(h->options, h->options_length);
     tcp_set_state(s, TCP_STATE_SYN_RCVD);
     s->receive_next = h->sequence + 1;
@@ -563,7 +619,7 @@ static void receive_syn_sent(TcpSocket *s, const TcpHeader *h)
         send_ack(s);
         notify_remote(s, TCP_EVENT_CONNECTED);
     } else if ((h->flags & (TCP_SYN | TCP_ACK)) == TCP_ACK) {
-        tcp_abort(s);
+        tcp_abort(s->number);
     }
 }
 
@@ -716,7 +772,6 @@ void tcp_receive(uint8_t *segment, const uint8_t *ip_header, uint16_t length)
         send_reset(&h);
         return;
     }
-    tcp_current_socket = s;
     if (s->state < TCP_STATE_LISTEN) {
         send_reset(&h);
         return;

@@ -4,8 +4,10 @@
 // sent data: a listener is asked to regenerate what must be sent again. Byte
 // stream users can write into a per-socket send ring instead.
 //
-// This is the socket interface the servers and clients use; the state
-// machine's own routines and the send ring's layout are in tcp_private.h.
+// This is the socket interface the servers and clients use: they name a
+// socket by its number. The socket record with its sequence numbers, the
+// state machine's own routines and the send ring's layout are in
+// tcp_private.h.
 #ifndef STACK_TCP_H
 #define STACK_TCP_H
 
@@ -18,9 +20,6 @@
 #define TCP_HEADER_SIZE 20
 #define TCP_MSS 948             // announced in every SYN
 #define TCP_DEFAULT_WINDOW 948
-// A peer that shuts its window is probed first after this many seconds (the
-// probe_timer a listener starts when it finds the window shut).
-#define TCP_FIRST_PROBE_SECONDS 5
 
 // Header flags.
 enum {
@@ -30,23 +29,6 @@ enum {
     TCP_PSH = 0x08,
     TCP_ACK = 0x10,
     TCP_URG = 0x20,
-};
-
-// TcpState codes.
-enum {
-    TCP_STATE_FREE = 0,
-    TCP_STATE_RESERVED = 1,
-    TCP_STATE_CLOSED = 2,
-    TCP_STATE_LISTEN = 3,
-    TCP_STATE_TIME_WAIT = 4,
-    TCP_STATE_SYN_RCVD = 8,
-    TCP_STATE_SYN_SENT = 16,
-    TCP_STATE_FIN_WAIT_1 = 32,
-    TCP_STATE_FIN_WAIT_2 = 64,
-    TCP_STATE_CLOSING = 128,
-    TCP_STATE_CLOSE_WAIT = 144,
-    TCP_STATE_LAST_ACK = 160,
-    TCP_STATE_ESTABLISHED = 176,
 };
 
 // TcpEvent codes given to a listener.
@@ -86,48 +68,11 @@ enum {
 #define TCP_SEND_INVALID_SOCKET 0xFFFF
 #define TCP_IDLE_NEVER 0xFFFF
 
-// Control flags.
-enum {
-    TCP_CONTROL_CLOSE_PENDING = 0x01,  // close requested while data was outstanding
-    TCP_CONTROL_SMALL_WINDOW = 0x02,   // sending held back by a small peer window
-};
-
 // (socket number, event, pointer, value) -> result. The pointer is the remote
 // IP address, or the received data for TCP_EVENT_DATA (the listener may
 // change it in place, not keep it).
 typedef uint16_t (*TcpListener)(uint8_t socket, uint8_t event, uint8_t *pointer,
                                 uint16_t value);
-
-struct TcpSendBuffer;
-
-typedef struct TcpSocket {
-    uint32_t send_next;     // one beyond the last sequence number sent
-    uint32_t receive_next;  // sent as the acknowledgement number
-    uint32_t send_base;     // oldest unacknowledged sequence number
-    TcpListener listener;
-    struct TcpSendBuffer *send_buffer;  // none until the first buffered send
-    uint16_t remote_port;
-    uint16_t local_port;
-    uint16_t idle_timeout;  // seconds; TCP_IDLE_NEVER = never
-    uint16_t idle_count;
-    uint16_t retransmit_timer;  // seconds
-    uint16_t receive_window;
-    uint8_t probe_timer;  // seconds to the next window probe; 0 = off
-    uint8_t probe_count;
-    uint16_t peer_window;
-    uint16_t peer_mss;
-    uint16_t second_offset;  // a listener's second segment in flight (web server)
-    uint8_t state;
-    uint8_t pending_flags;  // header flags of the next segment
-    uint8_t remote_ip[4];
-    uint8_t tos;
-    uint8_t retries;
-    uint8_t control;
-    uint8_t number;
-} TcpSocket;
-
-// The socket of the segment being processed; valid only inside tcp_receive.
-extern TcpSocket *tcp_current_socket;
 
 uint8_t tcp_socket_get(uint8_t tos, uint16_t idle_timeout, TcpListener listener);
 uint8_t tcp_socket_release(uint8_t socket);
@@ -138,12 +83,43 @@ uint8_t tcp_close(uint8_t socket);
 // The buffer holds TCP_HEADER_SIZE bytes of room for the header, then the data.
 uint16_t tcp_send(uint8_t socket, uint8_t *buffer, uint16_t length, uint8_t flags);
 // Sends a reset, closes the connection and tells the listener TCP_EVENT_ABORT.
-void tcp_abort(TcpSocket *s);
-TcpSocket *tcp_socket_ref(uint8_t socket);
+// Nothing happens for an invalid socket number.
+void tcp_abort(uint8_t socket);
 void tcp_set_window(uint8_t socket, uint16_t window);
 void tcp_window_update(uint8_t socket, uint16_t window);
 void tcp_idle_restart(uint8_t socket);
 uint16_t tcp_next_local_port(void);
+
+// What the peer announced: the largest segment it takes (its MSS option, or
+// the default without one) and the room in its window, as of its last
+// segment. 0 for an invalid socket number.
+uint16_t tcp_peer_mss(uint8_t socket);
+uint16_t tcp_peer_window(uint8_t socket);
+
+// A listener that regenerates its data may keep two segments in flight.
+// tcp_send puts its data at the oldest unacknowledged byte; after
+// tcp_send_behind(socket, ahead) it puts it `ahead` bytes further on, behind
+// a first segment of `ahead` bytes, until one of the verbs below.
+//
+// tcp_first_acknowledged: the peer acknowledged the first segment only
+// (TCP_EVENT_PARTIAL_ACK with the second's length): the second becomes the
+// oldest unacknowledged data, and a segment behind it needs tcp_send_behind
+// again.
+// tcp_rewind: whatever is in flight counts as never sent, and the next
+// tcp_send starts at the oldest unacknowledged byte. Listeners call it
+// before they regenerate, and when a full acknowledgement leaves nothing in
+// flight.
+// All three do nothing for an invalid socket number.
+void tcp_send_behind(uint8_t socket, uint16_t ahead);
+void tcp_first_acknowledged(uint8_t socket);
+void tcp_rewind(uint8_t socket);
+// The peer's window is shut while the listener has data for it: TCP gives
+// TCP_EVENT_WINDOW_PROBE after a few seconds, and again at growing
+// intervals, until an acknowledgement arrives. A probe already under way
+// keeps its schedule. TCP starts probing by itself only after a full
+// acknowledgement into a shut window. Nothing happens for an invalid socket
+// number.
+void tcp_probe_start(uint8_t socket);
 
 // The stack's side: segments from the Ethernet task, the task's routine.
 void tcp_receive(uint8_t *segment, const uint8_t *ip_header, uint16_t length);

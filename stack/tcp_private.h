@@ -1,6 +1,7 @@
 // The inside of TCP, shared by tcp.cpp (state machine and segments),
 // tcp_timer.cpp (state changes and the timer pass) and tcp_buffer.cpp (the
-// send ring). Nothing outside these files includes it.
+// send ring). Nothing outside these files includes it, but the tests of TCP
+// itself.
 #ifndef STACK_TCP_PRIVATE_H
 #define STACK_TCP_PRIVATE_H
 
@@ -12,6 +13,63 @@
 #define TCP_TTL 128
 #define TCP_TIMER_TICKS TICKS_PER_SECOND
 #define TCP_TIMER_EVENT 1
+// A peer that shuts its window is probed first after this many seconds.
+#define TCP_FIRST_PROBE_SECONDS 5
+
+// TcpState codes.
+enum {
+    TCP_STATE_FREE = 0,
+    TCP_STATE_RESERVED = 1,
+    TCP_STATE_CLOSED = 2,
+    TCP_STATE_LISTEN = 3,
+    TCP_STATE_TIME_WAIT = 4,
+    TCP_STATE_SYN_RCVD = 8,
+    TCP_STATE_SYN_SENT = 16,
+    TCP_STATE_FIN_WAIT_1 = 32,
+    TCP_STATE_FIN_WAIT_2 = 64,
+    TCP_STATE_CLOSING = 128,
+    TCP_STATE_CLOSE_WAIT = 144,
+    TCP_STATE_LAST_ACK = 160,
+    TCP_STATE_ESTABLISHED = 176,
+};
+
+// Control flags.
+enum {
+    TCP_CONTROL_CLOSE_PENDING = 0x01,  // close requested while data was outstanding
+    TCP_CONTROL_SMALL_WINDOW = 0x02,   // sending held back by a small peer window
+};
+
+struct TcpSendBuffer;
+
+typedef struct TcpSocket {
+    uint32_t send_next;     // one beyond the last sequence number sent
+    uint32_t receive_next;  // sent as the acknowledgement number
+    uint32_t send_base;     // oldest unacknowledged sequence number
+    TcpListener listener;
+    struct TcpSendBuffer *send_buffer;  // none until the first buffered send
+    uint16_t remote_port;
+    uint16_t local_port;
+    uint16_t idle_timeout;  // seconds; TCP_IDLE_NEVER = never
+    uint16_t idle_count;
+    uint16_t retransmit_timer;  // seconds
+    uint16_t receive_window;
+    uint8_t probe_timer;  // seconds to the next window probe; 0 = off
+    uint8_t probe_count;
+    uint16_t peer_window;
+    uint16_t peer_mss;
+    uint16_t second_offset;  // where tcp_send puts its data, from send_base
+    uint8_t state;
+    uint8_t pending_flags;  // header flags of the next segment
+    uint8_t remote_ip[4];
+    uint8_t tos;
+    uint8_t retries;
+    uint8_t control;
+    uint8_t number;
+} TcpSocket;
+
+// The record of a socket number, the reset socket's included; null for an
+// invalid number or before the first socket is taken.
+TcpSocket *tcp_socket_ref(uint8_t socket);
 
 // Listener call for s; 0 when it has none.
 uint16_t tcp_notify(TcpSocket *s, uint8_t event, uint8_t *pointer, uint16_t value);

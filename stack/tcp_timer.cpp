@@ -64,7 +64,7 @@ uint8_t tcp_retry_tick(TcpSocket *s)
         s->retransmit_timer = TCP_RETRANSMIT_SECONDS;
         return 1;
     }
-    tcp_abort(s);
+    tcp_abort(s->number);
     return 0;
 }
 
@@ -102,13 +102,13 @@ static void timer_established(TcpSocket *s)
         return;
     }
     if (s->retries == 0) {
-        tcp_abort(s);
+        tcp_abort(s->number);
         return;
     }
     uint16_t bytes = (uint16_t)(s->send_next - s->send_base);
     s->send_next = s->send_base;
     if (tcp_notify(s, TCP_EVENT_REGENERATE, 0, bytes) == 0)
-        tcp_abort(s);
+        tcp_abort(s->number);
     else
         s->retransmit_timer = TCP_RETRANSMIT_SECONDS;
 }

@@ -99,19 +99,18 @@ static uint16_t min16(uint32_t a, uint32_t b)
 // the next frame, and a second one behind it while the window allows.
 static uint16_t pattern_continue(uint8_t socket, PatternConnection *c)
 {
-    TcpSocket *s = tcp_socket_ref(socket);
     c->acked += c->in_flight;
     c->in_flight = 0;
     c->frames = 0;
     c->second = 0;
-    s->second_offset = 0;
+    tcp_rewind(socket);
     if (c->acked >= pattern_length) {
         tcp_close(socket);
         return TCP_RESULT_CLOSED;
     }
     uint32_t left = pattern_length - c->acked;
-    uint16_t frame = min16(s->peer_mss, PATTERN_FRAME);
-    uint16_t window = s->peer_window;
+    uint16_t frame = min16(tcp_peer_mss(socket), PATTERN_FRAME);
+    uint16_t window = tcp_peer_window(socket);
     uint16_t first = min16(min16(left, frame), window);
     if (!first)
         return 0;  // the window is shut: the timer probes it
@@ -120,7 +119,7 @@ static uint16_t pattern_continue(uint8_t socket, PatternConnection *c)
     c->frames = 1;
     if (left > first && window > first) {
         uint16_t second = min16(min16(left - first, frame), window - first);
-        s->second_offset = first;
+        tcp_send_behind(socket, first);
         pattern_frame(socket, c->acked + first, second);
         c->in_flight = (uint16_t)(c->in_flight + second);
         c->second = second;
@@ -132,7 +131,7 @@ static uint16_t pattern_continue(uint8_t socket, PatternConnection *c)
 // One byte from the acknowledged position, whatever the window says.
 static void pattern_probe(uint8_t socket, PatternConnection *c)
 {
-    tcp_socket_ref(socket)->second_offset = 0;
+    tcp_send_behind(socket, 0);
     pattern_frame(socket, c->acked, 1);
     c->in_flight = 1;
     c->frames = 1;
@@ -146,7 +145,6 @@ static uint16_t pattern_listener(uint8_t socket, uint8_t event, uint8_t *, uint1
     if (handled)
         return result;
     PatternConnection *c = &pattern[socket];
-    TcpSocket *s = tcp_socket_ref(socket);
     switch (event) {
     case TCP_EVENT_CONREQ:
         *c = PatternConnection{};
@@ -161,9 +159,8 @@ static uint16_t pattern_listener(uint8_t socket, uint8_t event, uint8_t *, uint1
         if (c->frames != 2 || value != c->second)
             return 0;
         c->in_flight = (uint16_t)(c->in_flight - c->second);
-        s->send_base += s->second_offset;
-        s->send_next -= c->second;
-        return pattern_continue(socket, c);
+        tcp_first_acknowledged(socket);
+        return pattern_continue(socket, c);  // it rewinds to the second frame
     case TCP_EVENT_REGENERATE:
         c->in_flight = 0;
         // A shut window is probed again with one byte.

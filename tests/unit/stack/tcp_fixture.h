@@ -9,7 +9,7 @@
 #include <string>
 
 #include "stack/ip.h"
-#include "stack/tcp_private.h"
+#include "stack/tcp_private.h"  // the tests of TCP itself read the socket records
 #include "stack_fixture.h"
 
 // A segment as the device sent it.

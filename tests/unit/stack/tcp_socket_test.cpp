@@ -668,7 +668,7 @@ TEST_F(TcpTest, PartialAcknowledgementWithTwoFramesInFlight)
     uint32_t ours = establish(s);
     // The web server's way: a first frame, then a second one behind it.
     send_data(s, 100);
-    ref(s)->second_offset = 100;
+    tcp_send_behind(s, 100);
     send_data(s, 50);
     std::vector<Segment> out = take_sent();
     ASSERT_EQ(out.size(), 2u);
@@ -679,11 +679,9 @@ TEST_F(TcpTest, PartialAcknowledgementWithTwoFramesInFlight)
     // Only the first frame is acknowledged: 50 bytes are still outstanding.
     // The listener takes the second frame back, as the web server does.
     answer = [](uint8_t socket, uint8_t event, uint8_t *, uint16_t value) -> uint16_t {
-        TcpSocket *r = tcp_socket_ref(socket);
         if (event == TCP_EVENT_PARTIAL_ACK && value == 50) {
-            r->send_base += r->second_offset;
-            r->send_next -= 50;
-            r->second_offset = 0;
+            tcp_first_acknowledged(socket);
+            tcp_rewind(socket);
         }
         return 0;
     };
@@ -709,6 +707,64 @@ TEST_F(TcpTest, PartialAcknowledgementWithTwoFramesInFlight)
     peer(TCP_PSH, peer_iss + 1, 0, text_bytes("x"));
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(take_sent().empty());
+}
+
+TEST_F(TcpTest, NewConnectionKeepsNothingOfTheLastOnesSendingState)
+{
+    // The last connection of the socket ended with a second segment named
+    // and a probe under way; neither may move the next connection's data.
+    for (bool active : {false, true}) {
+        SCOPED_TRACE(active ? "connect" : "listen");
+        uint8_t s = server();
+        uint32_t ours = establish(s);
+        tcp_send_behind(s, 100);
+        tcp_probe_start(s);
+        peer(TCP_RST, peer_iss + 1, 0);
+        ASSERT_EQ(ref(s)->state, TCP_STATE_CLOSED);
+        take_sent();
+
+        if (active) {
+            ASSERT_EQ(tcp_connect(s, peer_ip.data(), 25, 5000, 0), s);
+            Segment syn = take_one();
+            EXPECT_EQ(syn.ack, 0u);  // nothing of the last peer's stream
+            deliver(tcp_segment(25, 5000, 7000, syn.seq + 1, TCP_SYN | TCP_ACK));
+            take_sent();
+            ours = syn.seq + 1;
+        } else {
+            tcp_listen(s, server_port, 0);
+            ours = establish(s);
+        }
+        ASSERT_EQ(ref(s)->state, TCP_STATE_ESTABLISHED);
+        calls.clear();
+        timer_passes(6);
+        EXPECT_EQ(count(TCP_EVENT_WINDOW_PROBE), 0);
+        send_data(s, 10);
+        EXPECT_EQ(take_one().seq, ours);
+        tcp_socket_release(s);
+    }
+}
+
+TEST_F(TcpTest, VerbsIgnoreInvalidSocketNumbers)
+{
+    // Before the first socket is taken, and then for numbers beyond the
+    // user sockets: nothing is sent, nothing answered, nothing crashes.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "with the socket table" : "before the socket table");
+        if (round)
+            server();
+        for (uint8_t socket : {(uint8_t)TCP_SOCKET_COUNT, (uint8_t)TCP_RESET_SOCKET, (uint8_t)0xFF}) {
+            SCOPED_TRACE(socket);
+            tcp_abort(socket);
+            tcp_send_behind(socket, 10);
+            tcp_first_acknowledged(socket);
+            tcp_rewind(socket);
+            tcp_probe_start(socket);
+            EXPECT_EQ(tcp_peer_mss(socket), 0);
+            EXPECT_EQ(tcp_peer_window(socket), 0);
+        }
+        EXPECT_TRUE(take_sent().empty());
+        EXPECT_TRUE(calls.empty());
+    }
 }
 
 TEST_F(TcpTest, ArpResultsReachTheSockets)

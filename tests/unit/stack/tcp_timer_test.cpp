@@ -141,6 +141,28 @@ TEST_F(TcpTest, ZeroWindowIsProbedOnTheBackOffSchedule)
     EXPECT_EQ(count(TCP_EVENT_WINDOW_PROBE), 8);
 }
 
+TEST_F(TcpTest, ListenerStartsTheProbesOfAShutWindowAndKeepsTheirSchedule)
+{
+    uint8_t s = server();
+    uint32_t ours = establish(s, peer_port, server_port, 0);
+    // Nothing in flight, so TCP itself starts no probes.
+    timer_passes(10);
+    EXPECT_EQ(count(TCP_EVENT_WINDOW_PROBE), 0);
+    tcp_probe_start(s);
+    timer_passes(4);
+    EXPECT_EQ(count(TCP_EVENT_WINDOW_PROBE), 0);
+    tcp_probe_start(s);  // under way: the first probe stays due
+    timer_passes(1);
+    EXPECT_EQ(count(TCP_EVENT_WINDOW_PROBE), 1);
+    tcp_probe_start(s);  // and so does the back-off
+    timer_passes(5);
+    EXPECT_EQ(count(TCP_EVENT_WINDOW_PROBE), 2);
+
+    peer(TCP_ACK, peer_iss + 1, ours, {}, 4000);
+    timer_passes(100);
+    EXPECT_EQ(count(TCP_EVENT_WINDOW_PROBE), 2);
+}
+
 TEST_F(TcpTest, UnacknowledgedDataIsRegeneratedByTheListener)
 {
     uint8_t s = server();
