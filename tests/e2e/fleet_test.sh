@@ -46,7 +46,7 @@ checksum_workaround() {  # LOG
 }
 # wait_for LOG TEXT: waits until the log holds the text (five minutes at most).
 wait_for() {
-    e2e_wait_for --while "$run" 300 grep -q "$2" "$1"
+    e2e_wait_for --while "$run" 300 grep -qs "$2" "$1"
 }
 # What the run left: its namespaces, its devices, its temporary directory.
 leftovers() {  # LOG
