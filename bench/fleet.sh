@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A fleet of 500 devices on one machine (scripts/fleet): the time until all
-# of them answer ping from the client namespace, then 60 s idle - the CPU
+# of them answer ping and serve their home page to the client namespace,
+# then 60 s idle - the CPU
 # share of the whole fleet (from /proc) as idle devices per core and the
 # private memory per device (Pss) - ping sweeps over every device with their
-# median and worst round trips, and a fetch of every device's home page.
+# median and worst round trips, and a fetch of every device's home page
+# (two seconds each at most, all of them within BENCH_FLEET_PAGE_SECONDS,
+# default 120: pages that cannot be reached do not hold the benchmark up).
 # Needs root (network namespaces).
 # Usage: bench/fleet.sh [BUILD_DIR]
 #   (targets: all 500 answer; >= 500 idle devices per core; < 3 MB per device)
@@ -15,6 +18,7 @@ source "$here/../tests/e2e/lib/e2e.sh"
 build=$(cd "${1:-$here/../build}" && pwd)
 size=${BENCH_FLEET_SIZE:-500}
 idle=${BENCH_FLEET_IDLE_SECONDS:-60}
+page_bound=${BENCH_FLEET_PAGE_SECONDS:-120}
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: network namespaces need root"; exit 77; }
 
 set -m  # the fleet in a process group of its own
@@ -32,11 +36,11 @@ e2e_at_exit+=(fleet_stop)
 e2e_wait_for --while "$fleet" $((600 + size)) grep -q "devices up" "$log"
 if ! grep -q "^$size devices up" "$log"; then
     tail -n 20 "$log"
-    echo "BENCH devices answering ping|>= $size devices|failed: the fleet did not come up|-"
+    echo "BENCH devices up (ping and home page)|>= $size devices|failed: the fleet did not come up|-"
     exit 1
 fi
 up_seconds=$(sed -n "s/^$size devices up (\([0-9.]*\) s)$/\1/p" "$log")
-bench_report "fleet start until all answer ping" - - s "$up_seconds"
+bench_report "fleet start until all answer ping and serve their page" - - s "$up_seconds"
 pids=$(sed -n 's/^device [0-9]*: .* pid \([0-9]*\)$/\1/p' "$log")
 addresses=$(sed -n 's/^device [0-9]*: \([0-9.]*\) .*/\1/p' "$log")
 client=$(sed -n 's/.*client namespace \([^ ]*\) .*/\1/p' "$log")
@@ -89,10 +93,13 @@ e2e_stop_if_asked
 sweep " again (addresses resolved)"
 e2e_stop_if_asked
 
-# Every device's home page, one after the other.
+# Every device's home page, one after the other; those the bound leaves out
+# count as not served.
 fetches=$(ip netns exec "$client" bash -c '
+    end=$((SECONDS + '"$page_bound"'))
     for ip in '"$(echo $addresses)"'; do
-        curl -s -m 5 -o /dev/null -w "%{http_code} %{time_total}\n" "http://$ip/"
+        [ "$SECONDS" -lt "$end" ] || break
+        curl -s -m 2 -o /dev/null -w "%{http_code} %{time_total}\n" "http://$ip/"
     done')
 bench_report "devices serving their home page" ">=" "$size" devices "$(echo "$fetches" | grep -c '^200 ')"
 read -r median worst < <(echo "$fetches" | awk '$1 == 200 { print $2 * 1000 }' | median_and_worst)

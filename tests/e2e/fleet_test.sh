@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# scripts/fleet with five devices: all answer ping from the client namespace,
-# none has loaded the window toolkit, and nothing the script made
-# (namespace, process, file) is left once it ends - by Ctrl-C after the
-# start, and by SIGTERM in the middle of it.
+# scripts/fleet with five devices: all answer ping and serve the home page
+# that names them to the client namespace, none has loaded the window
+# toolkit, and nothing the script made (namespace, process, file) is left
+# once it ends - by Ctrl-C after the start, by SIGTERM in the middle of it,
+# and when a device fails to start.
 # Usage: fleet_test.sh FLEET_SCRIPT BUILD_DIR
 set -u
 fleet=$1
-build=$2
+build=$(cd "$2" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: network namespaces need root"; exit 77; }
 ip netns add "devsim-fleet-probe-$$" 2>/dev/null ||
     { echo "SKIP: cannot create a network namespace here"; exit 77; }
 ip netns del "devsim-fleet-probe-$$"
-source "$(dirname "$0")/lib/e2e.sh"
+source "$(dirname "$0")/lib/netns.sh"
+
+# 1: the client's transmit checksum offload stays as scripts/fleet leaves it,
+# as a user meets it. 0: the test switches it off in the client namespace,
+# for a network bridge that does not yet complete the checksums a local
+# client leaves to the hardware (no page arrives then).
+client_offload_as_left=0
 set -m  # each run in a process group of its own, as a terminal starts it
 e2e_workdir
 work=$E2E_WORK
@@ -29,9 +36,17 @@ start_fleet() {
     "$fleet" "$@" --build "$build" >"$log" 2>&1 &
     run=$!
 }
+# The client namespace's checksums in software once the fleet has made it
+# (its page wait retries until they are).
+checksum_workaround() {  # LOG
+    [ "$client_offload_as_left" -eq 1 ] && return
+    wait_for "$1" "^device 1:" || return
+    E2E_CLIENT_NS=$(sed -n 's/.*client namespace \([^ ]*\) .*/\1/p' "$1") \
+        e2e_checksums_in_software fleet
+}
 # wait_for LOG TEXT: waits until the log holds the text (five minutes at most).
 wait_for() {
-    e2e_wait_for --while "$run" 300 grep -q "$2" "$1"
+    e2e_wait_for --while "$run" 300 grep -qs "$2" "$1"
 }
 # What the run left: its namespaces, its devices, its temporary directory.
 leftovers() {  # LOG
@@ -77,14 +92,18 @@ ended() {
 
 log=$work/first.log
 start_fleet "$log" 5
+checksum_workaround "$log"
 if wait_for "$log" "^5 devices up"; then
     e2e_ok "5 devices up"
     client=$(sed -n 's/.*client namespace \([^ ]*\) .*/\1/p' "$log")
-    for ip in $(sed -n 's/^device [0-9]*: \([0-9.]*\) .*/\1/p' "$log"); do
+    devices=$(sed -n 's/^device \([0-9]*\): \([0-9.]*\) .*/\1 \2/p' "$log")
+    while read -r k ip; do
         ip netns exec "$client" ping -n -q -c 3 -i 0.2 -W 1 "$ip" >/dev/null ||
             e2e_fail "$ip does not answer ping"
-    done
-    e2e_ok "every device answers ping"
+        ip netns exec "$client" curl -s -m 10 "http://$ip/" | grep -q "<h1>devsim board $k</h1>" ||
+            e2e_fail "$ip does not serve the home page of board $k"
+    done <<<"$devices"
+    e2e_ok "every device answers ping and serves its home page"
     loaded=
     for pid in $(sed -n 's/^device [0-9]*: .* pid \([0-9]*\)$/\1/p' "$log"); do
         grep -q 'libgtk-3' "/proc/$pid/maps" && loaded="$loaded $pid"
@@ -107,6 +126,17 @@ kill -TERM "$run"
 ended "$log" "after SIGTERM during the start" 143
 images=$(ls "$work"/kept/*/FLASH_NE64.ini 2>/dev/null | wc -l)
 [ "$images" -eq 5 ] && e2e_ok "--dir keeps the devices' images" || e2e_fail "$images images in --dir"
+
+# A device that ends at once: the script says which, with its log, and ends.
+fake=$work/fake-build
+mkdir "$fake" && ln -s "$build/devsim-flash" "$fake/devsim-flash"
+printf '#!/bin/sh\necho "devsim: no such board" >&2\nexit 1\n' >"$fake/devsim" && chmod +x "$fake/devsim"
+log=$work/third.log
+"$fleet" 2 --build "$fake" >"$log" 2>&1 &
+run=$!
+ended "$log" "after a device failed to start" 1
+grep -q "^scripts/fleet: device [12] ended:" "$log" && grep -q "no such board" "$log" &&
+    e2e_ok "the failed start names the device and shows its log" || e2e_fail "failed start: $(cat "$log")"
 
 # A count out of range is refused before anything is made.
 "$fleet" 509 --build "$build" >"$work/bad.log" 2>&1

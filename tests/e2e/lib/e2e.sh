@@ -23,15 +23,12 @@
 #   e2e_sleep SECONDS               a pause that a signal ends at once
 #   e2e_stop_if_asked               ends the script if INT or TERM came
 #
-# A signal only takes note; the script ends at its next check or wait
-# (e2e_ok, e2e_fail, e2e_check, e2e_wait_for and e2e_sleep look). Bash
-# can lose its way when a handler leaves the script while the signal arrives
-# during a command substitution ("bad jump", a lost signal, a parse error).
-# Even a handler that only takes note garbles a command substitution inside
-# double quotes, or a process substitution, that bash is reading as the
-# signal comes (a parse error, at worst an abort): the tests only get signals
-# when they overrun, but a script that must stop cleanly on a user's Ctrl-C
-# (scripts/fleet) runs neither while its handlers are set.
+# A signal only takes note (the handlers do nothing else); the script ends at
+# its next check or wait (e2e_ok, e2e_fail, e2e_check, e2e_wait_for and
+# e2e_sleep look). Bash can still garble a command substitution or a process
+# substitution it is reading as a signal comes: the tests only get signals
+# when they overrun, and a program that must stop cleanly on a user's Ctrl-C
+# is not written in shell.
 
 e2e_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 e2e_failures=0
