@@ -18,6 +18,9 @@ from .monitor import Monitor, MonitorError
 # How long the host may take for what costs the device no time (a start, a
 # reply, a save): a bound for a hang, generous for a loaded machine.
 PATIENCE = 60
+# The firmware starts its tasks and sets up its UARTs in its first two
+# ticks; bytes written to a UART before that are lost.
+BOOT_TICKS = 2
 # The device ports the user-mode network forwards to free host ports.
 FORWARDS = (80, 23, 21)
 FACTORY_MAC = "02-00-00-00-00-01"
@@ -82,6 +85,10 @@ def _pattern(pattern):
     return pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
 
 
+def _shown(pattern):
+    return repr(pattern.pattern if isinstance(pattern, re.Pattern) else pattern)
+
+
 class Uart:
     """One UART of the board as a test reads and writes it. Everything the UART
     sent is kept in output; expect searches what came after the last match."""
@@ -125,7 +132,7 @@ class Uart:
             return regex.search(self.output, self.position)
 
         found = self.board.wait_for(seen, ticks=ticks, timeout=timeout,
-                                    what=lambda: "UART%d: %r" % (self.number, regex.pattern),
+                                    what=lambda: "UART%d: %s" % (self.number, _shown(pattern)),
                                     last=lambda: self.output[self.position:][-300:])
         self.ticks = self.board.waited_ticks
         self.before = self.output[self.position:found.start()]
@@ -295,11 +302,15 @@ class Board(Device):
     user (forwards of FORWARDS to free host ports, restricted) or pcap:IF;
     com: {1: "pty"} and so on (default: no COM port bound, the UARTs are
     reached through the monitor); pcap_out: a capture file; reboot: start
-    again after a device reset; args: more devsim arguments."""
+    again after a device reset; args: more devsim arguments; slice_ticks: the
+    ticks a wait steps at a time; patience: the seconds a start, a reply or
+    the end may take before devsim counts as hung; boot_ticks: the ticks a
+    paused board runs at start, so that its UARTs are set up (0: none)."""
 
     def __init__(self, program=None, dir=None, image=None, site=None, mac=FACTORY_MAC,
                  package=112, speed="paused", net="user", forwards=FORWARDS, com=None,
-                 pcap_out=None, reboot=False, args=(), slice_ticks=1, build=None):
+                 pcap_out=None, reboot=False, args=(), slice_ticks=1, build=None,
+                 patience=PATIENCE, boot_ticks=BOOT_TICKS):
         if package not in (112, 80):
             raise ValueError("package is 112 or 80")
         if speed not in ("paused", "fast", "realtime"):
@@ -316,14 +327,16 @@ class Board(Device):
         self.reboot = reboot
         self.args = list(args)
         self.slice_ticks = slice_ticks
+        self.patience = patience
+        self.boot_ticks = boot_ticks
         self.private = tempfile.mkdtemp(prefix="devsim-")
         self.socket_path = os.path.join(self.private, "monitor.sock")
         self.own_dir = not dir
         self.dir = os.path.abspath(dir) if dir else tempfile.mkdtemp(prefix="devsim-work-")
         os.makedirs(self.dir, exist_ok=True)
-        self.ports = {}
+        self.forwarded = {}
         if net == "user":
-            self.ports = {port: _free_port() for port in forwards}
+            self.forwarded = {port: _free_port() for port in forwards}
         self.process = None
         self.exit_status = None
         self.stderr = ""
@@ -362,7 +375,7 @@ class Board(Device):
                 "--monitor", "unix:" + self.socket_path]
         if self.net == "user":
             forwards = "".join(",hostfwd=tcp:127.0.0.1:%d-:%d" % (host, device)
-                               for device, host in self.ports.items())
+                               for device, host in self.forwarded.items())
             line += ["--net", "user" + forwards + ",restrict=on"]
         else:
             line += ["--net", self.net]
@@ -385,16 +398,18 @@ class Board(Device):
                                         start_new_session=True)
         self.exit_status = None
         self.connect()
+        if self.start_speed == "paused" and self.boot_ticks:
+            self.step(self.boot_ticks)
         self.start_seconds = time.monotonic() - self.started
 
     def connect(self):
-        deadline = time.monotonic() + PATIENCE
+        deadline = time.monotonic() + self.patience
         while True:
             if self.process.poll() is not None:
                 raise DevsimError("devsim ended at start with exit status %d: %s"
                                   % (self.process.returncode, self.read_stderr().strip()))
             try:
-                self.monitor = Monitor(self.socket_path, timeout=PATIENCE)
+                self.monitor = Monitor(self.socket_path, timeout=self.patience)
                 self.monitor.call("status")
                 return
             except (OSError, MonitorError):
@@ -454,7 +469,7 @@ class Board(Device):
                 except (OSError, MonitorError, ValueError):
                     pass
             try:
-                self.exit_status = self.process.wait(timeout=PATIENCE)
+                self.exit_status = self.process.wait(timeout=self.patience)
             except subprocess.TimeoutExpired:
                 hung = True
         finally:
@@ -462,7 +477,7 @@ class Board(Device):
             self._discard()
         if hung:
             raise DevsimError("devsim did not end within %d s of quit and was killed: %s"
-                              % (PATIENCE, self.stderr.strip()))
+                              % (self.patience, self.stderr.strip()))
         return self.exit_status
 
     def _discard(self):
@@ -505,10 +520,10 @@ class Board(Device):
 
     def address(self, port=80):
         """(host, port) on which a device port is forwarded."""
-        if port not in self.ports:
+        if port not in self.forwarded:
             raise DevsimError("device port %d is not forwarded (forwarded: %s)"
-                              % (port, ", ".join(map(str, self.ports)) or "none"))
-        return ("127.0.0.1", self.ports[port])
+                              % (port, ", ".join(map(str, self.forwarded)) or "none"))
+        return ("127.0.0.1", self.forwarded[port])
 
     def url(self, port=80):
         host, host_port = self.address(port)
@@ -522,7 +537,7 @@ class Board(Device):
 
         def fetch():
             try:
-                with urllib.request.urlopen(request, timeout=PATIENCE) as reply:
+                with urllib.request.urlopen(request, timeout=self.patience) as reply:
                     return HttpReply(reply.status, dict(reply.headers), reply.read())
             except urllib.error.HTTPError as error:
                 return HttpReply(error.code, dict(error.headers), error.read())
