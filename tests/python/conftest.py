@@ -11,13 +11,15 @@ PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 
 
 def login(board):
-    """Opens the command line on UART1 with the factory login; the ticks it took."""
+    """Opens the command line on UART1 with the factory login, each line typed
+    once the prompt for it came; the tick at which each answer came."""
     uart = board.uart[1]
-    start = board.status()["ticks"]
+    ticks = []
     for line, answer in (("", "User name:"), ("ADMIN", "Password:"), (PASSWORD, "Main menu")):
         uart.write(line + "\r")
         uart.expect(answer, ticks=500)
-    return board.status()["ticks"] - start
+        ticks.append(board.status()["ticks"])
+    return ticks
 
 
 class Run:

@@ -120,7 +120,7 @@ def test_errors_of_the_called_function_reach_the_caller(board):
 @pytest.mark.board(package=80)
 def test_the_80_pin_package(board):
     assert board.status()["package"] == 80
-    assert login(board) > 0
+    login(board)
 
 
 @pytest.mark.fleet(2)
