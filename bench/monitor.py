@@ -26,8 +26,8 @@ import tempfile
 import time
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import devsim_monitor as dm  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from devsim import monitor as dm  # noqa: E402
 
 DEVSIM = os.path.join(build, "devsim")
 TICKS = 1000

@@ -37,6 +37,23 @@ e2e_wait_for --while "$board" 120 test -S "$work/board.sock"
 "$prefix/bin/devsim-monitor" "$work/board.sock" quit >/dev/null 2>&1 || kill "$board"
 wait "$board"
 
+# The package where the prefix's python3 looks (Debian's dist-packages), its
+# pytest plugin found through its entry point, the board started from the
+# prefix's bin/.
+mkdir "$work/pytest"
+cat >"$work/pytest/test_installed.py" <<'EOF'
+import devsim
+def test_installed(board):
+    assert devsim.__file__.startswith(board.programs.removesuffix("bin"))
+    board.uart[1].write("\r")
+    board.uart[1].expect("User name:", ticks=100)
+EOF
+packages=$(/usr/bin/python3 -c 'import site, sys; print(":".join(site.getsitepackages([sys.argv[1]])))' "$prefix")
+(cd "$work/pytest" && env -u DEVSIM_BUILD -u DEVSIM PYTHONPATH="$packages" /usr/bin/python3 -m pytest \
+   -q -p no:cacheprovider test_installed.py >"$work/pytest.log" 2>&1) &&
+  e2e_ok "the installed package's pytest plugin runs a board of the prefix" ||
+  { cat "$work/pytest.log"; e2e_fail "the installed Python package (python3-pytest from scripts/setup)"; }
+
 # The installed devsim-flash packs the installed site when no DIR is given.
 "$prefix/bin/devsim-flash" "$work/site.ini" site >/dev/null 2>&1 &&
   "$prefix/bin/devsim-flash" "$work/site.ini" ls | grep -q '^0 ' &&

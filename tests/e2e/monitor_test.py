@@ -18,8 +18,8 @@ import tempfile
 import time
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import devsim_monitor as dm  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+from devsim import monitor as dm  # noqa: E402
 
 DEVSIM, DEVSIM_FLASH, CLIENT, PASSWORD = sys.argv[1:5]
 DEVICE_MAC = "02-00-00-00-00-01"

@@ -1,14 +1,14 @@
-#!/usr/bin/env python3
-"""devsim-monitor: one request to a running devsim's monitor, the reply printed
-(HELP below says how to call it).
-
-As a module: Monitor(address) with request(cmd, **fields) and events.
-"""
+"""devsim-monitor: one request to a running devsim's monitor, the reply
+printed, or a wait for a UART's output (HELP below says how to call it)."""
 import argparse
 import json
 import os
-import socket
+import re
 import sys
+
+from . import __version__
+from .board import Device, DevsimError, ExpectTimeout
+from .monitor import Monitor, MonitorError
 
 # The fields positional arguments fill, per command.
 POSITIONAL = {
@@ -23,90 +23,6 @@ POSITIONAL = {
 }
 WHOLE = {"ticks", "uart", "level", "bit"}
 FLAGS = {"subscribe", "glyphs"}
-
-
-class MonitorError(Exception):
-    pass
-
-
-def connect(address, timeout=None):
-    if address.startswith("tcp:"):
-        host, _, port = address[4:].rpartition(":")
-        sock = socket.create_connection((host, int(port)), timeout=timeout)
-    else:
-        path = address[5:] if address.startswith("unix:") else address
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        sock.settimeout(timeout)
-        sock.connect(path)
-    return sock
-
-
-class Monitor:
-    """One connection: requests answered in order, events kept as they come."""
-
-    def __init__(self, address, timeout=60):
-        self.sock = connect(address, timeout)
-        self.file = self.sock.makefile("rwb")
-        self.events = []
-        self.next_id = 1
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def read_line(self):
-        line = self.file.readline()
-        if not line:
-            raise MonitorError("the monitor closed the connection")
-        self.last_line = line.decode().rstrip("\n")
-        return json.loads(line)
-
-    def send_raw(self, data):
-        self.file.write(data)
-        self.file.flush()
-
-    def reply(self, request_id=None):
-        """The next reply, keeping the events that come before it."""
-        while True:
-            message = self.read_line()
-            if "event" in message:
-                self.events.append(message)
-                continue
-            # Lines that were no request at all, and the refusal of a
-            # second client, are answered with the id null.
-            if request_id is None or message.get("id") in (request_id, None):
-                return message
-
-    def request(self, cmd, **fields):
-        request_id = self.next_id
-        self.next_id += 1
-        message = {"id": request_id, "cmd": cmd}
-        message.update(fields)
-        self.send_raw((json.dumps(message) + "\n").encode())
-        return self.reply(request_id)
-
-    def call(self, cmd, **fields):
-        """request, raising MonitorError on an error reply."""
-        answer = self.request(cmd, **fields)
-        if not answer.get("ok"):
-            raise MonitorError("%s: %s" % (cmd, answer.get("error")))
-        return answer
-
-    def wait_event(self, kind, match=lambda e: True):
-        """The first event of this kind (kept or arriving) that matches."""
-        while True:
-            for i, event in enumerate(self.events):
-                if event["event"] == kind and match(event):
-                    return self.events.pop(i)
-            message = self.read_line()
-            if "event" in message:
-                self.events.append(message)
 
 
 def field_value(name, text):
@@ -138,7 +54,7 @@ def build_request(command, args):
 
 
 HELP = """\
-Usage: devsim-monitor SOCKET COMMAND [ARG]... [NAME=VALUE]... [--follow] [--timeout SECONDS]
+Usage: devsim-monitor SOCKET COMMAND [ARG]... [NAME=VALUE]... [--follow] [--ticks N] [--timeout SECONDS]
 Sends one request to a running devsim's monitor and prints the reply line.
 SOCKET is unix:PATH, tcp:127.0.0.1:PORT or the path of a socket file, as given
 to devsim --monitor. Positional arguments fill the command's usual fields;
@@ -164,18 +80,52 @@ printed first.
   step TICKS                while paused: run that many ticks
   run SPEED                 realtime or fast
   pause                     ticks only when stepped
+  expect UART PATTERN [--ticks N | --timeout SECONDS]
+                            wait until the UART's output matches the regular
+                            expression PATTERN and print the output read: a paused
+                            device is stepped for at most N ticks (default 1000), a
+                            running one waited for at most SECONDS (default 30)
   --follow                  after the reply, print event lines until the monitor
                             closes or Ctrl-C
   --timeout SECONDS         how long to wait for the reply (default: as long as it takes)
   -h, --help                print this text
+  -V, --version             print the version
 
-Exit status: 0 an ok reply, 1 an error reply, 2 the request could not be made.
+Exit status: 0 an ok reply or the pattern seen, 1 an error reply or the pattern
+not seen in time, 2 the request could not be made.
 """
 
 
-def main(argv):
+def expect(options):
+    """The expect command: 0 when the pattern came, 1 when not in time."""
+    if len(options.args) != 2:
+        raise ValueError("expect takes UART PATTERN")
+    uart, pattern = int(options.args[0], 0), re.compile(options.args[1])
+    with Monitor(options.socket, None if options.ticks else options.timeout) as monitor:
+        device = Device(monitor, monitor.call("status")["speed"])
+        if options.ticks is not None and device.speed != "paused":
+            raise ValueError("--ticks counts the ticks of a paused device; this one runs "
+                             "(%s): give --timeout" % device.speed)
+        if options.timeout is not None and device.speed == "paused":
+            raise ValueError("the device is paused: give --ticks, the ticks to step")
+        line = device.uart[uart]
+        try:
+            line.expect(pattern, ticks=options.ticks, timeout=options.timeout)
+            return 0
+        except ExpectTimeout as error:
+            print("devsim-monitor: %s" % error, file=sys.stderr)
+            return 1
+        finally:
+            sys.stdout.write(line.output)
+            sys.stdout.flush()
+
+
+def main(argv, version=__version__, revision="unknown"):
     if argv[:1] in (["-h"], ["--help"]):
         sys.stdout.write(HELP)
+        return 0
+    if argv[:1] in (["-V"], ["--version"]):
+        print("devsim-monitor %s (revision %s)" % (version, revision))
         return 0
     parser = argparse.ArgumentParser(prog="devsim-monitor", add_help=False,
                                      usage=HELP.splitlines()[0].removeprefix("Usage: "))
@@ -184,7 +134,20 @@ def main(argv):
     parser.add_argument("args", nargs="*")
     parser.add_argument("--follow", action="store_true")
     parser.add_argument("--timeout", type=float, default=None)
+    parser.add_argument("--ticks", type=int, default=None)
     options = parser.parse_args(argv)
+    if options.command == "expect":
+        try:
+            return expect(options)
+        except (re.error, ValueError) as error:
+            print("devsim-monitor: expect: %s" % error, file=sys.stderr)
+            return 2
+        except (OSError, MonitorError, DevsimError) as error:
+            print("devsim-monitor: %s: %s" % (options.socket, error), file=sys.stderr)
+            return 2
+    if options.ticks is not None:
+        print("devsim-monitor: --ticks is for expect; step takes TICKS", file=sys.stderr)
+        return 2
     try:
         fields = build_request(options.command, options.args)
     except ValueError as error:
@@ -209,6 +172,3 @@ def main(argv):
         return 2
     return 0 if answer.get("ok") else 1
 
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
