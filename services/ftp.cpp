@@ -288,11 +288,7 @@ static void data_end(void)
 // TCP's idle time-out, which every segment received starts again.
 static void control_idle(uint16_t seconds)
 {
-    TcpSocket *s = tcp_socket_ref(ftp->control);
-    if (!s)
-        return;
-    s->idle_timeout = seconds;
-    s->idle_count = seconds;
+    tcp_set_idle_timeout(ftp->control, seconds);
 }
 
 // Before the login: a segment would start the idle time-out again, so it is

@@ -376,6 +376,15 @@ void tcp_idle_restart(uint8_t socket)
         s->idle_count = s->idle_timeout;
 }
 
+void tcp_set_idle_timeout(uint8_t socket, uint16_t seconds)
+{
+    TcpSocket *s = user_socket(socket);
+    if (!s)
+        return;
+    s->idle_timeout = seconds;
+    s->idle_count = seconds;
+}
+
 uint16_t tcp_peer_mss(uint8_t socket)
 {
     TcpSocket *s = user_socket(socket);

@@ -88,6 +88,9 @@ void tcp_abort(uint8_t socket);
 void tcp_set_window(uint8_t socket, uint16_t window);
 void tcp_window_update(uint8_t socket, uint16_t window);
 void tcp_idle_restart(uint8_t socket);
+// A new idle time-out (or TCP_IDLE_NEVER), counted from now. Nothing happens
+// for an invalid socket number.
+void tcp_set_idle_timeout(uint8_t socket, uint16_t seconds);
 uint16_t tcp_next_local_port(void);
 
 // What the peer announced: the largest segment it takes (its MSS option, or
