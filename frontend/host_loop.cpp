@@ -1,10 +1,8 @@
 #include "frontend/host_loop.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "app/start.h"
 #include "frontend/banner.h"
@@ -13,6 +11,7 @@
 #include "frontend/monitor.h"
 #include "frontend/port_panel.h"
 #include "frontend/report.h"
+#include "frontend/tick_clock.h"
 #include "sim/com_bridge.h"
 #include "sim/files.h"
 #include "sim/keypad_sim.h"
@@ -67,6 +66,9 @@ HostSpeed host_speed()
 
 void host_set_speed(HostSpeed speed)
 {
+    // Real time starts again from now, not from where it was left.
+    if (speed == SPEED_REALTIME && host.speed != SPEED_REALTIME)
+        tick_clock_anchor(host_tick_clock(), tick_clock_now_ns());
     host.speed = speed;
 }
 
@@ -121,6 +123,7 @@ CanvasRect host_start(const HostOptions &options)
     if (!options.quiet)
         banner_print(options, !options.headless);
     host.play_pending = options.play;
+    tick_clock_anchor(host_tick_clock(), tick_clock_now_ns());
     return client;
 }
 
@@ -198,7 +201,7 @@ static bool wait_for_tick()
     if (monitor_active())
         return monitor_wait();
     if (host.speed == SPEED_REALTIME)
-        std::this_thread::sleep_for(std::chrono::milliseconds(HOST_TICK_MS));
+        host_tick_clock_sleep();
     return true;
 }
 
@@ -232,6 +235,8 @@ RunEnd host_pass()
     if (!wait_for_tick())
         return RUN_GOING;
 
+    if (host.speed == SPEED_REALTIME)
+        tick_clock_ticked(host_tick_clock());
     port_sim_step(false);
 
     SimEventData tick = {{host.report, nullptr, nullptr}};

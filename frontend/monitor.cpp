@@ -20,6 +20,7 @@
 
 #include "frontend/host_loop.h"
 #include "frontend/monitor_commands.h"
+#include "frontend/tick_clock.h"
 
 namespace {
 
@@ -437,9 +438,15 @@ bool monitor_wait()
             return tick_now();
         if (!ended && speed == SPEED_FAST && served)
             return tick_now();
-        if (!served)
-            start = std::chrono::steady_clock::now();  // not needed while stepping
-        int left = speed == SPEED_FAST && !ended ? 0 : HOST_TICK_MS - milliseconds_since(start);
+        int left;
+        if (!ended && speed == SPEED_REALTIME) {
+            int64_t wait_ns = tick_clock_wait_ns(host_tick_clock(), tick_clock_now_ns());
+            left = (int)((wait_ns + 999999) / 1000000);  // never wakes before the tick is due
+        } else {
+            if (!served)
+                start = std::chrono::steady_clock::now();  // not needed while stepping
+            left = speed == SPEED_FAST && !ended ? 0 : HOST_TICK_MS - milliseconds_since(start);
+        }
         if (served && left <= 0)
             return !ended && speed == SPEED_REALTIME ? tick_now() : false;
         serve(left > 0 ? left : 0);

@@ -12,6 +12,7 @@
 #include "frontend/board_state.h"
 #include "frontend/host_loop.h"
 #include "frontend/monitor.h"
+#include "frontend/tick_clock.h"
 #include "frontend/port_panel.h"
 #include "sim/com_bridge.h"
 #include "sim/device_access.h"
@@ -357,6 +358,8 @@ Outcome command_status(Request &r)
     r.reply["ticks"] = host_ticks();
     r.reply["kernel_ticks"] = d.kernel.tick_count;
     r.reply["speed"] = speed_name(host_speed());
+    // Stalls of the host longer than the real-time catch-up allows.
+    r.reply["clock_reanchors"] = host_tick_clock().reanchors;
     r.reply["state"] = device_state_name();
     r.reply["package"] = pin_package;
     r.reply["mac"] = mac;
