@@ -80,10 +80,8 @@ static std::string network_lines(const NetOptions &net)
     case NET_USER: {
         std::string lines = std::string("  network    user-mode") +
                             (net.restricted ? ", restricted to the forwards" : "") + "\n";
-        std::vector<NetForward> forwards = net.forwards;
-        if (forwards.empty())
-            forwards = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};
-        for (const NetForward &f : forwards)
+        // The ports that listen: a busy default has moved on, 0 took a free one.
+        for (const NetForward &f : net_user_forwards())
             lines += "    " + forward_line(f, device.telnet_port) + "\n";
         return lines;
     }

@@ -45,6 +45,7 @@ struct HostLoop {
     HostSpeed speed = SPEED_REALTIME;  // the monitor switches it
     RunEnd device_end = RUN_GOING;     // how the device ended
     CanvasRect client;                 // the board's size
+    bool start_failed = false;         // the run ends at the first pass
 };
 
 static HostLoop host;
@@ -119,15 +120,20 @@ CanvasRect host_start(const HostOptions &options)
         canvas_invalidate(client, false);
     }
     memset(host.report, 0, sizeof host.report);
-    host_network_start(options.net);
-    if (!options.quiet)
+    host.start_failed = !host_network_start(options.net);
+    if (!options.quiet && !host.start_failed)
         banner_print(options, !options.headless);
     host.play_pending = options.play;
     tick_clock_anchor(host_tick_clock(), tick_clock_now_ns());
     return client;
 }
 
-void host_network_start(const NetOptions &net)
+bool host_start_failed()
+{
+    return host.start_failed;
+}
+
+bool host_network_start(const NetOptions &net)
 {
     switch (net.kind) {
     case NET_PCAP:
@@ -147,10 +153,11 @@ void host_network_start(const NetOptions &net)
     case NET_USER:
         // The host forwards are there from the start.
         pcap_bridge_open();
-        break;
+        return !net_user_refused();
     case NET_NONE:
         break;
     }
+    return true;
 }
 
 // Counts an LED counter down by one unless it is 0; the network threads may
@@ -207,6 +214,8 @@ static bool wait_for_tick()
 
 RunEnd host_pass()
 {
+    if (host.start_failed)
+        return RUN_SETUP_ERROR;
     if (host.stop_requested)
         return host.device_end != RUN_GOING ? host.device_end : RUN_NORMAL;
     if (host.device_end != RUN_GOING && host.speed != SPEED_PAUSED)
@@ -297,11 +306,15 @@ int host_finish(RunEnd end)
     // No frame reaches the device while its flash image is written.
     pcap_bridge_stop();
     SimEventData none = {{nullptr, nullptr, nullptr}};
-    // What the device stored is lost: that outweighs how the run ended, and
+    // A run that ended at its start ran no tick: nothing is written (no
+    // image is made where there was none). Otherwise an image that cannot be
+    // saved outweighs how the run ended: what the device stored is lost, and
     // a --reboot would start again from the old image.
-    if (sim_event(SIM_EXIT, &none) != 0)
-        code = RUN_NOT_SAVED;
-    nic_file_save();
+    if (end != RUN_SETUP_ERROR) {
+        if (sim_event(SIM_EXIT, &none) != 0)
+            code = RUN_NOT_SAVED;
+        nic_file_save();
+    }
     pcap_out_close();
     monitor_close(code);  // the image is saved: a client waiting for the end hears of it
     return code;

@@ -14,6 +14,7 @@ enum RunEnd {
     RUN_GOING = -1,
     RUN_NORMAL = 0,
     RUN_NOT_SAVED = 1,  // the flash image could not be saved at the end
+    RUN_SETUP_ERROR = 2,  // what the command line asks for cannot be had (said on stderr)
     RUN_DEVICE_RESET = 3,
     RUN_WATCHDOG_RESET = 4,
 };
@@ -29,11 +30,15 @@ enum {
 extern uint32_t host_ui_flags;
 
 // Starts the device, the LCD model and the board canvas; answers the
-// client rectangle the board needs.
+// client rectangle the board needs. When the start fails (host_start_failed)
+// the first pass ends the run with RUN_SETUP_ERROR.
 CanvasRect host_start(const HostOptions &options);
+bool host_start_failed();
 // Chooses the host network at start: the interface of the pcap backend
 // (opened later by the firmware), or the user-mode network with its forwards.
-void host_network_start(const NetOptions &net);
+// False when the run cannot go on: a forward's host port given on the
+// command line is busy.
+bool host_network_start(const NetOptions &net);
 // One pass of the loop after the window message: the user's keys and pins,
 // the LEDs, the sleep, one tick and its report.
 RunEnd host_pass();

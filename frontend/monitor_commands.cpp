@@ -365,6 +365,13 @@ Outcome command_status(Request &r)
     r.reply["mac"] = mac;
     r.reply["ip"] = ip;
     r.reply["network"] = board_state.network_status;
+    // The user-mode network's forwards as they listen (the ports taken).
+    Json forwards = Json::array();
+    for (const NetForward &f : net_user_forwards())
+        forwards.push_back({{"proto", f.udp ? "udp" : "tcp"},
+                            {"host_port", f.host_port},
+                            {"guest_port", f.guest_port}});
+    r.reply["forwards"] = forwards;
     r.reply["heap"] = {{"used", d.kernel.heap_used}, {"size", d.kernel.heap_size}};
     r.reply["tasks"] = tasks;
     return Outcome::DONE;

@@ -172,8 +172,24 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
     const char *program = "devsim";
     opterr = 0;
     optind = 0;  // a parse starts afresh, even after one that stopped inside "-hV"
+    // The value each option that takes one was given: a second one is a
+    // mistake (a script's default and the user's own), not the last word.
+    std::map<int, std::string> given;
     int c;
     while ((c = getopt_long(argc, argv, ":hV", long_options.data(), nullptr)) != -1) {
+        const struct option *taken = nullptr;
+        for (const struct option &o : long_options)
+            if (o.name && o.val == c && o.has_arg == required_argument)
+                taken = &o;
+        if (taken) {
+            auto first = given.find(c);
+            if (first != given.end()) {
+                fprintf(stderr, "%s: --%s given twice, '%s' and '%s': give it once\n", program,
+                        taken->name, first->second.c_str(), optarg);
+                return PARSE_EXIT_USAGE;
+            }
+            given[c] = optarg;
+        }
         if (c > OPT_COM && c <= OPT_COM + '9') {
             char port = (char)(c - OPT_COM);
             if (!com_parse_endpoint(optarg, options.com[port])) {

@@ -356,6 +356,8 @@ int window_module_run(const HostOptions &options)
 {
     run_options = &options;
     CanvasRect client = host_start(options);
+    if (host_start_failed())
+        return host_finish(RUN_SETUP_ERROR);  // no window for a run that cannot go on
     window_create(client, options.net.kind);
     RunEnd end = RUN_GOING;
     while (!quit) {

@@ -47,9 +47,12 @@ extern const NetBackend net_user_backend;
 // A host port of the user-mode network forwarded to a port of the device.
 struct NetForward {
     bool udp;
-    uint16_t host_port;   // on 127.0.0.1
+    uint16_t host_port;   // on 127.0.0.1; 0: any free port
     uint16_t guest_port;  // on the device's IP address
     uint32_t guest_address = 0;  // network byte order; 0: the device's own
+    // A default rather than the user's choice: a busy host port moves on to
+    // the next free one instead of ending the run.
+    bool moves = false;
 };
 
 enum NetKind { NET_USER, NET_PCAP, NET_NONE };
@@ -58,8 +61,7 @@ enum NetKind { NET_USER, NET_PCAP, NET_NONE };
 struct NetOptions {
     NetKind kind = NET_USER;
     std::string interface_name;  // pcap: the interface; empty: the one NIC.ini names
-    // user: empty for the defaults, 8080 to the web server's 80, 2323 to the
-    // Telnet port, 2121 to the FTP server's 21
+    // user: empty for the defaults (net_user_default_forwards)
     std::vector<NetForward> forwards;
     bool restricted = false;     // user: the device reaches nothing beyond the forwards
 };
@@ -69,6 +71,18 @@ struct NetOptions {
 // else the valid one, else the factory records); zero without a firmware.
 typedef SimNetworkSettings NetDeviceSettings;
 NetDeviceSettings net_device_settings();
+
+// The forwards a run without hostfwd= gets: 8080 to the web server, 2323 to
+// the Telnet port, 2121 to the FTP server.
+std::vector<NetForward> net_user_default_forwards(uint16_t telnet_port);
+// The forwards that listen now, with the host ports they took (a default
+// that moved on, a free port for 0); empty while the user-mode network is
+// not open.
+std::vector<NetForward> net_user_forwards();
+// True when the last opening of the user-mode network was refused because a
+// host port given on the command line is busy (the message is out): the run
+// ends at start.
+bool net_user_refused();
 
 // Parses what follows "user" in --net (",hostfwd=PROTO:HOSTPORT-GUESTPORT" or
 // ",hostfwd=PROTO:[127.0.0.1]:HOSTPORT-[GUESTADDR]:GUESTPORT",

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "sim/ftp_passive.h"
 #include "sim/net_backends.h"
@@ -45,6 +48,14 @@ static struct UserNetwork {
     // From the command line; taken when the network opens.
     std::vector<NetForward> forwards;
     bool restricted = false;
+    // The host ports the first opening took, which a later one (after
+    // capture playback) takes again; empty until then.
+    std::vector<NetForward> resolved;
+    bool refused = false;  // a given host port was busy at the first opening
+    // The forwards that listen now, for the banner and the monitor (read on
+    // other threads than the one that opens).
+    std::mutex listening_lock;
+    std::vector<NetForward> listening;
 
     Slirp *slirp = nullptr;
     // Frames the device sent, for the receive thread, which alone calls
@@ -66,20 +77,47 @@ void net_user_configure(const std::vector<NetForward> &list, bool restrict_devic
 {
     user.forwards = list;
     user.restricted = restrict_device;
+    user.resolved.clear();
+    user.refused = false;
 }
 
-// A port number, 1 to 65535.
-static bool parse_port(const std::string &text, uint16_t &port)
+std::vector<NetForward> net_user_default_forwards(uint16_t telnet_port)
 {
-    if (text.empty() || text[0] == '-')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long value = strtoull(text.c_str(), &end, 10);
-    if (errno || *end || value == 0 || value > 65535)
-        return false;
+    std::vector<NetForward> defaults = {
+        {false, 8080, 80}, {false, 2323, telnet_port}, {false, 2121, 21}};
+    for (NetForward &f : defaults)
+        f.moves = true;
+    return defaults;
+}
+
+std::vector<NetForward> net_user_forwards()
+{
+    std::lock_guard<std::mutex> hold(user.listening_lock);
+    return user.listening;
+}
+
+bool net_user_refused()
+{
+    return user.refused;
+}
+
+// A port number of digits alone: 0 to 65535 for a host port (0 picks a free
+// one), 1 to 65535 for a device port.
+enum PortParse { PORT_OK, PORT_NOT_A_NUMBER, PORT_OUT_OF_RANGE };
+
+static PortParse parse_port(const std::string &text, bool host, uint16_t &port)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return PORT_NOT_A_NUMBER;
+    // Leading zeros and digits beyond any port keep the number readable.
+    size_t first = std::min(text.find_first_not_of('0'), text.size());
+    if (text.size() - first > 5)
+        return PORT_OUT_OF_RANGE;
+    unsigned long value = text.size() == first ? 0 : std::stoul(text.substr(first));
+    if (value > 65535 || (value == 0 && !host))
+        return PORT_OUT_OF_RANGE;
     port = (uint16_t)value;
-    return true;
+    return PORT_OK;
 }
 
 // PROTO:HOSTPORT-GUESTPORT, or PROTO:[HOSTADDR]:HOSTPORT-[GUESTADDR]:GUESTPORT
@@ -101,9 +139,14 @@ static std::string parse_forward(const std::string &text, NetForward &forward)
     std::string host_address = host_colon == std::string::npos ? "" : host.substr(0, host_colon);
     std::string guest_address =
         guest_colon == std::string::npos ? "" : guest.substr(0, guest_colon);
-    if (!parse_port(host.substr(host_colon + 1), forward.host_port) ||
-        !parse_port(guest.substr(guest_colon + 1), forward.guest_port))
+    std::string host_port = host.substr(host_colon + 1), guest_port = guest.substr(guest_colon + 1);
+    PortParse host_parse = parse_port(host_port, true, forward.host_port);
+    PortParse guest_parse = parse_port(guest_port, false, forward.guest_port);
+    if (host_parse == PORT_NOT_A_NUMBER || guest_parse == PORT_NOT_A_NUMBER)
         return form;
+    if (host_parse == PORT_OUT_OF_RANGE || guest_parse == PORT_OUT_OF_RANGE)
+        return "port out of range: " + (host_parse == PORT_OUT_OF_RANGE ? host_port : guest_port) +
+               " (ports are 1 to 65535; host port 0 picks a free one)";
     in_addr address;
     if (!host_address.empty() && inet_pton(AF_INET, host_address.c_str(), &address) != 1)
         return form;
@@ -133,7 +176,8 @@ bool net_user_parse(const std::string &options, NetOptions &net, std::string &er
                 return false;
             }
             for (const NetForward &other : net.forwards)
-                if (other.udp == forward.udp && other.host_port == forward.host_port) {
+                if (forward.host_port && other.udp == forward.udp &&
+                    other.host_port == forward.host_port) {
                     error = "host port " + std::to_string(forward.host_port) + " is forwarded twice";
                     return false;
                 }
@@ -217,6 +261,177 @@ static bool in_subnet(in_addr a, in_addr network, in_addr mask)
     return (a.s_addr & mask.s_addr) == network.s_addr;
 }
 
+// Where the forwards listen: the loopback address, so that no other host
+// reaches the device's ports.
+static in_addr forward_host_address()
+{
+    in_addr address;
+    address.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Whether the host port can be had now; with port 0, a free one is put in
+// bound. TCP binds as libslirp does (a port whose old connections linger in
+// TIME_WAIT is free, one that another program listens on is not); UDP binds
+// without sharing, so that a port any other socket holds counts as busy.
+static bool host_port_free(bool udp, uint16_t port, uint16_t *bound = nullptr)
+{
+    int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    int on = 1;
+    if (!udp)
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr = forward_host_address();
+    socklen_t length = sizeof a;
+    bool free = bind(s, (sockaddr *)&a, sizeof a) == 0 && (udp || listen(s, 1) == 0) &&
+                (!bound || getsockname(s, (sockaddr *)&a, &length) == 0);
+    if (free && bound)
+        *bound = ntohs(a.sin_port);
+    close(s);
+    return free;
+}
+
+// The next host port after from (past 65535 it goes on from 1024) that is
+// free and not in taken; 0 when there is none.
+static uint16_t next_free_port(bool udp, uint16_t from, const std::vector<uint16_t> &taken)
+{
+    uint32_t port = from;
+    for (uint32_t tries = 0; tries < 65535; tries++) {
+        port = port >= 65535 ? 1024 : port + 1;
+        if (std::find(taken.begin(), taken.end(), port) == taken.end() &&
+            host_port_free(udp, (uint16_t)port))
+            return (uint16_t)port;
+    }
+    return 0;
+}
+
+// Listens on the host port for the forward; false with errno set.
+static bool forward_listen(const NetForward &f, in_addr device, uint16_t port)
+{
+    // libslirp shares UDP ports, so it would bind beside another program.
+    if (f.udp && !host_port_free(true, port)) {
+        errno = EADDRINUSE;
+        return false;
+    }
+    in_addr guest = device;
+    if (f.guest_address)
+        guest.s_addr = f.guest_address;
+    errno = 0;
+    if (slirp_add_hostfwd(user.slirp, f.udp, forward_host_address(), port, guest,
+                          f.guest_port) == 0)
+        return true;
+    if (!errno)
+        errno = EADDRINUSE;
+    return false;
+}
+
+// A host port for the forward: its own, the next free one for a default,
+// any free one for 0. Answers the port that listens, 0 when none does
+// (errno says why).
+static uint16_t forward_open(const NetForward &f, in_addr device, std::vector<uint16_t> &taken)
+{
+    // Another program may take a port between the look and the listen.
+    const int attempts = 10;
+    uint16_t port = f.host_port;
+    if (port == 0) {
+        for (int i = 0; i < attempts; i++)
+            if (host_port_free(f.udp, 0, &port) &&
+                std::find(taken.begin(), taken.end(), port) == taken.end() &&
+                forward_listen(f, device, port))
+                return port;
+        return 0;
+    }
+    if (forward_listen(f, device, port))
+        return port;
+    for (int i = 0; f.moves && i < attempts; i++) {
+        int error = errno;
+        port = next_free_port(f.udp, port, taken);
+        if (!port) {
+            errno = error;
+            return 0;
+        }
+        if (forward_listen(f, device, port))
+            return port;
+    }
+    return 0;
+}
+
+static std::string forward_form(const NetForward &f, uint16_t host_port)
+{
+    char guest[INET_ADDRSTRLEN] = "";
+    if (f.guest_address)
+        inet_ntop(AF_INET, &f.guest_address, guest, sizeof guest);
+    return std::string("hostfwd=") + (f.udp ? "udp" : "tcp") + "::" + std::to_string(host_port) +
+           "-" + guest + ":" + std::to_string(f.guest_port);
+}
+
+// Opens the host side of every forward. At the first opening a busy host
+// port given on the command line refuses the network, with a free port to
+// take instead; a later opening leaves out what it cannot have again.
+static bool forwards_listen(in_addr device, uint16_t telnet_port)
+{
+    bool first = user.resolved.empty();
+    std::vector<NetForward> wanted =
+        !first ? user.resolved
+               : user.forwards.empty() ? net_user_default_forwards(telnet_port) : user.forwards;
+    // Host ports spoken for: those of the command line, then each one taken
+    // or suggested.
+    std::vector<uint16_t> taken;
+    for (const NetForward &f : wanted)
+        if (f.host_port)
+            taken.push_back(f.host_port);
+    std::vector<NetForward> listening;
+    bool refused = false;
+    for (NetForward f : wanted) {
+        uint16_t port = forward_open(f, device, taken);
+        int error = errno;
+        if (port) {
+            f.host_port = port;
+            f.moves = false;
+            listening.push_back(f);
+            taken.push_back(port);
+            continue;
+        }
+        const char *proto = f.udp ? "UDP" : "TCP";
+        if (f.host_port == 0 || f.moves) {
+            fprintf(stderr,
+                    "devsim: --net user: no free host port on 127.0.0.1 for the device's %s "
+                    "port %u: %s; that forward is left out\n",
+                    proto, f.guest_port, strerror(error));
+        } else if (!first) {
+            fprintf(stderr,
+                    "devsim: --net user: cannot listen on 127.0.0.1:%u for the device's %s port "
+                    "%u again: %s; that forward is left out\n",
+                    f.host_port, proto, f.guest_port, strerror(error));
+        } else {
+            refused = true;
+            uint16_t instead = next_free_port(f.udp, f.host_port, taken);
+            std::string hint;
+            if (instead) {
+                taken.push_back(instead);
+                hint = "; pick a free host port: " + forward_form(f, instead) + " (or " +
+                       forward_form(f, 0) + " for any)";
+            }
+            fprintf(stderr, "devsim: --net user: cannot listen on 127.0.0.1:%u for the device's "
+                            "%s port %u: %s%s\n",
+                    f.host_port, proto, f.guest_port, strerror(error), hint.c_str());
+        }
+    }
+    if (refused) {
+        user.refused = true;
+        return false;
+    }
+    if (first)
+        user.resolved = listening;
+    std::lock_guard<std::mutex> hold(user.listening_lock);
+    user.listening = listening;
+    return true;
+}
+
 static bool slirp_open(void)
 {
     // The user-mode network writes to the host's sockets with plain send():
@@ -272,23 +487,12 @@ static bool slirp_open(void)
     }
     user.passive_device = ip;
     user.passive_port = 0;
-    in_addr loopback;
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<NetForward> wanted = user.forwards;
-    if (wanted.empty())
-        wanted = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};
-    for (const NetForward &f : wanted) {
-        errno = 0;
-        in_addr guest = ip;
-        if (f.guest_address)
-            guest.s_addr = f.guest_address;
-        if (slirp_add_hostfwd(user.slirp, f.udp, loopback, f.host_port, guest, f.guest_port) < 0)
-            fprintf(stderr,
-                    "devsim: --net user: cannot listen on 127.0.0.1:%u for the device's %s port "
-                    "%u: %s; pick a free host port with --net user,hostfwd=%s::%u-:%u\n",
-                    f.host_port, f.udp ? "UDP" : "TCP", f.guest_port,
-                    errno ? strerror(errno) : "the port is in use", f.udp ? "udp" : "tcp",
-                    f.host_port >= 10000 ? f.host_port + 1 : f.host_port + 10000, f.guest_port);
+    if (!forwards_listen(ip, device.telnet_port)) {
+        slirp_cleanup(user.slirp);
+        user.slirp = nullptr;
+        close(user.queue_fd);
+        user.queue_fd = -1;
+        return false;
     }
     return true;
 }
@@ -297,9 +501,7 @@ static void passive_forward_drop()
 {
     if (!user.passive_port)
         return;
-    in_addr loopback;
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
-    slirp_remove_hostfwd(user.slirp, false, loopback, user.passive_port);
+    slirp_remove_hostfwd(user.slirp, false, forward_host_address(), user.passive_port);
     user.passive_port = 0;
 }
 
@@ -314,10 +516,9 @@ static void passive_forward_watch(const std::vector<uint8_t> &frame)
         if (port == user.passive_port)
             return;
         passive_forward_drop();
-        in_addr loopback;
-        loopback.s_addr = htonl(INADDR_LOOPBACK);
         errno = 0;
-        if (slirp_add_hostfwd(user.slirp, false, loopback, port, user.passive_device, port) < 0) {
+        if (slirp_add_hostfwd(user.slirp, false, forward_host_address(), port,
+                              user.passive_device, port) < 0) {
             fprintf(stderr,
                     "devsim: --net user: cannot listen on 127.0.0.1:%u for the FTP server's "
                     "passive data port: %s\n",
@@ -433,6 +634,10 @@ static void slirp_send(const uint8_t *frame, uint16_t length)
 static void slirp_close(void)
 {
     user.passive_port = 0;  // its forward goes with the network
+    {
+        std::lock_guard<std::mutex> hold(user.listening_lock);
+        user.listening.clear();
+    }
     slirp_cleanup(user.slirp);
     user.slirp = nullptr;
     close(user.queue_fd);

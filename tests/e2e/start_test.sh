@@ -72,4 +72,91 @@ rc=$?
 "$devsim" --help | grep -q -- '--reboot' && "$devsim" --help | grep -q -- '--quiet' ||
   e2e_fail "--help lacks --reboot or --quiet"
 
+# Forwards never advertise a port that is busy. hold PORT... listens on the
+# ports that are free (the others are busy already) until the test ends.
+hold() {
+  python3 -c '
+import socket, sys, time
+held = []
+for port in sys.argv[1:]:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", int(port)))
+        s.listen(1)
+        held.append(s)
+    except OSError:
+        pass
+print("held", flush=True)
+time.sleep(3600)' "$@" >"$work/held.$1" &
+  e2e_pids+=("$!")
+  e2e_wait_for 30 grep -q held "$work/held.$1"
+}
+port_free() {
+  python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
+}
+status_of() {  # monitor socket: the status reply
+  python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"{\"cmd\":\"status\"}\n")
+print(s.makefile().readline(), end="")' "$1"
+}
+
+# A forward given on the command line whose port is busy ends the run at
+# start, with a replacement that is free and not another of the line's.
+read -r busy < <(e2e_free_ports 1)
+hold "$busy" $((busy + 2))
+"$devsim" --headless --dir "$work" --speed fast --ticks 5 --com1 none \
+  --net "user,restrict=on,hostfwd=tcp:$busy-80,hostfwd=tcp:$((busy + 1))-23" </dev/null >/dev/null 2>"$work/err"
+rc=$?
+suggested=$(sed -n "s/^devsim: --net user: cannot listen on 127.0.0.1:$busy for the device's TCP port 80: Address already in use; pick a free host port: hostfwd=tcp::\([0-9]*\)-:80 (or hostfwd=tcp::0-:80 for any)\$/\1/p" "$work/err")
+if [ "$rc" -eq 2 ] && [ -n "$suggested" ] && [ "$suggested" -gt $((busy + 2)) ] && port_free "$suggested"; then
+  e2e_ok "a busy given forward ends the run, suggesting the free port $suggested"
+else
+  e2e_fail "a busy given forward: exit $rc, stderr:"; cat "$work/err"
+fi
+
+# The default ports, when busy, move to the next free ones, and port 0 takes
+# any: the banner and the monitor's status name the ports that listen, and
+# the page is there. Two runs with the defaults start at once and share no
+# port.
+hold 8080 2323 2121
+runs=(defaults twin any)
+for run in "${runs[@]}"; do
+  mkdir "$work/$run"
+  "$tool" "$work/$run/FLASH_NE64.ini" site "$(dirname "$0")/../../assets/web" >/dev/null || e2e_fail "devsim-flash site"
+done
+declare -A pid
+for run in "${runs[@]}"; do
+  net=user,restrict=on
+  [ "$run" = any ] && net=$net,hostfwd=tcp::0-:80
+  e2e_spawn "$devsim" --headless --dir "$work/$run" --com1 none --net "$net" \
+    --monitor "unix:$work/$run/m.sock" </dev/null 2>"$work/$run/err"
+  pid[$run]=$E2E_PID
+done
+declare -A ports
+for run in "${runs[@]}"; do
+  dir=$work/$run
+  e2e_wait_for --while "${pid[$run]}" 120 grep -q '^  stop ' "$dir/err" || { e2e_fail "$run: no banner"; cat "$dir/err"; continue; }
+  web=$(sed -n 's|^    web: http://127.0.0.1:\([0-9]*\)/$|\1|p' "$dir/err")
+  ports[$run]=$(grep '^    ' "$dir/err" | grep -oE '127\.0\.0\.1[: ][0-9]+' | grep -oE '[0-9]+$' | tr '\n' ' ')
+  if [ "$run" != any ]; then
+    e2e_check "$run: the banner names three forwards, none on a port held" \
+      test "$(wc -w <<<"${ports[$run]}")" -eq 3 -a -z "$(grep -wE '8080|2323|2121' <<<"${ports[$run]}")"
+  fi
+  e2e_check "$run: a real port for the web forward ($web)" test -n "$web" -a "${web:-0}" -ne 0
+  e2e_check "$run: the page is served on it" e2e_wait_for --while "${pid[$run]}" 120 \
+    curl -sf --max-time 10 -o /dev/null "http://127.0.0.1:$web/"
+  status=$(status_of "$dir/m.sock")
+  grep -q "{\"proto\":\"tcp\",\"host_port\":$web,\"guest_port\":80}" <<<"$status" &&
+    e2e_ok "$run: the monitor's status says the port" || e2e_fail "$run: status: $status"
+done
+shared=$(printf '%s\n' ${ports[defaults]} ${ports[twin]} ${ports[any]} | sort | uniq -d)
+e2e_check "the runs at once share no port (${ports[defaults]}/ ${ports[twin]}/ ${ports[any]})" test -z "$shared"
+for run in "${runs[@]}"; do
+  e2e_stop "${pid[$run]}" || e2e_fail "$run: the run ended with $?"
+done
+
 e2e_finish

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -132,7 +133,6 @@ TEST(Options, ArgumentsAndTheOptionsTheyGive)
         {{"--dir=" + dir}, "dir=" + dir},
         {{"--speed", "realtime"}, ""},
         {{"--speed", "fast"}, "fast"},
-        {{"--speed", "fast", "--speed", "realtime"}, ""},  // the last one counts
         {{"--speed", "paused", "--monitor", "unix:/tmp/m"}, "paused monitor=unix:/tmp/m"},
         {{"--ticks", "1"}, "ticks=1"},
         {{"--ticks", "18446744073709551615"}, "ticks=18446744073709551615"},
@@ -147,12 +147,12 @@ TEST(Options, ArgumentsAndTheOptionsTheyGive)
         {{"--net", "user,hostfwd=tcp:127.0.0.1:18080-10.0.2.20:80,restrict=on"},
          "net=user,tcp:18080-80@10.0.2.20,restrict"},
         {{"--net", "user,hostfwd=tcp::2121-:21"}, "net=user,tcp:2121-21"},
-        {{"--net", "none", "--net", "user"}, ""},
+        {{"--net", "user,hostfwd=tcp::0-:80,hostfwd=tcp:0-23"}, "net=user,tcp:0-80,tcp:0-23"},
+        {{"--net", "user,hostfwd=udp:65535-65535"}, "net=user,udp:65535-65535"},
         {{"--com1", "none"}, "com1=none"},
         {{"--com1", "pty"}, "com1=pty"},
         {{"--com1", "pty:/tmp/devsim-com1"}, "com1=pty:/tmp/devsim-com1"},
         {{"--com1", "/dev/ttyUSB0"}, "com1=device:/dev/ttyUSB0"},
-        {{"--com1", "none", "--com1", "stdio"}, ""},
         {{"--pcap-out", "run.pcap"}, "pcap-out=run.pcap"},
         {{"--play"}, "play"},
         {{"--screenshot", "board.png"}, "screenshot=board.png"},
@@ -182,10 +182,13 @@ TEST(Options, EachBadValueGetsAMessageNamingItsOption)
     TempDir temp("options");
     const std::string file = temp.file("plain");
     fclose(fopen(file.c_str(), "w"));
+    const std::string dir = temp.file("sub");
+    mkdir(dir.c_str(), 0755);
     const std::string long_path = "unix:/tmp/" + std::string(103, 's');  // 108 characters
     const std::string forms =
         " is not hostfwd=tcp|udp:HOSTPORT-GUESTPORT nor "
         "hostfwd=tcp|udp:[127.0.0.1]:HOSTPORT-[GUESTADDR]:GUESTPORT\n";
+    const std::string range = " (ports are 1 to 65535; host port 0 picks a free one)\n";
     struct {
         std::vector<std::string> arguments;
         std::string message;  // after "devsim: "
@@ -221,9 +224,15 @@ TEST(Options, EachBadValueGetsAMessageNamingItsOption)
          "--net: 'user,restrict=yes': 'restrict=yes' is neither hostfwd=... nor restrict=on|off\n"},
         {{"--net", "user,hostfwd=tcp:8080"}, "--net: 'user,hostfwd=tcp:8080': 'hostfwd=tcp:8080'" + forms},
         {{"--net", "user,hostfwd=sctp:1-2"}, "--net: 'user,hostfwd=sctp:1-2': 'hostfwd=sctp:1-2'" + forms},
-        {{"--net", "user,hostfwd=tcp:0-80"}, "--net: 'user,hostfwd=tcp:0-80': 'hostfwd=tcp:0-80'" + forms},
+        {{"--net", "user,hostfwd=tcp:8080-0"},
+         "--net: 'user,hostfwd=tcp:8080-0': 'hostfwd=tcp:8080-0': port out of range: 0" + range},
         {{"--net", "user,hostfwd=tcp:8080-65536"},
-         "--net: 'user,hostfwd=tcp:8080-65536': 'hostfwd=tcp:8080-65536'" + forms},
+         "--net: 'user,hostfwd=tcp:8080-65536': 'hostfwd=tcp:8080-65536': port out of range: "
+         "65536" + range},
+        {{"--net", "user,hostfwd=udp::99999-:53"},
+         "--net: 'user,hostfwd=udp::99999-:53': 'hostfwd=udp::99999-:53': port out of range: "
+         "99999" + range},
+        {{"--net", "user,hostfwd=tcp:+80-80"}, "--net: 'user,hostfwd=tcp:+80-80': 'hostfwd=tcp:+80-80'" + forms},
         {{"--net", "user,hostfwd=tcp:8080-dev:80"},
          "--net: 'user,hostfwd=tcp:8080-dev:80': 'hostfwd=tcp:8080-dev:80'" + forms},
         {{"--net", "user,hostfwd=tcp:10.0.0.1:8080-80"},
@@ -233,6 +242,17 @@ TEST(Options, EachBadValueGetsAMessageNamingItsOption)
         {{"--net", "user,hostfwd=tcp:8080-80,hostfwd=tcp:8080-81"},
          "--net: 'user,hostfwd=tcp:8080-80,hostfwd=tcp:8080-81': host port 8080 is forwarded "
          "twice\n"},
+        // An option that takes one value, given twice.
+        {{"--dir", dir, "--dir=" + temp.path()},
+         "--dir given twice, '" + dir + "' and '" + temp.path() + "': give it once\n"},
+        {{"--net", "none", "--net", "user"}, "--net given twice, 'none' and 'user': give it once\n"},
+        {{"--speed", "fast", "--speed", "fast"},
+         "--speed given twice, 'fast' and 'fast': give it once\n"},
+        {{"--com1", "none", "--headless", "--com1", "stdio"},
+         "--com1 given twice, 'none' and 'stdio': give it once\n"},
+        {{"--ticks", "5", "--ticks", "x"}, "--ticks given twice, '5' and 'x': give it once\n"},
+        {{"--monitor", "unix:a", "--monitor", "unix:b"},
+         "--monitor given twice, 'unix:a' and 'unix:b': give it once\n"},
         {{"--com1", "stdoi"},
          "--com1: 'stdoi' is not stdio, pty, pty:LINK, none or a device path\n"},
         {{"--com1", "pty:"}, "--com1: 'pty:' is not stdio, pty, pty:LINK, none or a device path\n"},

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/params.h"
 #include "app/start.h"
@@ -324,18 +327,84 @@ TEST_F(UserNetwork, RestrictKeepsTheDeviceIn)
     }
 }
 
-// A busy host port: a message naming it, and the rest works.
-TEST_F(UserNetwork, BusyHostPortSaysSoAndTheRestWorks)
+// A host port given on the command line that is busy refuses the network at
+// start, with a replacement that is free and none of the line's own; TCP or
+// UDP (where libslirp itself would share the port with its holder).
+TEST_F(UserNetwork, BusyGivenHostPortRefusesTheNetwork)
 {
-    uint16_t busy = 0, free = free_port();
+    for (bool udp : {false, true}) {
+        uint16_t busy = 0;
+        int held;
+        if (udp) {
+            held = socket(AF_INET, SOCK_DGRAM, 0);
+            int on = 1;
+            setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(held, (sockaddr *)&a, sizeof a), 0);
+            socklen_t length = sizeof a;
+            getsockname(held, (sockaddr *)&a, &length);
+            busy = ntohs(a.sin_port);
+        } else {
+            held = listen_on(busy);
+        }
+        sockets.push_back(held);
+        uint16_t next = busy + 1;  // on the same line: never the suggestion
+        net_user_configure({{udp, busy, 137}, {false, next, 23}}, true);
+        testing::internal::CaptureStderr();
+        pcap_bridge_open();
+        std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(pcap_bridge_is_open()) << messages;
+        EXPECT_TRUE(net_user_refused());
+        EXPECT_TRUE(net_user_forwards().empty());
+        std::string proto = udp ? "udp" : "tcp";
+        std::string said = "devsim: --net user: cannot listen on 127.0.0.1:" +
+                           std::to_string(busy) + " for the device's " + (udp ? "UDP" : "TCP") +
+                           " port 137: Address already in use; pick a free host port: hostfwd=" +
+                           proto + "::";
+        ASSERT_EQ(messages.rfind(said, 0), 0u) << messages;
+        int suggested = atoi(messages.c_str() + said.size());
+        EXPECT_NE(messages.find("-:137 (or hostfwd=" + proto + "::0-:137 for any)\n"),
+                  std::string::npos) << messages;
+        EXPECT_GT(suggested, next) << messages;
+        // It is free: a forward on it opens.
+        open({{udp, (uint16_t)suggested, 137}}, true);
+        pcap_bridge_stop();
+    }
+}
+
+// A default whose port is busy moves on to a free one, port 0 takes any:
+// the forwards say the ports that listen, connections there reach the
+// device, and after playback the network opens on the same ports again.
+TEST_F(UserNetwork, DefaultsMoveOnAndPortZeroTakesAFreeOne)
+{
+    uint16_t busy = 0;
     sockets.push_back(listen_on(busy));
-    testing::internal::CaptureStderr();
-    open({{false, busy, 80}, {false, free, 23}}, true);
-    std::string messages = testing::internal::GetCapturedStderr();
-    EXPECT_NE(messages.find("127.0.0.1:" + std::to_string(busy)), std::string::npos) << messages;
-    EXPECT_EQ(messages.find(std::to_string(free)), std::string::npos) << messages;
-    sockets.push_back(connect_to(free));
+    NetForward moving = {false, busy, 80};
+    moving.moves = true;
+    open({moving, {false, 0, 23}}, true);
+    std::vector<NetForward> forwards = net_user_forwards();
+    ASSERT_EQ(forwards.size(), 2u);
+    EXPECT_NE(forwards[0].host_port, busy);
+    EXPECT_EQ(forwards[0].guest_port, 80);
+    EXPECT_NE(forwards[1].host_port, 0);
+    EXPECT_EQ(forwards[1].guest_port, 23);
+    uint8_t gateway_mac[6];
+    resolve_gateway(gateway_mac);
+    sockets.push_back(connect_to(forwards[0].host_port));
+    EXPECT_TRUE(syn_reaches_device_port(80));
+    sockets.push_back(connect_to(forwards[1].host_port));
     EXPECT_TRUE(syn_reaches_device_port(23));
+
+    pcap_bridge_suspend();
+    EXPECT_TRUE(net_user_forwards().empty());
+    pcap_bridge_resume();
+    ASSERT_TRUE(pcap_bridge_is_open());
+    std::vector<NetForward> again = net_user_forwards();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].host_port, forwards[0].host_port);
+    EXPECT_EQ(again[1].host_port, forwards[1].host_port);
 }
 
 // The network is laid out from the settings stored in the device's flash:
