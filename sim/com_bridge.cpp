@@ -45,25 +45,48 @@ struct Port {
     std::string slave_path;
     std::string link;  // the link made to the pty
     int owner = -1;    // the UART holding the port
+    // stdio on a terminal with job control: its input is read while this
+    // job is in the foreground.
+    bool follows_terminal = false;
+    bool out_is_terminal = false;  // stdio: standard output is a terminal
 };
 
 // By COM port digit.
 Port ports[10];
 int uart_port[SIM_UART_COUNT] = {-1, -1, -1};
 
-// The terminal of stdin while it is in raw mode.
+// The terminal of stdin: its own settings, kept while it is in raw mode,
+// and the raw ones made from them.
 struct termios terminal_saved;
+struct termios terminal_raw;
 volatile sig_atomic_t terminal_is_raw = 0;
+// Set by SIGCONT: the stopped job was continued, as the foreground job
+// (fg: the shell has put its own settings back meanwhile) or in the
+// background (bg); the next read looks who holds the terminal now.
+volatile sig_atomic_t terminal_continued = 0;
+// The device's output on the terminal ended inside a line, so the shell's
+// prompt would follow it there: the run ends it.
+volatile sig_atomic_t terminal_line_open = 0;
 
 }  // namespace
 
 // --- leaving: the terminal and the links are put back on every way out ---
 
+// Async-signal-safe: also the fatal signals' way out.
 static void terminal_restore()
 {
     if (terminal_is_raw) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &terminal_saved);
+        // From the background the shell holds the terminal with its own
+        // settings, and setting them would stop this job (SIGTTOU).
+        if (tcgetpgrp(STDIN_FILENO) == getpgrp())
+            tcsetattr(STDIN_FILENO, TCSANOW, &terminal_saved);
         terminal_is_raw = 0;
+    }
+    if (terminal_line_open) {
+        terminal_line_open = 0;
+        if (write(STDOUT_FILENO, "\n", 1) < 0) {
+            // nothing more to do on the way out
+        }
     }
 }
 
@@ -90,6 +113,11 @@ static void on_fatal_signal(int signal_number)
             unlink(p.link.c_str());
     signal(signal_number, SIG_DFL);
     raise(signal_number);  // delivered with the default action once the handler returns
+}
+
+static void on_continue(int)
+{
+    terminal_continued = 1;
 }
 
 // Signals that would end the program without our exit handlers. Those the
@@ -120,28 +148,54 @@ static void exit_handlers_install()
 
 // The terminal as a serial line: bytes as typed, no echo, no line editing.
 // Ctrl-C still ends the run; output processing stays, so messages on stderr
-// keep their line ends.
+// keep their line ends. Set again after the job was stopped and continued in
+// the foreground, when the shell has put its own settings back meanwhile.
 static void terminal_make_raw(char name)
 {
-    if (tcgetattr(STDIN_FILENO, &terminal_saved) != 0) {
-        fprintf(stderr, "devsim: COM%c: cannot read the terminal settings: %s\n", name,
-                strerror(errno));
-        return;
+    if (!terminal_is_raw) {
+        if (tcgetattr(STDIN_FILENO, &terminal_saved) != 0) {
+            fprintf(stderr, "devsim: COM%c: cannot read the terminal settings: %s\n", name,
+                    strerror(errno));
+            return;
+        }
+        struct termios t = terminal_saved;
+        t.c_iflag &= (tcflag_t)~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                 IXON | IXOFF);
+        t.c_lflag &= (tcflag_t)~(ECHO | ECHONL | ICANON | IEXTEN);
+        t.c_cc[VSUSP] = _POSIX_VDISABLE;  // a stopped job would leave the terminal raw
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        terminal_raw = t;
     }
-    struct termios t = terminal_saved;
-    t.c_iflag &= (tcflag_t)~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                             IXOFF);
-    t.c_lflag &= (tcflag_t)~(ECHO | ECHONL | ICANON | IEXTEN);
-    t.c_cc[VSUSP] = _POSIX_VDISABLE;  // a stopped job would leave the terminal raw
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
     exit_handlers_install();
     terminal_is_raw = 1;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &terminal_raw) != 0) {
         terminal_is_raw = 0;
         fprintf(stderr, "devsim: COM%c: cannot put the terminal in raw mode: %s\n", name,
                 strerror(errno));
     }
+}
+
+// The terminal's input is read while this job is the terminal's foreground
+// job: reading or setting it from the background would stop the job
+// (SIGTTIN, SIGTTOU) and hold the device with it. A job started in the
+// background reads it once fg has brought it forward; one sent to the
+// background leaves it to the shell.
+static void terminal_follow(Port &p, char name, bool at_open)
+{
+    if (tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+        terminal_make_raw(name);
+        p.in = STDIN_FILENO;
+        return;
+    }
+    // The shell holds the terminal now, with its own settings.
+    terminal_is_raw = 0;
+    p.in = -1;
+    if (at_open)
+        fprintf(stderr,
+                "devsim: COM%c: not the terminal's foreground job; the terminal is read once it "
+                "is (fg)\n",
+                name);
 }
 
 static bool stdio_open(Port &p, char name)
@@ -149,18 +203,18 @@ static bool stdio_open(Port &p, char name)
     signal(SIGPIPE, SIG_IGN);  // a closed output pipe must not end the run
     p.in = STDIN_FILENO;
     p.out = STDOUT_FILENO;
-    if (isatty(STDIN_FILENO)) {
-        pid_t foreground = tcgetpgrp(STDIN_FILENO);
-        if (foreground != -1 && foreground != getpgrp()) {
-            // Reading or setting the terminal from a background job stops it.
-            fprintf(stderr,
-                    "devsim: COM%c: not the terminal's foreground job; terminal input is "
-                    "not read\n",
-                    name);
-            p.in = -1;
-        } else {
-            terminal_make_raw(name);
-        }
+    p.out_is_terminal = isatty(STDOUT_FILENO);
+    if (p.out_is_terminal)
+        exit_handlers_install();  // a line left open is ended on every way out
+    if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) != -1) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = on_continue;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGCONT, &action, nullptr);
+        p.follows_terminal = true;
+        terminal_follow(p, name, true);
     }
     return true;
 }
@@ -273,6 +327,7 @@ static void port_close(Port &p)
     p.open = false;
     p.in = p.out = p.line = -1;
     p.owner = -1;
+    p.follows_terminal = false;
     p.slave_path.clear();
 }
 
@@ -291,6 +346,7 @@ static void port_failed(Port &p, bool reading, int error)
         fprintf(stderr, "devsim: COM%c: standard %s: %s failed: %s; it is no longer used\n",
                 name, reading ? "input" : "output", what, strerror(error));
         (reading ? p.in : p.out) = -1;
+        p.follows_terminal &= !reading;
         return;
     }
     fprintf(stderr, "devsim: COM%c: %s failed: %s; the UART is unbound\n", name, what,
@@ -475,6 +531,13 @@ bool com_bound(uint8_t uart)
 uint16_t com_read(uint8_t uart, uint8_t *buffer)
 {
     Port *p = bound_port(uart);
+    // A job brought forward with fg is not told (only a stopped one gets
+    // SIGCONT): while in the background the terminal's owner is looked at
+    // in every pass.
+    if (p && p->follows_terminal && (terminal_continued || p->in < 0)) {
+        terminal_continued = 0;
+        terminal_follow(*p, port_name(*p), false);
+    }
     if (!p || p->in < 0)
         return 0;
     bool terminal = p->endpoint.kind == ComEndpoint::STDIO;
@@ -491,8 +554,10 @@ uint16_t com_read(uint8_t uart, uint8_t *buffer)
         return 0;
     }
     if (n == 0) {
-        if (terminal)
+        if (terminal) {
             p->in = -1;  // the input ended; output goes on
+            p->follows_terminal = false;
+        }
         return 0;
     }
     if (terminal) {
@@ -513,6 +578,15 @@ void com_write(uint8_t uart, const uint8_t *bytes, uint32_t count)
     Port *p = bound_port(uart);
     if (!p || p->out < 0)
         return;
+    if (p->endpoint.kind == ComEndpoint::STDIO && p->out_is_terminal) {
+        // Where the cursor is left: past a line feed (a carriage return
+        // after it keeps the line empty) or inside a line.
+        for (uint32_t i = count; i-- > 0;)
+            if (bytes[i] != '\r') {
+                terminal_line_open = bytes[i] != '\n';
+                break;
+            }
+    }
     while (count) {
         ssize_t n = write(p->out, bytes, count);
         if (n > 0) {
