@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/tests/e2e/lib/netns.sh"
 e2e_init "$build/devsim" "$build/devsim-flash"
 kernel_ip=192.168.0.4
-command -v busybox >/dev/null || e2e_skip "busybox is not installed (scripts/setup installs it)"
+command -v busybox >/dev/null || e2e_skip "busybox is not installed (scripts/setup --tests installs it)"
 
 e2e_network_up
 e2e_flash_image

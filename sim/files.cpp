@@ -33,9 +33,15 @@ std::string sim_program_directory()
 std::string sim_data_path(const char *name)
 {
     std::string own = sim_file_path(name);
-    std::string installed = sim_program_directory() + "/../share/devsim/" + name;
-    if (access(own.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
-        return installed;
+    if (access(own.c_str(), F_OK) == 0)
+        return own;
+    // A program in its build directory finds what the build drew there; an
+    // installed one what was installed beside it.
+    const std::string program = sim_program_directory();
+    for (const std::string &shipped :
+         {program + "/pictures/" + name, program + "/../share/devsim/" + name})
+        if (access(shipped.c_str(), F_OK) == 0)
+            return shipped;
     return own;
 }
 

@@ -12,10 +12,11 @@ void sim_set_directory(const std::string &directory);
 // The path of one of the working directory's files, e.g. "FLASH_NE64.ini".
 std::string sim_file_path(const char *name);
 
-// A file the program ships (the pictures, the default site): the working
-// directory's when it has one, else the installed one in
-// PREFIX/share/devsim beside the program's PREFIX/bin, else the working
-// directory's path (which a message then names).
+// A file the program ships (the pictures): the working directory's when it
+// has one, else the one the build drew (pictures/ beside a program in its
+// build directory), else the installed one in PREFIX/share/devsim beside the
+// program's PREFIX/bin, else the working directory's path (which a message
+// then names).
 std::string sim_data_path(const char *name);
 // The directory the running program is in.
 std::string sim_program_directory();

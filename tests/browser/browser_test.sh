@@ -15,7 +15,7 @@ pid=
 trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid"; rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 for tool in node npm curl python3; do
-  command -v $tool >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
+  command -v $tool >/dev/null || fail "$tool is not installed (scripts/setup --tests installs it)"
 done
 source "$here/../e2e/http/http_lib.sh"
 

@@ -22,7 +22,7 @@ let executable;
 try {
   executable = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
 } catch {
-  console.log('SKIP: chromium is not installed (scripts/setup installs it)');
+  console.log('SKIP: chromium is not installed (scripts/setup --tests installs it)');
   process.exit(77);
 }
 const profile = mkdtempSync(join(tmpdir(), 'devsim-chromium-'));

@@ -7,7 +7,7 @@
 set -u
 source "$(dirname "$0")/lib/netns.sh"
 e2e_init "$1" "$2"
-command -v dnsmasq >/dev/null || e2e_skip "dnsmasq is not installed (scripts/setup installs it)"
+command -v dnsmasq >/dev/null || e2e_skip "dnsmasq is not installed (scripts/setup --tests installs it)"
 e2e_network_up
 e2e_flash_image --dhcp on
 

@@ -11,7 +11,7 @@ e2e_init "$1" "$2"
 source "$here/tcp_harness/tcp_lib.sh"
 password=$3
 for tool in curl lftp; do
-    command -v "$tool" >/dev/null || e2e_skip "$tool is not installed (scripts/setup installs it)"
+    command -v "$tool" >/dev/null || e2e_skip "$tool is not installed (scripts/setup --tests installs it)"
 done
 w=$E2E_WORK
 url="ftp://ADMIN:$password@$E2E_DEVICE_IP"

@@ -11,7 +11,7 @@ e2e_init "$1" "$2"
 SITE=$3
 DEVSIM_FLASH=$2
 WORK=$E2E_WORK
-command -v curl >/dev/null || e2e_skip "curl is not installed (scripts/setup installs it)"
+command -v curl >/dev/null || e2e_skip "curl is not installed (scripts/setup --tests installs it)"
 source "$here/http/http_lib.sh"
 source "$here/tcp_harness/tcp_lib.sh"   # tcp_loss_on
 base=http://$E2E_DEVICE_IP

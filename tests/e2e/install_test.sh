@@ -52,7 +52,7 @@ packages=$(/usr/bin/python3 -c 'import site, sys; print(":".join(site.getsitepac
 (cd "$work/pytest" && env -u DEVSIM_BUILD -u DEVSIM PYTHONPATH="$packages" /usr/bin/python3 -m pytest \
    -q -p no:cacheprovider test_installed.py >"$work/pytest.log" 2>&1) &&
   e2e_ok "the installed package's pytest plugin runs a board of the prefix" ||
-  { cat "$work/pytest.log"; e2e_fail "the installed Python package (python3-pytest from scripts/setup)"; }
+  { cat "$work/pytest.log"; e2e_fail "the installed Python package (python3-pytest from scripts/setup --tests)"; }
 
 # The installed devsim-flash packs the installed site when no DIR is given.
 "$prefix/bin/devsim-flash" "$work/site.ini" site >/dev/null 2>&1 &&

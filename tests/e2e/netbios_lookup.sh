@@ -6,7 +6,7 @@
 set -u
 source "$(dirname "$0")/lib/netns.sh"
 e2e_init "$1" "$2"
-command -v nmblookup >/dev/null || e2e_skip "nmblookup is not installed (scripts/setup installs samba-common-bin)"
+command -v nmblookup >/dev/null || e2e_skip "nmblookup is not installed (scripts/setup --tests installs samba-common-bin)"
 e2e_network_up
 e2e_flash_image --name "ne64-lab"
 e2e_device_start

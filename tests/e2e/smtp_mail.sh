@@ -10,9 +10,9 @@ source "$here/lib/netns.sh"
 e2e_init "$1" "$2"
 sink_python=/usr/bin/python3
 "$sink_python" -c 'import aiosmtpd' 2>/dev/null ||
-    e2e_skip "python3-aiosmtpd is not installed (scripts/setup installs it)"
+    e2e_skip "python3-aiosmtpd is not installed (scripts/setup --tests installs it)"
 for tool in dnsmasq curl; do
-    command -v "$tool" >/dev/null || e2e_skip "$tool is not installed (scripts/setup installs it)"
+    command -v "$tool" >/dev/null || e2e_skip "$tool is not installed (scripts/setup --tests installs it)"
 done
 e2e_network_up
 e2e_flash_image --dns "$E2E_CLIENT_IP"

@@ -54,7 +54,7 @@ if command -v xvfb-run >/dev/null; then
   expect "windowed: how to stop" '^  stop       close the window, or Ctrl-C or SIGTERM: the flash image is saved$'
   grep -q '^  headless' "$work/err" && e2e_fail "a windowed run says it is headless"
 else
-  echo "SKIP: the windowed banner (xvfb-run is not installed; scripts/setup installs it)"
+  echo "SKIP: the windowed banner (xvfb-run is not installed; scripts/setup --tests installs it)"
 fi
 
 # --quiet: nothing at all on a run without messages.
@@ -158,5 +158,91 @@ e2e_check "the runs at once share no port (${ports[defaults]}/ ${ports[twin]}/ $
 for run in "${runs[@]}"; do
   e2e_stop "${pid[$run]}" || e2e_fail "$run: the run ended with $?"
 done
+
+# COM1 on the terminal of an interactive shell, which expect drives: Ctrl-C,
+# a start in the background and fg, a stop and fg.
+if command -v expect >/dev/null; then
+  mkdir "$work/jobs"
+  timeout 180 expect "$(dirname "$0")/terminal_jobs.exp" "$(realpath "$devsim")" "$work/jobs" >"$work/jobs.out" 2>&1
+  rc=$?
+  while IFS= read -r line; do
+    case $line in
+      ok:*) e2e_ok "terminal: ${line#ok: }" ;;
+      fail:*) e2e_fail "terminal: ${line#fail: }" ;;
+    esac
+  done <"$work/jobs.out"
+  [ "$rc" -eq 0 ] || grep -q '^fail:' "$work/jobs.out" || { e2e_fail "terminal: expect ended with $rc"; cat "$work/jobs.out"; }
+else
+  echo "SKIP: COM1 on an interactive shell's terminal (expect is not installed; scripts/setup --tests installs it)"
+fi
+
+# scripts/run on the checkout and its build, with the installing and the
+# building stood in for (the build is there): a directory of the user's,
+# relative to where scripts/run is started, is made and gets an image with a
+# MAC address and the default site; an image that is there is left as it is;
+# devsim gets that directory alone and draws the board with the build's
+# pictures.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+build_dir=$(cd "$(dirname "$devsim")" && pwd)
+tree=$work/tree
+mkdir -p "$tree/scripts" "$work/stand-ins" "$work/caller"
+cp "$source_dir/scripts/run" "$tree/scripts/run"
+ln -s "$source_dir/assets" "$tree/assets"
+ln -s "$build_dir" "$tree/build"
+for stand_in in "$tree/scripts/setup" "$work/stand-ins/cmake"; do
+  printf '#!/bin/sh\nexit 0\n' >"$stand_in"
+  chmod +x "$stand_in"
+done
+run_script() {  # arguments for scripts/run; its stderr in $work/err
+  (cd "$work/caller" && PATH=$work/stand-ins:$PATH "$tree/scripts/run" --headless --speed fast --ticks 5 \
+    --com1 none --net none "$@" </dev/null >/dev/null 2>"$work/err")
+}
+run_script --dir mine --screenshot "$work/mine.png"
+rc=$?
+[ "$rc" -eq 0 ] || { e2e_fail "scripts/run --dir mine: exit $rc"; cat "$work/err"; }
+expect "scripts/run --dir: devsim works in that directory" "^  directory  $work/caller/mine\$"
+expect "scripts/run --dir: the new image has the MAC" '^  device     MAC 02-00-00-00-00-01,'
+"$tool" "$work/caller/mine/FLASH_NE64.ini" ls 2>/dev/null | grep -q . &&
+  e2e_ok "scripts/run --dir: the new image holds the site" || e2e_fail "scripts/run --dir: no site in the image"
+[ ! -e "$tree/run" ] && e2e_ok "scripts/run --dir: run/ is left alone" || e2e_fail "scripts/run --dir made run/"
+mkdir "$work/pictured"
+cp "$work/caller/mine/FLASH_NE64.ini" "$build_dir/pictures/ne64.bmp" "$build_dir/pictures/keypad.bmp" "$work/pictured/"
+"$devsim" --headless --speed fast --ticks 5 --com1 none --net none --dir "$work/pictured" \
+  --screenshot "$work/pictured.png" </dev/null 2>/dev/null
+cmp -s "$work/mine.png" "$work/pictured.png" &&
+  e2e_ok "a build's devsim on a directory without pictures draws the board with the build's" ||
+  e2e_fail "a build's devsim draws another board without pictures in its directory"
+mkdir "$work/caller/own"
+"$tool" "$work/caller/own/FLASH_NE64.ini" params --mac 02-00-00-00-00-07 >/dev/null
+run_script --dir=own
+expect "scripts/run --dir=: an image that is there is kept" '^  device     MAC 02-00-00-00-00-07,'
+run_script
+expect "scripts/run: run/ by default" "^  directory  $tree/run\$"
+mkdir "$work/caller/a" "$work/caller/b"
+run_script --dir a --dir b
+rc=$?
+[ "$rc" -eq 2 ] && grep -qx "devsim: --dir given twice, 'a' and 'b': give it once" "$work/err" &&
+  [ -z "$(find "$work/caller/a" "$work/caller/b" -mindepth 1)" ] && e2e_ok "scripts/run: two --dir are refused by devsim" ||
+  { e2e_fail "scripts/run --dir a --dir b: exit $rc"; cat "$work/err"; }
+
+# scripts/setup installs what building and running need, the tools of the
+# tests only with --tests. dpkg answers that nothing is installed; apt-get
+# notes what it is asked to install.
+apt=$work/apt
+mkdir "$apt"
+printf '#!/bin/sh\nexit 1\n' >"$apt/dpkg-query"
+printf '#!/bin/sh\n[ "$1" = install ] && echo "$@" >>"$APT_LOG"\nexit 0\n' >"$apt/apt-get"
+printf '#!/bin/sh\nexec "$@"\n' >"$apt/sudo"
+chmod +x "$apt"/*
+PATH=$apt:$PATH APT_LOG=$apt/run "$source_dir/scripts/setup" >/dev/null
+PATH=$apt:$PATH APT_LOG=$apt/tests "$source_dir/scripts/setup" --tests >/dev/null
+for package in cmake libslirp-dev libpcap-dev libgtk-3-dev; do
+  grep -qw -- "$package" "$apt/run" || e2e_fail "scripts/setup does not install $package"
+done
+for tool_package in chromium nodejs clang tshark dnsmasq samba-common-bin xvfb busybox expect; do
+  grep -qw -- "$tool_package" "$apt/run" && e2e_fail "scripts/setup installs the test tool $tool_package"
+  grep -qw -- "$tool_package" "$apt/tests" || e2e_fail "scripts/setup --tests does not install $tool_package"
+done
+e2e_ok "scripts/setup: building and running; --tests: the test tools"
 
 e2e_finish

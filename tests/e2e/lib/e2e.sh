@@ -48,7 +48,7 @@ e2e_skip() {
 e2e_need() {
     local tool
     for tool in "$@"; do
-        command -v "$tool" >/dev/null || e2e_skip "$tool is not installed (scripts/setup installs it)"
+        command -v "$tool" >/dev/null || e2e_skip "$tool is not installed (scripts/setup --tests installs it)"
     done
 }
 

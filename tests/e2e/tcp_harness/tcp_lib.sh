@@ -7,7 +7,7 @@
 #                          from then on a reset at the end of a complete
 #                          transfer counts as its close
 
-command -v python3 >/dev/null || e2e_skip "python3 is not installed (scripts/setup installs it)"
+command -v python3 >/dev/null || e2e_skip "python3 is not installed (scripts/setup --tests installs it)"
 tcp_client_script=$(dirname "${BASH_SOURCE[0]}")/tcp_client.py
 
 tcp_device_up() {
@@ -22,7 +22,7 @@ tcp_client() {
 
 tcp_loss_on() {
     export TCP_CLIENT_LOSSY=1
-    command -v nft >/dev/null || e2e_skip "nft is not installed (scripts/setup installs it)"
+    command -v nft >/dev/null || e2e_skip "nft is not installed (scripts/setup --tests installs it)"
     e2e_client nft -f - <<NFT || e2e_skip "nftables rules cannot be loaded here"
 table inet loss {
     chain out {
