@@ -78,7 +78,8 @@ static void terminal_restore()
     if (terminal_is_raw) {
         // From the background the shell holds the terminal with its own
         // settings, and setting them would stop this job (SIGTTOU).
-        if (tcgetpgrp(STDIN_FILENO) == getpgrp())
+        pid_t foreground = tcgetpgrp(STDIN_FILENO);
+        if (foreground == -1 || foreground == getpgrp())
             tcsetattr(STDIN_FILENO, TCSANOW, &terminal_saved);
         terminal_is_raw = 0;
     }
@@ -206,7 +207,11 @@ static bool stdio_open(Port &p, char name)
     p.out_is_terminal = isatty(STDOUT_FILENO);
     if (p.out_is_terminal)
         exit_handlers_install();  // a line left open is ended on every way out
-    if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) != -1) {
+    if (!isatty(STDIN_FILENO))
+        return true;
+    if (tcgetpgrp(STDIN_FILENO) == -1) {
+        terminal_make_raw(name);  // not the controlling terminal: no jobs to follow
+    } else {
         struct sigaction action;
         memset(&action, 0, sizeof action);
         action.sa_handler = on_continue;

@@ -99,7 +99,9 @@ expect_message "watchdog reset" "WATCHDOG RESET: the simulated device has just e
 touch "$work/plain"
 mkdir -p "$work/noplay"
 while IFS='|' read -r option value pattern; do
-  e2e_check_exit "set-up error $option $value" 2 "$devsim" --headless --net none --speed fast --ticks 10 --dir "$work/noplay" "$option" "$value"
+  net=(--net none)
+  [ "$option" = --net ] && net=()  # an option is given once
+  e2e_check_exit "set-up error $option $value" 2 "$devsim" --headless "${net[@]}" --speed fast --ticks 10 --dir "$work/noplay" "$option" "$value"
   expect_message "set-up error $option $value" "^devsim: $option: .*$pattern"
 done <<CASES
 --pcap-out|$work/none/out.pcap|No such file

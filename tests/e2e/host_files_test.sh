@@ -16,7 +16,11 @@ dir=$work/dir
 image=$dir/FLASH_NE64.ini
 fresh() { rm -rf "$dir"; mkdir "$dir"; chmod 777 "$dir"; }
 # devsim on $dir, bounded in time: a hang is a failure, not a stuck test.
-device() { timeout -s KILL 20 "$devsim" --headless --net none --speed fast --ticks 100 --dir "$dir" "$@" >"$work/out" 2>"$work/err"; }
+device() {  # no network unless the arguments name one (an option is given once)
+  local net=(--net none)
+  [[ " $* " == *" --net "* ]] && net=()
+  timeout -s KILL 20 "$devsim" --headless "${net[@]}" --speed fast --ticks 100 --dir "$dir" "$@" >"$work/out" 2>"$work/err"
+}
 erased() { head -c 16384 /dev/zero | tr '\0' '\377'; }
 # A small image with a parameter set and a file, as a user would have one.
 built() { fresh; "$tool" "$image" put 0 "$work/page" >/dev/null && "$tool" "$image" params --ip 10.0.0.9 >/dev/null; cp "$image" "$work/built"; }

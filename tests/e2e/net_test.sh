@@ -78,14 +78,14 @@ print(s.getsockname()[1], flush=True); time.sleep(3600)' 2>/dev/null
 e2e_pids+=("$HOLDER_PID")
 read -r busy <&"${HOLDER[0]}"
 other=$(e2e_free_ports 1)
-e2e_check_exit "busy host port is no failure" 0 "$devsim" --headless --quiet --speed fast --ticks 300 \
-  --dir "$work" --net "user,restrict=on,hostfwd=tcp:$busy-80,hostfwd=tcp:$other-23"
+e2e_check_exit "a busy given host port ends the run at start" 2 "$devsim" --headless --quiet --speed fast \
+  --ticks 300 --dir "$work" --net "user,restrict=on,hostfwd=tcp:$busy-80,hostfwd=tcp:$other-23"
 expect_message "busy host port" "127.0.0.1:$busy"
-expect_message "busy host port says how to pick another" "pick a free host port with --net user,hostfwd=tcp::"
-if grep -q -- "$other" "$work/err"; then e2e_fail "the free port $other is reported too"; fi
+expect_message "busy host port says how to pick another" "pick a free host port: hostfwd=tcp::"
+if grep -q -- "cannot listen on 127.0.0.1:$other" "$work/err"; then e2e_fail "the free port $other is reported too"; fi
 
 # --- option values -----------------------------------------------------------
-for value in bogus pcap: user, user,restrict=maybe user,hostfwd=tcp:0-80 \
+for value in bogus pcap: user, user,restrict=maybe user,hostfwd=tcp:80-0 \
              user,hostfwd=sctp:80-80 user,hostfwd=tcp:8080 user,hostfwd=tcp:70000-80 \
              user,hostfwd=tcp:9000-80,hostfwd=tcp:9000-81 user,hostfwd=tcp:0.0.0.0:9000-:80; do
   e2e_check_exit "--net $value is refused" 2 "$devsim" --headless --net "$value"
