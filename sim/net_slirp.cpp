@@ -312,11 +312,6 @@ static uint16_t next_free_port(bool udp, uint16_t from, const std::vector<uint16
 // Listens on the host port for the forward; false with errno set.
 static bool forward_listen(const NetForward &f, in_addr device, uint16_t port)
 {
-    // libslirp shares UDP ports, so it would bind beside another program.
-    if (f.udp && !host_port_free(true, port)) {
-        errno = EADDRINUSE;
-        return false;
-    }
     in_addr guest = device;
     if (f.guest_address)
         guest.s_addr = f.guest_address;
@@ -332,7 +327,8 @@ static bool forward_listen(const NetForward &f, in_addr device, uint16_t port)
 // A host port for the forward: its own, the next free one for a default,
 // any free one for 0. Answers the port that listens, 0 when none does
 // (errno says why).
-static uint16_t forward_open(const NetForward &f, in_addr device, std::vector<uint16_t> &taken)
+static uint16_t forward_open(const NetForward &f, in_addr device,
+                             const std::vector<uint16_t> &taken)
 {
     // Another program may take a port between the look and the listen.
     const int attempts = 10;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The start banner on stderr: what runs, the working directory, the image's
-# MAC and IP, each forward as a URL, each COM port, why there is no window
-# and how to stop; --quiet leaves it out.
+# Starting devsim: the start banner on stderr (what runs, the working
+# directory, the image's MAC and IP, each forward as a URL, each COM port,
+# why there is no window and how to stop; --quiet leaves it out), forwards
+# whose host ports are busy, the terminal as COM1 under a shell's job
+# control, scripts/run on a directory of the user's and what scripts/setup
+# installs.
 # Usage: start_test.sh DEVSIM DEVSIM_FLASH
 set -u
 devsim=$1

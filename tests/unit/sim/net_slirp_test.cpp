@@ -329,7 +329,7 @@ TEST_F(UserNetwork, RestrictKeepsTheDeviceIn)
 
 // A host port given on the command line that is busy refuses the network at
 // start, with a replacement that is free and none of the line's own; TCP or
-// UDP (where libslirp itself would share the port with its holder).
+// UDP, also when the holder lets others share the port.
 TEST_F(UserNetwork, BusyGivenHostPortRefusesTheNetwork)
 {
     for (bool udp : {false, true}) {
