@@ -1,6 +1,6 @@
 // The FTP server: the commands of the control connection, the listing and
-// file blocks of the data connection, and the replies held back until the
-// previous one is acknowledged.
+// file blocks of the data connection, and the replies: two in flight at
+// most, a third held back until the first is acknowledged.
 #include "services/ftp.h"
 
 #include "hw/flash_fs.h"
