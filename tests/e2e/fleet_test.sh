@@ -217,4 +217,13 @@ ip -n "$host" link del lan
 [ $? -eq 2 ] && grep -q "N from 1 to 508" "$work/bad.log" && e2e_ok "509 devices are refused" ||
     e2e_fail "509 devices: $(cat "$work/bad.log")"
 
+# A --dir too deep for the monitor sockets' paths is refused before it or any
+# namespace is made.
+deep=$work/$(printf 'd%.0s' $(seq 100))
+"$fleet" 1 --dir "$deep" --build "$build" >"$work/deep.log" 2>&1
+[ $? -eq 2 ] && grep -q "longer than a unix socket's 107 bytes" "$work/deep.log" &&
+    ! grep -q namespace "$work/deep.log" && [ ! -e "$deep" ] &&
+    e2e_ok "a --dir too deep for the monitor sockets is refused" ||
+    e2e_fail "deep --dir: $(cat "$work/deep.log")"
+
 e2e_finish
