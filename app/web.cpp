@@ -140,49 +140,21 @@ static uint8_t value_ends(char c)
 }
 
 // An address from a form is taken only when it is the address alone, as
-// devsim-flash takes it on its command line: an IP address is four groups
-// of one to three digits up to 255, separated by "."; the firmware's own
-// reader would keep the low byte of a larger group, or read on past a
-// stray character.
+// devsim-flash takes it on its command line; a MAC address's ":" comes
+// from a browser as "%3A".
 static uint8_t web_ip_value(const char *value, uint8_t *ip)
 {
-    const char *p = value;
-    for (uint8_t group = 0; group < 4; group++) {
-        if (group != 0 && *p++ != '.')
-            return 0;
-        uint16_t number = 0;
-        uint8_t digits = 0;
-        for (; *p >= '0' && *p <= '9'; p++) {
-            if (++digits > 3)
-                return 0;
-            number = (uint16_t)(number * 10 + (*p - '0'));
-        }
-        if (digits == 0 || number > 255)
-            return 0;
-    }
-    if (!value_ends(*p))
-        return 0;
-    return ip_from_text(value, ip) != 0;
+    const char *end = ip_from_text_strict(value, ip);
+    return end && value_ends(*end);
 }
 
-// A MAC address: six groups of one or two hexadecimal digits, separated
-// all by "-" or all by ":" (which a browser sends as "%3A").
 static uint8_t web_mac_value(const char *value, uint8_t *mac)
 {
     char text[20];  // longer than any MAC address text, so that one cut off shows
     uint16_t written = (uint16_t)(url_decode(text, value, sizeof text) - text - 1);
     if (written >= sizeof text - 1 || text_length(text) != written)
         return 0;
-    char separator = 0;
-    for (uint16_t i = 0; i < written; i++) {
-        char c = text[i];
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
-            continue;
-        if ((c != '-' && c != ':') || (separator && c != separator))
-            return 0;
-        separator = c;
-    }
-    const char *end = mac_from_text(text, mac);
+    const char *end = mac_from_text_strict(text, mac);
     return end && *end == 0;
 }
 

@@ -36,6 +36,14 @@ char *mac_from_text(char *text, uint8_t *destination);
 char *mac_to_text(const uint8_t *mac, char *destination);
 char *ip_from_text(const char *text, uint8_t *destination);
 char *ip_to_text(const uint8_t *ip, char *destination);
+// Strict readers for an address a user gives (a web form, a tool's
+// argument): the address alone, in digits, with one kind of separator and
+// IP groups up to 255. (The readers above keep the low byte of a larger
+// group and read on past a stray character, as the command line always
+// has.) Answer the first character after the address, or NULL; the
+// destination is written only for a whole address.
+const char *ip_from_text_strict(const char *text, uint8_t *destination);
+const char *mac_from_text_strict(const char *text, uint8_t *destination);
 
 uint16_t text_write(const char *text, uint8_t handle);
 uint16_t debug_write(const char *text);

@@ -196,8 +196,9 @@ TEST_F(Web, AddressFieldsTakeOnlyAWholeAddress)
         memset(working_params->net.mac, 0, 6);
         form(std::string("?c=") + c.value);
         EXPECT_EQ(working_params->net.mac[5], c.last) << c.value;
-        if (c.last)
+        if (c.last) {
             EXPECT_EQ(working_params->net.mac[0], 2) << c.value;
+        }
     }
 }
 
