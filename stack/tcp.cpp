@@ -721,6 +721,10 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
         return;
     }
     uint8_t close_now = notify_remote(s, TCP_EVENT_CLOSE) == 0;
+    // A listener may reset the connection when told: the socket is then
+    // closed, or listening again, and nothing of this segment is answered.
+    if (s->state == TCP_STATE_CLOSED || s->state == TCP_STATE_LISTEN)
+        return;
     if (close_now) {
         s->pending_flags = TCP_FIN | TCP_ACK;
         tcp_set_state(s, TCP_STATE_LAST_ACK);
