@@ -67,9 +67,9 @@ uint8_t text_equal(const char *a, const char *b)
     return 1;
 }
 
-uint8_t text_has_control(const char *text, uint16_t size)
+uint8_t text_has_control(const char *text, uint16_t length)
 {
-    for (uint16_t i = 0; i < size && text[i]; i++) {
+    for (uint16_t i = 0; i < length; i++) {
         uint8_t c = (uint8_t)text[i];
         if (c < 0x20 || c == 0x7F) {
             return 1;

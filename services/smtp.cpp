@@ -51,7 +51,7 @@ static void line_add(SmtpLine *line, const char *text)
 // A text of the callback: an argument or a header value.
 static void line_add_value(SmtpLine *line, const char *text)
 {
-    if (text_has_control(text, SMTP_LINE_SIZE))
+    if (text_has_control(text, text_length(text)))
         line->refused = 1;
     line_add(line, text);
 }

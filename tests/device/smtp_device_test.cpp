@@ -362,13 +362,37 @@ TEST_F(Smtp, ATextWithALineBreakIsNeverSent)
     }
 }
 
+// The working set's SMTP server name.
+void set_server(const char *name)
+{
+    char *field = working_params->app.smtp_server;
+    memset(field, 0, sizeof working_params->app.smtp_server);
+    memcpy(field, name, strlen(name));
+}
+
+TEST_F(Smtp, ATestMailWhoseTextCannotBeSentIsNotTriedAgain)
+{
+    set_server("192.168.0.25");
+    working_params->app.services &= (uint8_t)~APP_SERVICE_SMTP_LOGIN;
+    const char destination[] = "lab@example.test\r\nRCPT TO:<x@y.test>";
+    static_assert(sizeof destination <= WEB_EMAIL_SIZE, "the destination fits");
+    memcpy(web_email_destination, destination, sizeof destination);
+    app_send_mail(0);
+    accept();
+    say("220 ready\r\n");
+    EXPECT_EQ(say("250 OK\r\n").rfind("MAIL FROM: <", 0), 0u);
+    segment(TCP_PSH | TCP_ACK, "250 OK\r\n");
+    std::vector<Segment> after = sent_segments(60);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0].flags & TCP_FIN, TCP_FIN);  // no RCPT TO line at all
+    for (const Segment &seg : after) {
+        EXPECT_EQ(seg.data, "");
+        EXPECT_FALSE(seg.flags & TCP_SYN) << "a second attempt";
+    }
+}
+
 TEST_F(Smtp, ACorrectedServerIsUsedByTheNextTestMail)
 {
-    auto set_server = [](const char *name) {
-        char *field = working_params->app.smtp_server;
-        memset(field, 0, sizeof working_params->app.smtp_server);
-        memcpy(field, name, strlen(name));
-    };
     set_server("192.168.0.25");
     app_send_mail(0);
     accept();

@@ -105,11 +105,9 @@ e2e_check "no login was tried" [ "$(events login)" -eq 0 ]
 # A destination with a line break in it, as a form can send it: what
 # follows the break never reaches the server as a command of its own.
 e2e_client curl -s -o /dev/null --max-time 60 "http://$E2E_DEVICE_IP/0?M=lab%40example.test%0D%0ARCPT+TO%3A%3Cx%40y.test%3E"
-wait_for closed 2 120
-sleep 2  # no second attempt comes
+sleep 3  # what the device would send comes within this time
 e2e_check "a destination with CR LF gave the server no recipient" [ "$(events rcpt)" -eq 1 ]
 e2e_check "and no mail" [ "$(events mail)" -eq 1 ]
-e2e_check "and was not tried again" [ "$(events closed)" -eq 2 ]
 
 # The server's name corrected in the form: the address known for the former
 # name is not used; the new name is resolved and the mail goes there. The

@@ -1,8 +1,7 @@
 #!/usr/bin/python3
 """An SMTP sink for the end-to-end tests: takes mail on ADDRESS:25 and writes
-one JSON line per event to LOG: every RCPT TO, every accepted login, every
-mail received (sender, recipients, content as text with its line ends) and
-every connection's end.
+one JSON line per event to LOG: every RCPT TO, every accepted login and every
+mail received (sender, recipients, content as text with its line ends).
 
   smtp_sink.py ADDRESS LOG [--login USER PASSWORD] [--reject-recipients]
 """
@@ -46,13 +45,8 @@ def main():
         record(event="login", mechanism=mechanism, success=good)
         return AuthResult(success=good)
 
-    class Sink(SMTP):
-        def connection_lost(self, error):
-            record(event="closed")
-            super().connection_lost(error)
-
     def factory():
-        return Sink(Handler(), hostname="sink.ne64.test", decode_data=False,
+        return SMTP(Handler(), hostname="sink.ne64.test", decode_data=False,
                     authenticator=authenticator if args.login else None,
                     auth_require_tls=False, auth_required=args.login is not None)
 
