@@ -67,6 +67,17 @@ uint8_t text_equal(const char *a, const char *b)
     return 1;
 }
 
+uint8_t text_has_control(const char *text, uint16_t length)
+{
+    for (uint16_t i = 0; i < length; i++) {
+        uint8_t c = (uint8_t)text[i];
+        if (c < 0x20 || c == 0x7F) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // The case flip applies to any code from "A" up, not only to letters. A
 // flipped pattern character is never NUL, so a shorter text stops the
 // comparison at its NUL.

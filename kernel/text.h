@@ -25,6 +25,12 @@ char *text_copy(char *destination, const char *source);
 uint16_t text_length(const char *text);
 uint8_t text_equal(const char *a, const char *b);
 uint16_t text_prefix_nocase(const char *text, const char *pattern);
+// 1 when one of the text's first length bytes is a control character (below
+// a space, a zero byte among them, or DEL). A stored text that goes into a
+// line of a dialogue or a page (a mail address, a name) must hold none: a CR
+// or LF in it would end the line early and start a command or header of its
+// own.
+uint8_t text_has_control(const char *text, uint16_t length);
 
 char *format_decimal(uint32_t value, uint8_t flags, char *destination);
 char *format_hex(uint32_t value, uint8_t flags, char *destination);
