@@ -105,16 +105,6 @@ static char *field_value(char *p)
     return no_value;
 }
 
-// A text without control characters: a line end or a zero byte in a stored
-// text would end or split what it is sent in (an SMTP command, a page).
-static uint8_t web_text_is_plain(const char *text, uint16_t length)
-{
-    for (uint16_t i = 0; i < length; i++)
-        if ((uint8_t)text[i] < ' ' || (uint8_t)text[i] == 0x7F)
-            return 0;
-    return 1;
-}
-
 // The longest text field of the working set, with its terminating zero.
 #define WEB_TEXT_FIELD 35
 
@@ -127,7 +117,7 @@ static void set_text_field(char *field, uint16_t size, const char *value)
     if (size > sizeof text)
         size = sizeof text;
     uint16_t written = (uint16_t)(url_decode(text, value, size) - text - 1);
-    if (!web_text_is_plain(text, written))
+    if (text_has_control(text, written))
         return;
     mem_copy(field, text, (uint16_t)(written + 1));
 }
@@ -326,7 +316,7 @@ uint8_t web_form_handler(uint8_t code, char *p, HttpConnection *)
         mem_copy(text, value, n);
         text[n] = 0;
         uint16_t written = (uint16_t)(url_decode(text, text, sizeof text) - text - 1);
-        if (!web_text_is_plain(text, written))
+        if (text_has_control(text, written))
             break;
         mem_copy(web_email_destination, value, n);
         web_email_destination[n] = 0;
