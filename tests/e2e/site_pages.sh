@@ -29,7 +29,7 @@ starts_seen() { [ "$(grep -c '^  device ' "$dir/devsim.err")" -ge "$1" ]; }
 e2e_wait_for --while "$pid" 180 home_page_comes || { e2e_fail "no home page"; cat "$dir/devsim.err"; exit 1; }
 
 pages_ok() {  # STATE...: every page of the site fetched and checked
-  local state=$1 f name
+  local f name
   rm -rf "$WORK/pages" && mkdir "$WORK/pages"
   for f in "$SITE"/*; do
     name=$(basename "$f")
