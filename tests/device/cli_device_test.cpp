@@ -381,6 +381,9 @@ TEST_F(CliDevice, SerialAndTelnetSessionsExcludeEachOther)
     cli_telnet_listener(0, T_CONNECTED, peer, 0);
     cli_telnet_listener(0, T_ACKED, nullptr, 0);
     EXPECT_EQ(debug_handle, NETWORK_DEBUG_HANDLE);
+    // No connection behind these events: the menu would wait for room for
+    // good, and the input behind it with it.
+    cli_display_stop();
 
     // Typed at the terminal meanwhile: refused, and kept out of the Telnet
     // user's line.
@@ -407,6 +410,7 @@ TEST_F(CliDevice, AnEndedTelnetSessionGivesTheDebugOutputBack)
         cli_telnet_listener(0, T_CONNECTED, peer, 0);
         cli_telnet_listener(0, T_ACKED, nullptr, 0);
         ASSERT_EQ(debug_handle, NETWORK_DEBUG_HANDLE);
+        cli_display_stop();  // no connection: the menu would wait for room for good
     };
     session();
     cli_telnet_listener(0, T_RESET, nullptr, 0);  // a reset brings no "closed"
@@ -414,7 +418,10 @@ TEST_F(CliDevice, AnEndedTelnetSessionGivesTheDebugOutputBack)
 
     // The session switches the Telnet server off.
     session();
-    uint8_t off[] = "4\rset_telnet disable\rhelp\r";
+    uint8_t admin[] = "4\r";
+    cli_telnet_listener(0, T_DATA, admin, sizeof admin - 1);
+    cli_display_stop();
+    uint8_t off[] = "set_telnet disable\rhelp\r";
     cli_telnet_listener(0, T_DATA, off, sizeof off - 1);
     EXPECT_EQ(cli_telnet_socket, CLI_NO_SOCKET);
     EXPECT_EQ(debug_handle, app_serial_handle());
