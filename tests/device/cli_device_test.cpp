@@ -222,9 +222,17 @@ TEST_F(CliDevice, ADeviceWithoutMacTakesOneAsANewSetOnTrial)
               std::string::npos);
     type("MAC 02-00-00-00-00-42\r");
     int32_t result = 0;
-    for (int i = 0; i < TICKS_PER_SECOND && result == 0; i++)
+    std::string out;
+    for (int i = 0; i < 2 * APP_RESET_TICKS && result == 0; i++) {
         result = tick();
+        for (const uint8_t *e = last_report; *e != REPORT_END; e += 2 + e[1])
+            if (*e == REPORT_UART1_DATA)
+                out.append((const char *)sim_uart_collected(1), (size_t)(e[4] << 8 | e[5]));
+        memset(last_report, 0, sizeof last_report);
+    }
     EXPECT_EQ(result, SIM_RESULT_RESET);
+    // Not saved for good: the user is told that it must be validated.
+    EXPECT_NE(out.find("Configuration on trial: validate within 120 s"), std::string::npos) << out;
     NetParameters stored;
     ASSERT_EQ(param_read(PARAM_OFFSET_NET | PARAM_TEMPORARY, &stored, sizeof stored), 0);
     const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x42};
