@@ -13,7 +13,12 @@ tcp_client_script=$(dirname "${BASH_SOURCE[0]}")/tcp_client.py
 tcp_device_up() {
     e2e_network_up
     e2e_flash_image
+    E2E_READY=tcp_echo_answers   # the harness's services take every socket
     e2e_device_start
+}
+
+tcp_echo_answers() {  # ADDRESS
+    e2e_client python3 "$e2e_lib/ready.py" echo "$1" 7
 }
 
 tcp_client() {
