@@ -15,12 +15,14 @@
 #define FTP_COMMAND_SIZE 128
 // Received bytes not yet run: a line may come in several segments, and a
 // segment may hold lines that wait behind the reply to the first. Room for
-// the longest line with its CR LF.
+// the longest line with its CR LF, and for the mark of a line cut behind
+// it.
 #define FTP_INPUT_SIZE (FTP_COMMAND_SIZE + 1)
+#define FTP_INPUT_ROOM (FTP_INPUT_SIZE + 2)
 
 static FtpServer *ftp;
 static uint8_t *frame;  // TCP_HEADER_SIZE bytes of room, then the text
-static char *input;     // FTP_INPUT_SIZE bytes
+static char *input;     // FTP_INPUT_ROOM bytes
 static uint16_t input_count;
 // The line being received is too long: its bytes are dropped up to its
 // line end, which then counts as a line of its own that gets one answer.
@@ -59,7 +61,7 @@ void ftp_start(uint16_t idle_seconds)
     if (!ftp) {
         ftp = (FtpServer *)heap_alloc(sizeof(FtpServer));
         frame = (uint8_t *)heap_alloc(TCP_HEADER_SIZE + FTP_BLOCK_SIZE);
-        input = (char *)heap_alloc(FTP_INPUT_SIZE);
+        input = (char *)heap_alloc(FTP_INPUT_ROOM);
         if (!ftp || !frame || !input) {
             ftp = 0;
             return;
@@ -543,7 +545,7 @@ static uint16_t control_command(char *text, uint16_t n)
 
 static void input_empty(void)
 {
-    mem_set(input, 0, FTP_INPUT_SIZE);  // it may hold a password
+    mem_set(input, 0, FTP_INPUT_ROOM);  // it may hold a password
     input_count = 0;
     input_cut = 0;
 }
@@ -561,19 +563,22 @@ static uint16_t input_line_end(void)
 // One received byte into the input. A line that outgrows the room is cut:
 // its bytes so far are dropped (lines before it stay), and at its line end
 // it is held as an empty line (a NUL), which gets one answer in its turn.
-// Two bytes stay free for that while complete lines wait.
+// (Should yet another line be cut while the input is that full, which
+// takes more than a whole line sent ahead of a reply in flight, it gets no
+// answer.)
 static void input_take(char c)
 {
     if (input_cut) {
         if (c == '\n') {
-            input[input_count++] = 0;
-            input[input_count++] = '\n';
             input_cut = 0;
+            if (input_count + 2 <= FTP_INPUT_ROOM) {
+                input[input_count++] = 0;
+                input[input_count++] = '\n';
+            }
         }
         return;
     }
-    uint16_t room = input_line_end() ? FTP_INPUT_SIZE - 2 : FTP_INPUT_SIZE;
-    if (input_count < room) {
+    if (input_count < FTP_INPUT_SIZE) {
         input[input_count++] = c;
         return;
     }

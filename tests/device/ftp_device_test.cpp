@@ -181,6 +181,9 @@ TEST_F(FtpDevice, EveryCommandLineGetsOneAnswerWhateverItsSegments)
         {{"PWD\r\nNOOP\r\nSIZE T.bin\r\n"}, "257 \"/\"\r\n200 OK.\r\n213 50\r\n"},
         {{"NOOP\r\n" + std::string(300, 'Z'), "\r\nPWD\r\n"},
          "200 OK.\r\n500 What?.\r\n257 \"/\"\r\n"},
+        // The longest line waits behind a reply, and a too-long one behind it.
+        {{"NOOP\r\n" + size_q + "\r\n" + std::string(200, 'Z') + "\r\n"},
+         "200 OK.\r\n213 200\r\n500 What?.\r\n"},
     };
     Connection control = ftp_login();
     for (const auto &c : cases) {
