@@ -472,8 +472,9 @@ static void write_pin(char *argument, uint16_t)
         put("Port is input\r\n");
         return;
     }
+    // The other pins keep their levels, user outputs a and b among them.
     uint8_t levels = 0;
-    for (char p = '1'; p <= '4'; p++)
+    for (char p = '1'; p <= '8'; p++)
         if (port_read(p))
             levels |= (uint8_t)(1u << (p - '1'));
     uint8_t bit = (uint8_t)(1u << (pin - '1'));

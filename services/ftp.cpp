@@ -1,6 +1,6 @@
 // The FTP server: the commands of the control connection, the listing and
-// file blocks of the data connection, and the replies held back until the
-// previous one is acknowledged.
+// file blocks of the data connection, and the replies: two in flight at
+// most, a third held back until the first is acknowledged.
 #include "services/ftp.h"
 
 #include "hw/flash_fs.h"
@@ -186,17 +186,13 @@ static uint16_t file_block(uint8_t *out)
     return ftp->last_chunk;
 }
 
-uint16_t ftp_reply(uint8_t code)
+// Writes a reply's text, or the next block of a transfer, into the frame;
+// answers its length and the socket it goes on.
+static uint16_t build_reply(uint8_t code, uint8_t *socket)
 {
-    if (code == FTP_RESEND_CONTROL)
-        code = ftp->last_reply;
-    else if (code == FTP_RESEND_DATA)
-        code = ftp->last_data;
-    if (!code)
-        return 0;
     char *text = (char *)frame + TCP_HEADER_SIZE;
     char *p = text;
-    uint8_t socket = ftp->control;
+    *socket = ftp->control;
     switch (code) {
     case FTP_REPLY_SIZE:
         p = append(p, "213 ");
@@ -220,12 +216,12 @@ uint16_t ftp_reply(uint8_t code)
         p = append(p, "221 Bye\r\n");
         break;
     case FTP_SEND_LIST:
-        socket = ftp->data;
+        *socket = ftp->data;
         ftp->last_chunk = list_block(text);
         p += ftp->last_chunk;
         break;
     case FTP_SEND_FILE:
-        socket = ftp->data;
+        *socket = ftp->data;
         p += file_block((uint8_t *)text);
         break;
     default:
@@ -234,11 +230,11 @@ uint16_t ftp_reply(uint8_t code)
         p = append(p, reply_texts[code - FTP_REPLY_WELCOME]);
         break;
     }
-    if (code >= FTP_SEND_LIST)
-        ftp->last_data = code;
-    else
-        ftp->last_reply = code;
-    uint16_t length = (uint16_t)(p - text);
+    return (uint16_t)(p - text);
+}
+
+static uint16_t send_reply(uint8_t socket, uint16_t length)
+{
     if (!length)
         return 0;
     uint16_t result = tcp_send(socket, frame, length, TCP_PSH);
@@ -247,24 +243,82 @@ uint16_t ftp_reply(uint8_t code)
     return result;
 }
 
-void ftp_reply_when_free(uint8_t code)
+uint16_t ftp_reply(uint8_t code)
 {
-    if (ftp->last_reply)
-        ftp->deferred = code;
-    else
-        ftp_reply(code);
+    if (code == FTP_RESEND_CONTROL)
+        code = ftp->last_reply;
+    else if (code == FTP_RESEND_DATA)
+        code = ftp->last_data;
+    if (!code)
+        return 0;
+    uint8_t socket;
+    uint16_t length = build_reply(code, &socket);
+    if (code >= FTP_SEND_LIST) {
+        ftp->last_data = code;
+    } else {
+        ftp->last_reply = code;
+        ftp->reply_length = length;
+    }
+    return send_reply(socket, length);
 }
 
-// The deferred reply goes once the control connection has nothing in
-// flight: TCP sends every segment from its oldest unacknowledged byte.
+// A reply that follows an unacknowledged one goes behind it at once: a
+// client with nothing to send acknowledges the first only when its
+// delayed-acknowledgement timer runs out (40 ms on Linux), and the end of
+// a transfer would wait for that every time.
+static void reply_behind(uint8_t code)
+{
+    uint8_t socket;
+    uint16_t length = build_reply(code, &socket);
+    tcp_send_behind(ftp->control, ftp->reply_length);
+    ftp->second_reply = code;
+    ftp->second_length = length;
+    send_reply(socket, length);
+}
+
+void ftp_reply_when_free(uint8_t code)
+{
+    if (!ftp->last_reply)
+        ftp_reply(code);
+    else if (!ftp->second_reply)
+        reply_behind(code);
+    else
+        ftp->deferred = code;
+}
+
+// The deferred reply goes once there is room for it: two replies at most
+// are in flight.
 static void send_deferred(void)
 {
-    if (ftp->last_reply)
-        return;
     uint8_t code = ftp->deferred;
+    if (!code || ftp->second_reply)
+        return;
     ftp->deferred = 0;
-    if (code)
-        ftp_reply(code);
+    ftp_reply_when_free(code);
+}
+
+// The client acknowledged the first of two replies: the second is the one
+// in flight now.
+static void first_reply_acknowledged(uint16_t outstanding)
+{
+    if (!ftp->second_reply || outstanding != ftp->second_length)
+        return;
+    tcp_first_acknowledged(ftp->control);
+    ftp->last_reply = ftp->second_reply;
+    ftp->reply_length = ftp->second_length;
+    ftp->second_reply = 0;
+    if (ftp->transfer != FTP_LISTING)
+        send_deferred();
+}
+
+// Both replies in flight are sent again, each in its own segment as
+// before.
+static void replies_again(void)
+{
+    tcp_rewind(ftp->control);
+    ftp_reply(FTP_RESEND_CONTROL);
+    if (ftp->second_reply)
+        reply_behind(ftp->second_reply);
 }
 
 // --- the control connection ------------------------------------------------
@@ -641,6 +695,7 @@ static void control_reset(void)
     ftp->login = FTP_LOGIN_NONE;
     ftp->transfer = FTP_IDLE;
     ftp->last_reply = 0;
+    ftp->second_reply = 0;
     ftp->deferred = 0;
     mem_set(ftp->user, 0, sizeof ftp->user);
     input_empty();
@@ -662,6 +717,7 @@ uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, u
         ftp->login = FTP_LOGIN_CONNECTED;
         ftp->passive = 0;
         ftp->last_reply = 0;
+        ftp->second_reply = 0;
         ftp->deferred = 0;
         ftp->connected_at = tick_count;
         input_empty();
@@ -670,6 +726,8 @@ uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, u
         return 0;
     case TCP_EVENT_ACK:
         ftp->last_reply = 0;
+        ftp->second_reply = 0;
+        tcp_rewind(ftp->control);
         if (ftp->transfer != FTP_LISTING)
             send_deferred();
         // A line that came behind the acknowledged reply runs now; one
@@ -679,8 +737,11 @@ uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, u
             return TCP_RESULT_CLOSED;
         }
         return 0;
+    case TCP_EVENT_PARTIAL_ACK:
+        first_reply_acknowledged(value);
+        return 0;
     case TCP_EVENT_REGENERATE:
-        ftp_reply(FTP_RESEND_CONTROL);
+        replies_again();
         return 1;
     case TCP_EVENT_ABORT:
     case TCP_EVENT_CLOSED:

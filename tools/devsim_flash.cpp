@@ -123,47 +123,19 @@ const char *type_name(uint8_t type)
     return http_file_types[type < TYPE_OTHER ? type : TYPE_OTHER];  // "???" for other
 }
 
-// Addresses are read by the device's own routines, those of its command
-// line and web forms. A command-line argument must be the address alone,
-// in digits, with one kind of separator and IP bytes up to 255 (where the
-// device keeps the low byte): a typo would otherwise be stored as another
-// address.
-bool plain_address(const std::string &text, bool hex, const char *separators)
-{
-    char used = 0;
-    for (char c : text) {
-        if (hex ? isxdigit((unsigned char)c) : isdigit((unsigned char)c))
-            continue;
-        if (c == 0 || !strchr(separators, c) || (used && c != used))
-            return false;
-        used = c;
-    }
-    return !text.empty() && text.back() != used;
-}
-
-// Six groups of one or two hex digits, separated all by "-" or all by ":".
+// A command-line argument must be the address alone, in digits, with one
+// kind of separator and IP bytes up to 255, as the web forms take it (the
+// command line's reader keeps the low byte): a typo would otherwise be
+// stored as another address.
 bool parse_mac(const std::string &text, uint8_t mac[6])
 {
-    if (!plain_address(text, true, "-:"))
-        return false;
-    std::string copy = text;  // the reader marks each group's end in the text
-    const char *end = mac_from_text(&copy[0], mac);
+    const char *end = mac_from_text_strict(text.c_str(), mac);
     return end && *end == 0;
 }
 
 bool parse_ip(const std::string &text, uint8_t ip[4])
 {
-    if (!plain_address(text, false, "."))
-        return false;
-    size_t group = 0;
-    for (size_t at = 0; at <= text.size(); at++) {
-        if (at < text.size() && text[at] != '.')
-            continue;
-        if (at - group == 3 && text.compare(group, 3, "255") > 0)
-            return false;
-        group = at + 1;
-    }
-    const char *end = ip_from_text(text.c_str(), ip);
+    const char *end = ip_from_text_strict(text.c_str(), ip);
     return end && *end == 0;
 }
 

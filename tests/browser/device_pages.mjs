@@ -79,7 +79,7 @@ try {
     await page.goto(base + '/I');
     await page.setInputFiles('input[type=file]', upload);
     await page.getByRole('button', { name: 'Upload' }).click();
-    await page.getByText('Upload finished').waitFor();
+    await page.getByText('File stored').waitFor();
     check('the upload page sends the file and shows the result', true);
   }
 } catch (error) {

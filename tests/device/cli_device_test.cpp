@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/cli_output.h"
 #include "app/cli_session.h"
+#include "app/ports.h"
 #include "kernel/driver.h"
 #include "kernel/serial.h"
 #include "kernel/text.h"
@@ -360,8 +361,11 @@ TEST_F(CliDevice, TheIoMenuDrivesTheFirstFourPinsAndSavesThemAsDefaults)
     EXPECT_EQ(DDRG, directions | 0x04);
     EXPECT_NE(line("get_ddr 3").find("Port direction: OUTPUT\r\n"), std::string::npos);
 
+    // User output a (bit 6) is on: writing a pin leaves it so.
+    user_output_toggle('a');
+    ASSERT_EQ(PTG & 0x40, 0x40);
     line("write_port 3 1");
-    EXPECT_EQ(PTG & 0x04, 0x04);
+    EXPECT_EQ(PTG & 0x44, 0x44);
     EXPECT_NE(line("read_port 3").find("Port state: 1\r\n"), std::string::npos);
     EXPECT_NE(line("write_port 4 1").find("Port is input\r\n"), std::string::npos);
     EXPECT_NE(line("write_port 5 1").find("Invalid port\r\n"), std::string::npos);

@@ -242,4 +242,49 @@ TEST_F(FtpDevice, AnUploadWhileTheWebServerWritesAFileIsDenied)
     EXPECT_EQ(store_passive(control, "O.bin", bytes(100, 1)), "150 Data.\r\n226 OK.\r\n");
 }
 
+// A client with nothing to send acknowledges a reply only when its delayed
+// acknowledgement runs out (40 ms on Linux): the end of a download goes
+// behind the unacknowledged "150" at once. Unacknowledged, both are sent
+// again in order, each in its own segment; once the first is
+// acknowledged only the second is.
+TEST_F(FtpDevice, TheEndOfATransferDoesNotWaitForTheAcknowledgementOfItsStart)
+{
+    Connection control = ftp_login();
+    Connection d = open(passive(control));
+    uint32_t replies_at = control.next;
+    send(control, "RETR 0.bin\r\n");
+    std::string replies, data;
+    for (int round = 0; round < 20; round++) {
+        std::vector<Sent> frames = take();
+        replies += received(control, frames);  // never acknowledged
+        bool fin = false;
+        data += received(d, frames, &fin);
+        if (fin)
+            break;
+        ack(d);
+    }
+    EXPECT_EQ(data, files['0']);
+    EXPECT_EQ(replies, "150 Data.\r\n226 OK.\r\n");
+
+    // The control segments of the next retransmission, as (offset from the
+    // first reply, text).
+    auto resent = [&]() {
+        std::vector<std::pair<uint32_t, std::string>> out;
+        for (int t = 0; t < 30 * TICKS_PER_SECOND && out.empty(); t++) {
+            tick();
+            for (const Sent &s : take())
+                if (!s.arp && s.dest_port == control.port && !s.data.empty())
+                    out.push_back({s.seq - replies_at, s.data});
+        }
+        return out;
+    };
+    using Segments = std::vector<std::pair<uint32_t, std::string>>;
+    EXPECT_EQ(resent(), (Segments{{0, "150 Data.\r\n"}, {11, "226 OK.\r\n"}}));
+    segment(control.port, FTP_CONTROL_PORT, control.own, replies_at + 11, TCP_ACK);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(resent(), (Segments{{11, "226 OK.\r\n"}}));
+    ack(control);
+    EXPECT_EQ(command(control, "PWD"), "257 \"/\"\r\n");
+}
+
 }  // namespace
