@@ -88,7 +88,10 @@ typedef struct FtpServer {
     uint16_t last_chunk;   // bytes in the last data segment (listing or file)
     uint16_t list_position;
     uint8_t last_reply;    // unacknowledged control reply; 0 once acknowledged
-    uint8_t deferred;      // reply held back behind last_reply
+    uint8_t second_reply;  // a reply sent behind last_reply, unacknowledged too
+    uint8_t deferred;      // reply held back behind those two
+    uint16_t reply_length; // bytes of last_reply
+    uint16_t second_length;
     uint8_t last_data;     // FTP_SEND_LIST or FTP_SEND_FILE
     uint32_t connected_at;  // tick of the control connection's start
     char user[FTP_USER_SIZE];

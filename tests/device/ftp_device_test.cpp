@@ -4,6 +4,7 @@
 // server writes another file).
 #include <map>
 #include <string>
+#include <vector>
 
 #include "servers_fixture.h"
 
@@ -153,6 +154,52 @@ TEST_F(FtpDevice, AnUploadThatDoesNotFitIsDeniedAndChangesNoOtherFile)
     }
 }
 
+TEST_F(FtpDevice, AnEmptyUploadIsDeniedAndKeepsTheOldFile)
+{
+    Connection control = ftp_login();
+    EXPECT_EQ(store_passive(control, "Q.bin", ""), "150 Data.\r\n550 Denied.\r\n");
+    EXPECT_EQ(stored_files(), files) << summary(stored_files());
+}
+
+// A command line may come in several segments (a long one, or one typed a
+// piece at a time), and a segment may hold several lines: each line gets
+// one answer, once it ends, and in its turn. A line longer than the server
+// takes gets one "500 What?.".
+TEST_F(FtpDevice, EveryCommandLineGetsOneAnswerWhateverItsSegments)
+{
+    const std::string size_q = "SIZE Q" + std::string(121, ' ');  // 127 characters
+    struct {
+        std::vector<std::string> pieces;
+        const char *replies;
+    } cases[] = {
+        {{std::string(600, 'X'), std::string(600, 'Y'), "\r\n"}, "500 What?.\r\n"},
+        {{"NOOP", "\r\n"}, "200 OK.\r\n"},
+        {{"SIZ", "E Q.b", "in\r\n"}, "213 200\r\n"},
+        {{"SIZE Q.bin\n"}, "213 200\r\n"},  // a bare line feed ends a line too
+        {{size_q + "\r\n"}, "213 200\r\n"},
+        {{size_q + "Q\r\n"}, "500 What?.\r\n"},
+        {{"PWD\r\nNOOP\r\nSIZE T.bin\r\n"}, "257 \"/\"\r\n200 OK.\r\n213 50\r\n"},
+        {{"NOOP\r\n" + std::string(300, 'Z'), "\r\nPWD\r\n"},
+         "200 OK.\r\n500 What?.\r\n257 \"/\"\r\n"},
+        // The longest line waits behind a reply, and a too-long one behind it.
+        {{"NOOP\r\n" + size_q + "\r\n" + std::string(200, 'Z') + "\r\n"},
+         "200 OK.\r\n213 200\r\n500 What?.\r\n"},
+    };
+    Connection control = ftp_login();
+    for (const auto &c : cases) {
+        std::string replies;
+        for (const std::string &piece : c.pieces) {
+            send(control, piece);
+            replies += received(control);
+            ack(control);
+        }
+        replies += drained(control);
+        EXPECT_EQ(replies, c.replies) << c.pieces[0].substr(0, 12);
+        // The next command is answered in step.
+        EXPECT_EQ(command(control, "PWD"), "257 \"/\"\r\n");
+    }
+}
+
 TEST_F(FtpDevice, AResetUploadLeavesNothingAndTheNextStoresOnlyItsOwnBytes)
 {
     Connection control = ftp_login();
@@ -193,6 +240,51 @@ TEST_F(FtpDevice, AnUploadWhileTheWebServerWritesAFileIsDenied)
     files['4'] = bytes(800, 3);
     EXPECT_EQ(stored_files(), files) << summary(stored_files());
     EXPECT_EQ(store_passive(control, "O.bin", bytes(100, 1)), "150 Data.\r\n226 OK.\r\n");
+}
+
+// A client with nothing to send acknowledges a reply only when its delayed
+// acknowledgement runs out (40 ms on Linux): the end of a download goes
+// behind the unacknowledged "150" at once. Unacknowledged, both are sent
+// again in order, each in its own segment; once the first is
+// acknowledged only the second is.
+TEST_F(FtpDevice, TheEndOfATransferDoesNotWaitForTheAcknowledgementOfItsStart)
+{
+    Connection control = ftp_login();
+    Connection d = open(passive(control));
+    uint32_t replies_at = control.next;
+    send(control, "RETR 0.bin\r\n");
+    std::string replies, data;
+    for (int round = 0; round < 20; round++) {
+        std::vector<Sent> frames = take();
+        replies += received(control, frames);  // never acknowledged
+        bool fin = false;
+        data += received(d, frames, &fin);
+        if (fin)
+            break;
+        ack(d);
+    }
+    EXPECT_EQ(data, files['0']);
+    EXPECT_EQ(replies, "150 Data.\r\n226 OK.\r\n");
+
+    // The control segments of the next retransmission, as (offset from the
+    // first reply, text).
+    auto resent = [&]() {
+        std::vector<std::pair<uint32_t, std::string>> out;
+        for (int t = 0; t < 30 * TICKS_PER_SECOND && out.empty(); t++) {
+            tick();
+            for (const Sent &s : take())
+                if (!s.arp && s.dest_port == control.port && !s.data.empty())
+                    out.push_back({s.seq - replies_at, s.data});
+        }
+        return out;
+    };
+    using Segments = std::vector<std::pair<uint32_t, std::string>>;
+    EXPECT_EQ(resent(), (Segments{{0, "150 Data.\r\n"}, {11, "226 OK.\r\n"}}));
+    segment(control.port, FTP_CONTROL_PORT, control.own, replies_at + 11, TCP_ACK);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(resent(), (Segments{{11, "226 OK.\r\n"}}));
+    ack(control);
+    EXPECT_EQ(command(control, "PWD"), "257 \"/\"\r\n");
 }
 
 }  // namespace

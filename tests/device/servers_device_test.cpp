@@ -44,7 +44,7 @@ TEST_F(ServersDevice, AnEmptyFileSystemListsOneLineAndTwentyFiveFilesComeInBlock
     EXPECT_EQ(replies, "150 Data.\r\n226 OK.\r\n");
 }
 
-TEST_F(ServersDevice, AReplyProducedWhileThePreviousIsUnacknowledgedFollowsItsAcknowledgement)
+TEST_F(ServersDevice, AReplyProducedWhileThePreviousIsUnacknowledgedGoesBehindIt)
 {
     store('1', 100);
     Connection control = ftp_login();
@@ -53,12 +53,12 @@ TEST_F(ServersDevice, AReplyProducedWhileThePreviousIsUnacknowledgedFollowsItsAc
     std::vector<Sent> frames = take();
     EXPECT_EQ(received(control, frames), "150 Data.\r\n");
     EXPECT_EQ(received(data, frames), std::string(100, '1'));
-    // The file is acknowledged, the "150" is not: the "226" waits.
+    // The file is acknowledged, the "150" is not: the "226" goes behind it.
     ack(data);
     frames = take();
-    EXPECT_EQ(received(control, frames), "");
+    EXPECT_EQ(received(control, frames), "226 OK.\r\n");
     ack(control);
-    EXPECT_EQ(received(control), "226 OK.\r\n");
+    EXPECT_EQ(command(control, "PWD"), "257 \"/\"\r\n");
 }
 
 TEST_F(ServersDevice, MissingFilesAndSlashNamesAreDeniedAndChangeNothing)
@@ -69,15 +69,20 @@ TEST_F(ServersDevice, MissingFilesAndSlashNamesAreDeniedAndChangeNothing)
                              "DELE /2.txt", "STOR /2.txt"})
         EXPECT_EQ(command(control, line), "550 Denied.\r\n") << line;
     EXPECT_EQ(command(control, "SIZE 2.txt"), "213 30\r\n");
-    // RETR of a "/" name also drops the passive data connection.
-    Connection data = open(passive(control));
-    send(control, "RETR /2.txt\r\n");
-    bool fin = false;
-    std::vector<Sent> frames = take();
-    EXPECT_EQ(received(control, frames), "550 Denied.\r\n");
-    received(data, frames, &fin);
-    EXPECT_TRUE(fin);
-    ack(control);
+    // A denied RETR also drops the passive data connection the client
+    // opened for it.
+    for (const char *line : {"RETR /2.txt\r\n", "RETR 3.txt\r\n"}) {
+        Connection data = open(passive(control));
+        send(control, line);
+        bool fin = false;
+        std::vector<Sent> frames = take();
+        EXPECT_EQ(received(control, frames), "550 Denied.\r\n") << line;
+        received(data, frames, &fin);
+        EXPECT_TRUE(fin) << line;
+        ack(control);
+        segment(data.port, data.device_port, data.own, data.next + 1, TCP_ACK | TCP_FIN);
+        take();
+    }
     EXPECT_EQ(command(control, "DELE 2.txt"), "250 Del OK.\r\n");
     EXPECT_EQ(command(control, "SIZE 2.txt"), "550 Denied.\r\n");
 }
@@ -108,9 +113,7 @@ TEST_F(ServersDevice, PassiveDuringAnActiveTransferDeniesItThenAnswers)
     take();  // the device's SYN to the port, left unanswered
     ack(control);
     send(control, "PASV\r\n");
-    EXPECT_EQ(received(control), "550 Denied.\r\n");
-    ack(control);
-    EXPECT_EQ(received(control).substr(0, 15), "227 PASV MODE (");
+    EXPECT_EQ(received(control).substr(0, 28), "550 Denied.\r\n227 PASV MODE (");
 }
 
 TEST_F(ServersDevice, PassiveTwiceClosesTheControlConnectionAndALoginIsNeededFirst)
