@@ -111,6 +111,11 @@ uint16_t login_guard_check(const uint8_t *peer, char *text, uint8_t mode)
     return 0;
 }
 
+void login_guard_forget(void)
+{
+    mem_set(peers, 0, sizeof peers);
+}
+
 // --- held answers -------------------------------------------------------------
 
 // The task wakes at the earliest held answer, or stops while none is held.

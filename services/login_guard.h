@@ -48,6 +48,10 @@ uint16_t login_guard_check(const uint8_t *peer, char *text, uint8_t mode);
 // waits.
 uint16_t login_guard_failed(const uint8_t *peer);
 
+// Every peer's record is dropped, as at the device's start (for a harness
+// that runs input after input on one device, so that each starts alike).
+void login_guard_forget(void);
+
 // A held answer: called from the task with the tag it was held with.
 typedef void (*LoginAnswer)(uint8_t tag);
 // Calls answer(tag) once the ticks have passed. Answers 0 when no room is
