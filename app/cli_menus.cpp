@@ -260,11 +260,17 @@ static void set_mac(char *argument, uint16_t)
         return;
     }
     // A new address is tried like every network change that needs a
-    // restart: stored as the temporary set, validated within the trial.
+    // restart: stored as the temporary set, validated within the trial, or
+    // the valid set comes back. The restart waits until the user has been
+    // told so.
     mem_copy(working_params->net.mac, mac, sizeof mac);
     app_params_store(1);
-    put("\n\rConfiguration saved\n\r");
-    hw_reset();
+    char text[8];
+    format_decimal(APP_TEST_TICKS / TICKS_PER_SECOND, 0, text);
+    put("\n\rConfiguration on trial: validate within ");
+    put(text);
+    put(" s\n\r");
+    app_schedule_reset();
 }
 
 static void ping(void)
@@ -466,8 +472,9 @@ static void write_pin(char *argument, uint16_t)
         put("Port is input\r\n");
         return;
     }
+    // The other pins keep their levels, user outputs a and b among them.
     uint8_t levels = 0;
-    for (char p = '1'; p <= '4'; p++)
+    for (char p = '1'; p <= '8'; p++)
         if (port_read(p))
             levels |= (uint8_t)(1u << (p - '1'));
     uint8_t bit = (uint8_t)(1u << (pin - '1'));

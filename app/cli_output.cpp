@@ -77,6 +77,11 @@ void cli_display_resume(void)
     debug_handle = saved;
 }
 
+uint8_t cli_display_waiting(void)
+{
+    return pending_display != 0;
+}
+
 void cli_display_stop(void)
 {
     pending_display = 0;

@@ -31,6 +31,8 @@ typedef uint8_t (*CliDisplayLine)(uint8_t n, char *text);
 void cli_display_start(CliDisplayLine display);
 // Room returned: a paused display goes on where it was shown.
 void cli_display_resume(void);
+// True while a display waits for room in its channel.
+uint8_t cli_display_waiting(void);
 // The display under way is dropped; ..._on only when it waits for the
 // channel behind the handle.
 void cli_display_stop(void);

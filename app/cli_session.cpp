@@ -51,6 +51,31 @@ static void line_empty(void)
     line_fill = 0;
 }
 
+// Input that comes while a display waits for room in its channel is held
+// and taken once the display is shown whole: a command run meanwhile would
+// replace the display, and its output would come in the middle of it.
+// Input beyond the room is dropped.
+#define CLI_HELD_SIZE 128
+static uint8_t held[CLI_HELD_SIZE];
+static uint8_t held_count;
+static uint8_t held_echoed;  // the line editor echoes it when taken (a serial login's piece)
+
+static void held_empty(void)
+{
+    mem_set(held, 0, sizeof held);  // it may hold a password typed ahead
+    held_count = 0;
+    held_echoed = 0;
+}
+
+static void hold(const uint8_t *bytes, uint16_t count)
+{
+    uint16_t room = (uint16_t)(CLI_HELD_SIZE - held_count);
+    if (count > room)
+        count = room;
+    mem_copy(held + held_count, bytes, count);
+    held_count = (uint8_t)(held_count + count);
+}
+
 static uint8_t telnet_active(void)
 {
     return telnet_state != CLI_TELNET_NONE;
@@ -254,6 +279,7 @@ void cli_serial_mode(uint16_t mode)
         if (!telnet_active()) {
             login_reset();
             cli_display_stop();
+            held_empty();
         }
         break;
     }
@@ -311,12 +337,14 @@ static uint8_t serial_line_ended(const uint8_t *bytes, uint16_t count)
     return 0;
 }
 
-uint8_t cli_input(const uint8_t *bytes, uint16_t count, uint8_t from_network)
+// The characters into the line editor, each completed line run. Stops
+// behind a line whose output waits for room. Answers the count taken;
+// *completed tells whether a line was completed.
+static uint16_t editor_take(const uint8_t *bytes, uint16_t count, uint8_t from_network,
+                            uint8_t *completed)
 {
-    if (!from_network && telnet_active())
-        return serial_line_ended(bytes, count);
     uint8_t source = from_network ? NETWORK_DEBUG_HANDLE : app_serial_handle();
-    uint8_t completed = 0;
+    *completed = 0;
     for (uint16_t i = 0; i < count; i++) {
         uint8_t b = bytes[i];
         if (!from_network && editor_echoes)
@@ -350,16 +378,55 @@ uint8_t cli_input(const uint8_t *bytes, uint16_t count, uint8_t from_network)
                 cli_serial_mode(serial_mode);
         }
         line_empty();
-        completed = 1;
+        *completed = 1;
         // A command that ended the Telnet session (the server switched off)
         // has given the output back already; the rest of its input is void.
         if (from_network && !telnet_active())
-            break;
+            return count;
         debug_handle = saved;
+        if (cli_display_waiting())
+            return (uint16_t)(i + 1);
+    }
+    return count;
+}
+
+uint8_t cli_input(const uint8_t *bytes, uint16_t count, uint8_t from_network)
+{
+    if (!from_network && telnet_active())
+        return serial_line_ended(bytes, count);
+    uint8_t completed = 0;
+    uint16_t taken = 0;
+    if (!held_count && !cli_display_waiting())
+        taken = editor_take(bytes, count, from_network, &completed);
+    if (taken < count) {
+        held_echoed |= !from_network && editor_echoes;
+        hold(bytes + taken, (uint16_t)(count - taken));
     }
     if (!from_network)
         editor_echoes = 0;
     return completed;
+}
+
+// The display is shown whole: the input held behind it is taken, up to the
+// next line whose output waits.
+static void held_release(void)
+{
+    if (!held_count || cli_display_waiting())
+        return;
+    uint8_t bytes[CLI_HELD_SIZE];
+    uint16_t count = held_count;
+    uint8_t network = telnet_active();
+    mem_copy(bytes, held, count);
+    editor_echoes = held_echoed;
+    held_empty();
+    uint8_t completed;
+    uint16_t taken = editor_take(bytes, count, network, &completed);
+    if (taken < count) {
+        held_echoed = editor_echoes;
+        hold(bytes + taken, (uint16_t)(count - taken));
+    }
+    editor_echoes = 0;
+    mem_set(bytes, 0, sizeof bytes);
 }
 
 // --- Telnet -----------------------------------------------------------------
@@ -372,6 +439,7 @@ static void telnet_session_end(void)
     line_empty();
     login_reset();
     cli_display_stop_on(NETWORK_DEBUG_HANDLE);
+    held_empty();
     if (handle_taken && debug_handle == NETWORK_DEBUG_HANDLE)
         debug_handle = saved_handle;
     handle_taken = 0;
@@ -459,8 +527,10 @@ void task_maintenance(TaskControl *task)
             if (event == CLI_TIMER_DUE)
                 timers_due();
         } else if (source == MSG_SRC_INTERRUPT) {
-            if (event == EVENT_TX_ROOM)
+            if (event == EVENT_TX_ROOM) {
                 cli_display_resume();
+                held_release();
+            }
         } else {
             cli_menu_message(task->queue_handle, header);
         }

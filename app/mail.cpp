@@ -13,9 +13,12 @@ char web_email_destination[WEB_EMAIL_SIZE] = "user@example.com";
 
 static uint8_t smtp_server_address[4];
 static uint8_t mail_retries;
-// The working set's texts end at "&" or at their field's end; the clients
-// take zero-terminated copies. The host name must stay put while DNS runs.
+// The name the known address belongs to: the name last given to the name
+// server (or taken as an address). A changed setting no longer matches it,
+// so its address counts as unknown and the new name is resolved.
 static char server_name[sizeof(AppParameters::smtp_server) + 1];
+// The working set's texts end at "&" or at their field's end; the clients
+// take zero-terminated copies.
 static char mail_text[sizeof(AppParameters::smtp_user) + 1];
 
 static const char mail_body[] =
@@ -34,9 +37,18 @@ static const char *field_text(char *text, const char *field, uint16_t size)
     return text;
 }
 
+// The working set's server name.
+static const char *setting_name(char *name)
+{
+    const AppParameters *app = &working_params->app;
+    return field_text(name, app->smtp_server, sizeof app->smtp_server);
+}
+
 const uint8_t *app_smtp_server_address(void)
 {
-    return smtp_server_address;
+    static const uint8_t unknown[4] = {0, 0, 0, 0};
+    char name[sizeof server_name];
+    return text_equal(setting_name(name), server_name) ? unknown : smtp_server_address;
 }
 
 static void app_mail_start(void)
@@ -50,24 +62,29 @@ void app_send_mail(uint8_t retry)
     static const uint8_t unknown[4] = {0, 0, 0, 0};
     if (!retry)
         mail_retries = APP_MAIL_RETRIES;
-    if (mem_compare(smtp_server_address, unknown, 4)) {
+    if (mem_compare(app_smtp_server_address(), unknown, 4)) {
         app_mail_start();
         return;
     }
-    const AppParameters *app = &working_params->app;
-    field_text(server_name, app->smtp_server, sizeof app->smtp_server);
+    char name[sizeof server_name];
+    setting_name(name);
     // A server given by its address needs no name server.
-    uint8_t numeric = server_name[0] != 0;
-    for (const char *c = server_name; *c; c++)
+    uint8_t numeric = name[0] != 0;
+    for (const char *c = name; *c; c++)
         numeric &= (*c >= '0' && *c <= '9') || *c == '.';
     uint8_t address[4];
-    char *end = numeric ? ip_from_text(server_name, address) : 0;
+    char *end = numeric ? ip_from_text(name, address) : 0;
     if (end && *end == 0 && mem_compare(address, unknown, 4)) {
+        text_copy(server_name, name);
         mem_copy(smtp_server_address, address, 4);
         app_mail_start();
         return;
     }
-    dns_query(server_name, app_dns_callback);
+    // The answer belongs to this name; a query refused (one is still
+    // running) leaves the name the last one asked.
+    mem_set(smtp_server_address, 0, 4);
+    if (dns_query(name, app_dns_callback) == 0)
+        text_copy(server_name, name);
 }
 
 void app_dns_callback(uint8_t event, const uint8_t *address)
@@ -75,7 +92,13 @@ void app_dns_callback(uint8_t event, const uint8_t *address)
     if (event != DNS_EVENT_RESOLVED)
         return;
     mem_copy(smtp_server_address, address, 4);
-    app_mail_start();
+    char name[sizeof server_name];
+    // The setting changed while its former name was being resolved: the
+    // mail goes to the server of the name set now.
+    if (text_equal(setting_name(name), server_name))
+        app_send_mail(1);
+    else
+        app_mail_start();
 }
 
 const char *app_mail_callback(uint8_t request, uint16_t *count)
@@ -108,6 +131,9 @@ const char *app_mail_callback(uint8_t request, uint16_t *count)
     case SMTP_ASK_PASSWORD:
         return field_text(mail_text, app->smtp_password, sizeof app->smtp_password);
     case SMTP_DONE:
+        return 0;
+    case SMTP_FAIL_TEXT:
+        // A text that cannot be sent fails every attempt alike: no retry.
         return 0;
     default:
         // A failure: the name is resolved again for each retry.

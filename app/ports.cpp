@@ -69,10 +69,20 @@ int8_t port_set_direction(char pin, char letter)
     }
 }
 
+// User outputs "a" and "b" are port G's bits 6 and 7: writing the port
+// switches them too, and their bits of the user outputs field follow, so
+// that saved settings bring back the levels the pins had.
 void port_write_outputs(uint8_t value)
 {
     PTG = value;
     working_params->app.port_outputs = value;
+    uint16_t outputs = working_params->app.user_outputs;
+    for (char letter = 'a'; letter <= 'b'; letter++) {
+        uint16_t field_bit = (uint16_t)(1u << (letter - 'a'));
+        outputs = user_output_state(letter) ? (uint16_t)(outputs | field_bit)
+                                            : (uint16_t)(outputs & ~field_bit);
+    }
+    working_params->app.user_outputs = outputs;
 }
 
 uint8_t user_output_state(char letter)
@@ -118,12 +128,15 @@ void user_output_enable(char letter)
 void port_init(void)
 {
     AppParameters *app = &working_params->app;
-    // Setting a direction stores DDRG as the directions: read them first.
+    // Setting a direction stores DDRG as the directions, and writing the
+    // port the levels of user outputs "a" and "b": read both first. The
+    // user outputs field decides their levels.
     uint8_t directions = app->port_directions;
+    uint16_t user_outputs = app->user_outputs;
     port_write_outputs(app->port_outputs & directions);
     for (char pin = '0'; pin <= '7'; pin++)
         port_set_direction(pin, (directions & pin_bit(pin, '0')) ? 'o' : 'i');
-    user_outputs_apply(app->user_outputs);
+    user_outputs_apply(user_outputs);
     for (char letter = 'a'; letter <= 'p'; letter++)
         user_output_enable(letter);
 }

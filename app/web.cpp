@@ -13,6 +13,7 @@
 #include "stack/eth_stats.h"
 
 uint16_t web_email_count;
+uint8_t web_upload_result = WEB_UPLOAD_NONE;
 
 // Collected over one request's parameter list: service flags and port
 // output bits share a byte.
@@ -104,11 +105,47 @@ static char *field_value(char *p)
     return no_value;
 }
 
+// The longest text field of the working set, with its terminating zero.
+#define WEB_TEXT_FIELD 35
+
 // A URL-decoded text value into a field of the working set, cut to its
-// length; the field ends at a zero byte.
+// length; the field ends at a zero byte. A value with a control character
+// is refused and the field keeps what it held.
 static void set_text_field(char *field, uint16_t size, const char *value)
 {
-    url_decode(field, value, size);
+    char text[WEB_TEXT_FIELD];
+    if (size > sizeof text)
+        size = sizeof text;
+    uint16_t written = (uint16_t)(url_decode(text, value, size) - text - 1);
+    if (text_has_control(text, written))
+        return;
+    mem_copy(field, text, (uint16_t)(written + 1));
+}
+
+// What ends a value in the request: the next parameter, the end of the
+// target, or the end of the text.
+static uint8_t value_ends(char c)
+{
+    return c == '&' || c == ' ' || c == 0;
+}
+
+// An address from a form is taken only when it is the address alone, as
+// devsim-flash takes it on its command line; a MAC address's ":" comes
+// from a browser as "%3A".
+static uint8_t web_ip_value(const char *value, uint8_t *ip)
+{
+    const char *end = ip_from_text_strict(value, ip);
+    return end && value_ends(*end);
+}
+
+static uint8_t web_mac_value(const char *value, uint8_t *mac)
+{
+    char text[20];  // longer than any MAC address text, so that one cut off shows
+    uint16_t written = (uint16_t)(url_decode(text, value, sizeof text) - text - 1);
+    if (written >= sizeof text - 1 || text_length(text) != written)
+        return 0;
+    const char *end = mac_from_text_strict(text, mac);
+    return end && *end == 0;
 }
 
 // A login field from a page: 1 to 8 printable characters; "&" would end the
@@ -230,6 +267,12 @@ uint8_t web_form_handler(uint8_t code, char *p, HttpConnection *)
     char second = p[0];
     char *value = field_value(p);
     switch (code) {
+    case HTTP_UPLOAD_STORED:
+        web_upload_result = WEB_UPLOAD_STORED;
+        break;
+    case HTTP_UPLOAD_FAILED:
+        web_upload_result = WEB_UPLOAD_NOT_STORED;
+        break;
     case HTTP_FORM_START:
         collected_flags = 0;
         collected_serial = 0;
@@ -253,18 +296,28 @@ uint8_t web_form_handler(uint8_t code, char *p, HttpConnection *)
         else
             w->app.serial_low_water = web_percent(value);
         break;
-    case 'I':
-        if (second == 'i')
-            ip_from_text(value, w->net.ip);
-        else if (second == 's')
-            ip_from_text(value, w->net.mask);
-        else if (second == 'g')
-            ip_from_text(value, w->net.gateway);
+    case 'I': {
+        uint8_t *field = second == 'i'   ? w->net.ip
+                         : second == 's' ? w->net.mask
+                         : second == 'g' ? w->net.gateway
+                                         : 0;
+        uint8_t ip[4];
+        if (field && web_ip_value(value, ip))
+            mem_copy(field, ip, 4);
         break;
+    }
     case 'M': {
         uint16_t n = 0;
-        while (n < WEB_EMAIL_SIZE - 1 && value[n] != '&' && value[n] != ' ' && value[n] != 0)
+        while (n < WEB_EMAIL_SIZE - 1 && !value_ends(value[n]))
             n++;
+        // A destination with a control character is refused: the one
+        // before stays, and no e-mail is sent.
+        char text[WEB_EMAIL_SIZE];
+        mem_copy(text, value, n);
+        text[n] = 0;
+        uint16_t written = (uint16_t)(url_decode(text, text, sizeof text) - text - 1);
+        if (text_has_control(text, written))
+            break;
         mem_copy(web_email_destination, value, n);
         web_email_destination[n] = 0;
         if (!email_address_decode()) {
@@ -314,8 +367,9 @@ uint8_t web_form_handler(uint8_t code, char *p, HttpConnection *)
         break;
     case 'c': {
         static const uint8_t unset[6] = {0, 0, 0, 0, 0, 0};
-        if (!mem_compare(w->net.mac, unset, 6))
-            mac_from_text(value, w->net.mac);
+        uint8_t mac[6];
+        if (!mem_compare(w->net.mac, unset, 6) && web_mac_value(value, mac))
+            mem_copy(w->net.mac, mac, 6);
         break;
     }
     case 'e':

@@ -28,4 +28,9 @@ uint16_t web_serial_bits(char letter);
 // The number of test e-mails asked for.
 extern uint16_t web_email_count;
 
+// What the last upload came to, for the result page's "L" markers: the
+// server sends the page an upload names whether the file was stored or not.
+enum { WEB_UPLOAD_NONE, WEB_UPLOAD_STORED, WEB_UPLOAD_NOT_STORED };
+extern uint8_t web_upload_result;
+
 #endif

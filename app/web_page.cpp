@@ -185,6 +185,21 @@ static const char *arp_text(char letter, uint8_t want_ip, uint16_t *length)
     return scratch_text(mac_to_text(entry, scratch) - 1, length);
 }
 
+// The result page of an upload: "0" its heading, "1" what happened.
+static const char *upload_text(char which, uint16_t *length)
+{
+    static const char *const texts[3][2] = {
+        {"No upload yet", "Nothing has been uploaded since the device started."},
+        {"File stored", "The device has stored the file in its flash."},
+        {"Nothing stored",
+         "The device has stored nothing. It takes a file sent as application/octet-stream "
+         "or image/gif that fits in the room from its name on, one upload at a time."},
+    };
+    if (which != '0' && which != '1')
+        return 0;
+    return fixed_text(texts[web_upload_result][which - '0'], length);
+}
+
 const char *web_insert(const char *letters, uint16_t remaining, uint16_t *length)
 {
     if (remaining != 0)
@@ -230,6 +245,8 @@ const char *web_insert(const char *letters, uint16_t remaining, uint16_t *length
         return fixed_text(user_output_state(which) ? "background-color:red "
                                                    : "background-color:gray",
                           length);
+    case 'L':
+        return upload_text(which, length);
     case 'M':
         return scratch_text(mac_to_text(w->net.mac, scratch) - 1, length);
     case 'N':

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A fleet of 500 devices on one machine (scripts/fleet): the time until all
-# of them answer ping and serve their home page to the client namespace,
+# A fleet of 500 devices on one machine (scripts/fleet, its client namespace
+# with the kernel's offloads): the time until all of them answer ping and
+# serve their home page (the default site's) to the client namespace,
 # then 60 s idle - the CPU
 # share of the whole fleet (from /proc) as idle devices per core and the
 # private memory per device (Pss) - ping sweeps over every device with their

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-BoardState board_state = {{}, {}, {}, "IP x.x.x.x : yy-yy-yy-yy-yy-yy", false, false};
+BoardState board_state = {{}, {}, {}, "IP x.x.x.x : yy-yy-yy-yy-yy-yy", false, false, false};
 
 bool ui_port_update(uint8_t port, uint32_t value, uint32_t direction, uint32_t owned)
 {

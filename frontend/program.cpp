@@ -9,6 +9,7 @@
 #include "frontend/setup_check.h"
 #include "sim/files.h"
 #include "sim/flash_file.h"
+#include "sim/run_seed.h"
 
 static void on_stop_signal(int)
 {
@@ -53,7 +54,8 @@ int host_program_start(int argc, char **argv, HostOptions &options)
     // An image that is there but cannot be read is a set-up error, before
     // anything runs.
     sim_set_directory(options.directory);
-    if (!flash_file_check() || !setup_check(options) || !monitor_open(options.monitor))
+    if (!flash_file_check() || !setup_check(options) || !sim_run_seed_setup() ||
+        !monitor_open(options.monitor))
         return 2;
     install_stop_signals();
     return -1;

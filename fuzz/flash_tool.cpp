@@ -27,7 +27,8 @@ std::string text_of(FuzzInput &in, size_t limit)
 int fuzz_flash_tool(const uint8_t *data, size_t size)
 {
     static const char *const commands[] = {"ls", "show", "get", "rm", "put", "params", "put"};
-    static const char *const options[] = {"--mac", "--ip", "--mask", "--gw", "--dns", "--type"};
+    static const char *const options[] = {"--mac", "--ip", "--mask", "--gw", "--dns", "--type",
+                                          "--page", "--force"};
     const std::string &directory = fuzz_directory();
     const std::string image = directory + "/image", input = directory + "/input.htm",
                       output = directory + "/output";

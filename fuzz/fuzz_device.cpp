@@ -13,6 +13,7 @@
 #include "sim/flash_file.h"
 #include "sim/net_bridge.h"
 #include "sim/project_text.h"
+#include "sim/run_seed.h"
 #include "sim/sim_event.h"
 #include "stack/eth.h"
 #include "stack/ip.h"
@@ -57,6 +58,9 @@ static void boot(bool test_services)
             fuzz_fault("the site image could not be made");
     }
     pcap_bridge_use(&collecting_network);
+    // An input does the same in every run: the device's initial sequence
+    // numbers and local ports do not change between runs.
+    sim_run_seed_fix(0);
     sim_firmware_attach(&app_firmware);
     static char project[PROJECT_TEXT_SIZE] = "FUZZ";
     SimEventData start = {{nullptr, project, nullptr}};

@@ -67,6 +67,17 @@ uint8_t text_equal(const char *a, const char *b)
     return 1;
 }
 
+uint8_t text_has_control(const char *text, uint16_t length)
+{
+    for (uint16_t i = 0; i < length; i++) {
+        uint8_t c = (uint8_t)text[i];
+        if (c < 0x20 || c == 0x7F) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // The case flip applies to any code from "A" up, not only to letters. A
 // flipped pattern character is never NUL, so a shorter text stops the
 // comparison at its NUL.
@@ -285,6 +296,66 @@ char *ip_from_text(const char *text, uint8_t *destination)
     }
     mem_copy(destination, ip, 4);
     return (char *)p;
+}
+
+const char *ip_from_text_strict(const char *text, uint8_t *destination)
+{
+    uint8_t ip[4];
+    const char *p = text;
+    for (uint8_t group = 0; group < 4; group++) {
+        if (group != 0 && *p++ != '.')
+            return NULL;
+        uint16_t number = 0;
+        uint8_t digits = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            if (++digits > 3)
+                return NULL;
+            number = (uint16_t)(number * 10 + (*p - '0'));
+        }
+        if (digits == 0 || number > 255)
+            return NULL;
+        ip[group] = (uint8_t)number;
+    }
+    mem_copy(destination, ip, 4);
+    return p;
+}
+
+static int8_t hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return (int8_t)(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return (int8_t)(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return (int8_t)(c - 'A' + 10);
+    return -1;
+}
+
+const char *mac_from_text_strict(const char *text, uint8_t *destination)
+{
+    uint8_t mac[6];
+    const char *p = text;
+    char separator = 0;
+    for (uint8_t group = 0; group < 6; group++) {
+        if (group == 1 && (*p == '-' || *p == ':'))
+            separator = *p;
+        if (group != 0 && (!separator || *p++ != separator))
+            return NULL;
+        uint8_t value = 0, digits = 0;
+        for (int8_t d; (d = hex_digit(*p)) >= 0; p++) {
+            if (++digits > 2)
+                return NULL;
+            value = (uint8_t)(value << 4 | d);
+        }
+        if (digits == 0)
+            return NULL;
+        mac[group] = value;
+    }
+    // A seventh group, or a separator of the other kind, is not the end.
+    if (*p == separator || *p == '-' || *p == ':' || hex_digit(*p) >= 0)
+        return NULL;
+    mem_copy(destination, mac, 6);
+    return p;
 }
 
 char *ip_to_text(const uint8_t *ip, char *destination)

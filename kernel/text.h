@@ -25,6 +25,12 @@ char *text_copy(char *destination, const char *source);
 uint16_t text_length(const char *text);
 uint8_t text_equal(const char *a, const char *b);
 uint16_t text_prefix_nocase(const char *text, const char *pattern);
+// 1 when one of the text's first length bytes is a control character (below
+// a space, a zero byte among them, or DEL). A stored text that goes into a
+// line of a dialogue or a page (a mail address, a name) must hold none: a CR
+// or LF in it would end the line early and start a command or header of its
+// own.
+uint8_t text_has_control(const char *text, uint16_t length);
 
 char *format_decimal(uint32_t value, uint8_t flags, char *destination);
 char *format_hex(uint32_t value, uint8_t flags, char *destination);
@@ -36,6 +42,14 @@ char *mac_from_text(char *text, uint8_t *destination);
 char *mac_to_text(const uint8_t *mac, char *destination);
 char *ip_from_text(const char *text, uint8_t *destination);
 char *ip_to_text(const uint8_t *ip, char *destination);
+// Strict readers for an address a user gives (a web form, a tool's
+// argument): the address alone, in digits, with one kind of separator and
+// IP groups up to 255. (The readers above keep the low byte of a larger
+// group and read on past a stray character, as the command line always
+// has.) Answer the first character after the address, or NULL; the
+// destination is written only for a whole address.
+const char *ip_from_text_strict(const char *text, uint8_t *destination);
+const char *mac_from_text_strict(const char *text, uint8_t *destination);
 
 uint16_t text_write(const char *text, uint8_t handle);
 uint16_t debug_write(const char *text);

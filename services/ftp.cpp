@@ -11,11 +11,23 @@
 #include "stack/netif.h"
 #include "stack/tcp.h"
 
-// The longest command line looked at; longer ones are cut.
+// The longest command line taken is FTP_COMMAND_SIZE - 1 characters before
+// its line end; a longer one is answered "500 What?." as a whole.
 #define FTP_COMMAND_SIZE 128
+// Received bytes not yet run: a line may come in several segments, and a
+// segment may hold lines that wait behind the reply to the first. Room for
+// the longest line with its CR LF, and for the mark of a line cut behind
+// it.
+#define FTP_INPUT_SIZE (FTP_COMMAND_SIZE + 1)
+#define FTP_INPUT_ROOM (FTP_INPUT_SIZE + 2)
 
 static FtpServer *ftp;
 static uint8_t *frame;  // TCP_HEADER_SIZE bytes of room, then the text
+static char *input;     // FTP_INPUT_ROOM bytes
+static uint16_t input_count;
+// The line being received is too long: its bytes are dropped up to its
+// line end, which then counts as a line of its own that gets one answer.
+static uint8_t input_cut;
 static const uint8_t *trusted_peer;
 // Set when a control reply went out: it carried the acknowledgement of the
 // command being handled.
@@ -50,7 +62,8 @@ void ftp_start(uint16_t idle_seconds)
     if (!ftp) {
         ftp = (FtpServer *)heap_alloc(sizeof(FtpServer));
         frame = (uint8_t *)heap_alloc(TCP_HEADER_SIZE + FTP_BLOCK_SIZE);
-        if (!ftp || !frame) {
+        input = (char *)heap_alloc(FTP_INPUT_ROOM);
+        if (!ftp || !frame || !input) {
             ftp = 0;
             return;
         }
@@ -500,10 +513,11 @@ static void retrieve_command(const char *name)
     uint16_t length;
     uint16_t file = stored_file(name, &length);
     if (!file) {
-        if (name[0] == '/' && (ftp->passive & FTP_PASSIVE_CONNECTED))
+        // The data connection the client opened for the download ends with
+        // the denial: the client would wait on it for data that never comes.
+        if (ftp->passive & FTP_PASSIVE_CONNECTED)
             tcp_close(ftp->data);
-        if (name[0] == '/')
-            ftp->passive = 0;
+        ftp->passive = 0;
         ftp_reply(FTP_REPLY_DENIED);
         return;
     }
@@ -525,7 +539,7 @@ static void retrieve_command(const char *name)
     }
 }
 
-// One command per segment. Answers the listener's result.
+// One command line, without its line end. Answers the listener's result.
 static uint16_t control_command(char *text, uint16_t n)
 {
     char *argument = text;
@@ -546,8 +560,6 @@ static uint16_t control_command(char *text, uint16_t n)
     }
     if (ftp->login == FTP_LOGIN_USER && text_prefix_nocase(text, "PASS "))
         return login(argument);
-    if (ftp->login == FTP_LOGIN_WAIT)
-        return 0;  // the refusal of the password comes first
     if (ftp->login != FTP_LOGIN_DONE) {
         // Not logged in: a client that asks first (FEAT) learns that it
         // must log in, instead of waiting for a reply that never comes.
@@ -602,6 +614,98 @@ static uint16_t control_command(char *text, uint16_t n)
     return TCP_RESULT_SENT;
 }
 
+// --- command lines ---------------------------------------------------------
+
+static void input_empty(void)
+{
+    mem_set(input, 0, FTP_INPUT_ROOM);  // it may hold a password
+    input_count = 0;
+    input_cut = 0;
+}
+
+// The length of the first complete line of the input with its line end;
+// 0 while there is none.
+static uint16_t input_line_end(void)
+{
+    for (uint16_t i = 0; i < input_count; i++)
+        if (input[i] == '\n')
+            return (uint16_t)(i + 1);
+    return 0;
+}
+
+// One received byte into the input. A line that outgrows the room is cut:
+// its bytes so far are dropped (lines before it stay), and at its line end
+// it is held as an empty line (a NUL), which gets one answer in its turn.
+// (Should yet another line be cut while the input is that full, which
+// takes more than a whole line sent ahead of a reply in flight, it gets no
+// answer.)
+static void input_take(char c)
+{
+    if (input_cut) {
+        if (c == '\n') {
+            input_cut = 0;
+            if (input_count + 2 <= FTP_INPUT_ROOM) {
+                input[input_count++] = 0;
+                input[input_count++] = '\n';
+            }
+        }
+        return;
+    }
+    if (input_count < FTP_INPUT_SIZE) {
+        input[input_count++] = c;
+        return;
+    }
+    uint16_t tail = input_count;  // the start of the line being received
+    while (tail > 0 && input[tail - 1] != '\n')
+        tail--;
+    mem_set(input + tail, 0, (uint16_t)(input_count - tail));
+    input_count = tail;
+    input_cut = 1;
+    input_take(c);
+}
+
+// Runs the first complete line of the input, if there is one and no reply
+// is in flight or waiting (the refusal of a wrong password); the line
+// leaves the input. Answers the listener's result, 0 when nothing ran.
+static uint16_t input_run_line(void)
+{
+    uint16_t end = input_line_end();
+    if (!end || ftp->last_reply || ftp->login == FTP_LOGIN_WAIT)
+        return 0;
+    char text[FTP_COMMAND_SIZE];
+    uint16_t n = (uint16_t)(end - 1);
+    if (n && input[n - 1] == '\r')
+        n--;
+    mem_copy(text, input, n);
+    text[n] = 0;
+    mem_copy(input, input + end, (uint16_t)(input_count - end));
+    mem_set(input + input_count - end, 0, end);
+    input_count = (uint16_t)(input_count - end);
+    uint16_t result = control_command(text, n);
+    mem_set(text, 0, sizeof text);  // it may hold a password
+    return result;
+}
+
+// A segment of the control connection: its lines run as they complete, and
+// those behind a reply in flight wait for its acknowledgement. Answers the
+// listener's result.
+static uint16_t control_input(const uint8_t *bytes, uint16_t n)
+{
+    uint16_t result = 0;
+    for (uint16_t i = 0; i < n; i++) {
+        input_take((char)bytes[i]);
+        if (bytes[i] != '\n')
+            continue;
+        uint16_t ran = input_run_line();
+        if (ran & (TCP_RESULT_REJECT | TCP_RESULT_CLOSED)) {
+            input_empty();  // the connection is closing
+            return ran;
+        }
+        result |= ran;
+    }
+    return result;
+}
+
 // The client is gone: the server listens for the next one.
 static void control_reset(void)
 {
@@ -614,6 +718,7 @@ static void control_reset(void)
     ftp->second_reply = 0;
     ftp->deferred = 0;
     mem_set(ftp->user, 0, sizeof ftp->user);
+    input_empty();
     control_idle(idle_seconds_set);
     tcp_listen(ftp->control, FTP_CONTROL_PORT, 0);
 }
@@ -635,6 +740,7 @@ uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, u
         ftp->second_reply = 0;
         ftp->deferred = 0;
         ftp->connected_at = tick_count;
+        input_empty();
         control_idle(FTP_LOGIN_GRACE_SECONDS);
         ftp_reply(FTP_REPLY_WELCOME);
         return 0;
@@ -644,6 +750,12 @@ uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, u
         tcp_rewind(ftp->control);
         if (ftp->transfer != FTP_LISTING)
             send_deferred();
+        // A line that came behind the acknowledged reply runs now; one
+        // that closed the connection ends the segment's handling.
+        if (input_run_line() & (TCP_RESULT_REJECT | TCP_RESULT_CLOSED)) {
+            input_empty();
+            return TCP_RESULT_CLOSED;
+        }
         return 0;
     case TCP_EVENT_PARTIAL_ACK:
         first_reply_acknowledged(value);
@@ -664,15 +776,11 @@ uint16_t ftp_control_listener(uint8_t socket, uint8_t event, uint8_t *pointer, u
             return TCP_RESULT_CLOSED;
         if (ftp->last_reply)
             return TCP_RESULT_REJECT;
-        char text[FTP_COMMAND_SIZE];
-        uint16_t n = value < FTP_COMMAND_SIZE - 1 ? value : FTP_COMMAND_SIZE - 1;
-        mem_copy(text, pointer, n);
-        text[n] = 0;
         control_replied = 0;
-        uint16_t result = control_command(text, n);
-        mem_set(text, 0, sizeof text);  // it may hold a password
+        uint16_t result = control_input(pointer, value);
         // A command whose reply waits (for the data connection, or behind
-        // an unacknowledged reply) is acknowledged by TCP itself.
+        // an unacknowledged reply), or a line not complete yet, is
+        // acknowledged by TCP itself.
         if (result == TCP_RESULT_SENT && !control_replied)
             result = 0;
         return result;

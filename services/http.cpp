@@ -657,6 +657,7 @@ static void http_upload_header_step(HttpConnection *c, uint8_t b)
         if (u->reading != READ_REQUEST_LINE && u->line_length == 0) {
             u->state = UPLOAD_PART;
             u->type_match = 0;
+            c->request_since = tick_count;
             u->trailer_length = (uint8_t)(u->trailer_length + CLOSING_DELIMITER_EXTRA);
         }
         u->line_length = 0;
@@ -789,9 +790,11 @@ static uint16_t http_upload(HttpConnection *c, uint8_t *data, uint16_t n)
 {
     HttpUpload *u = &c->upload;
     uint16_t i = 0;
+    uint16_t header_bytes = 0;
     while (i < n) {
         if (u->state == UPLOAD_HEADER) {
             http_upload_header_step(c, data[i++]);
+            header_bytes++;
             continue;
         }
         if (u->expected == 0)
@@ -807,6 +810,8 @@ static uint16_t http_upload(HttpConnection *c, uint8_t *data, uint16_t n)
             http_upload_part_step(c, data[i++]);
         }
     }
+    uint32_t received = (uint32_t)u->received + (uint16_t)(n - header_bytes);
+    u->received = received > 0xFFFF ? 0xFFFF : (uint16_t)received;
     if (u->state != UPLOAD_HEADER && u->expected == 0)
         return http_upload_finish(c);
     return 0;
@@ -829,9 +834,15 @@ static uint16_t http_request(HttpConnection *c, uint8_t *data, uint16_t n)
         tcp_abort(c->socket);
         return TCP_RESULT_CLOSED;
     }
+    // A request line that ends before its "/" can never name a file; one
+    // that has not ended yet waits for the rest.
     uint16_t i = post ? 4 : 3;
-    while (i < n && data[i] != '/')
+    while (i < n && data[i] != '/' && data[i] != '\r' && data[i] != '\n')
         i++;
+    if (i < n && data[i] != '/') {
+        tcp_abort(c->socket);
+        return TCP_RESULT_CLOSED;
+    }
     if (++i >= n)
         return TCP_RESULT_REJECT;
     char *target = (char *)data + i;
@@ -868,6 +879,37 @@ static uint16_t http_data(HttpConnection *c, uint8_t *data, uint16_t n)
     }
 }
 
+// --- bounds on a request ----------------------------------------------------
+
+// Waiting for a request, or reading one; not serving a reply.
+static uint8_t http_in_request(const HttpConnection *c)
+{
+    return c->state == HTTP_AUTHORISING || c->state == HTTP_UPLOADING ||
+           (c->state == HTTP_SERVING && !c->file_data);
+}
+
+// Seconds left of the request's bound: the header's, or once an upload's
+// body has begun, the body's, which grows with the bytes received.
+static uint16_t http_request_seconds_left(const HttpConnection *c)
+{
+    uint32_t bound = HTTP_HEADER_SECONDS;
+    if (c->state == HTTP_UPLOADING && c->upload.state != UPLOAD_HEADER)
+        bound = HTTP_BODY_SECONDS + c->upload.received / HTTP_BODY_MIN_RATE;
+    uint32_t elapsed = (tick_count - c->request_since) / TICKS_PER_SECOND;
+    return elapsed < bound ? (uint16_t)(bound - elapsed) : 0;
+}
+
+// TCP's idle time-out, which every segment received starts again, is cut to
+// what is left of the request's bound, so that it runs out with the bound
+// (the connection is then reset, see TCP_EVENT_CLOSE); serving a reply has
+// the ordinary idle time-out. Answers the seconds left.
+static uint16_t http_bound(HttpConnection *c)
+{
+    uint16_t seconds = http_in_request(c) ? http_request_seconds_left(c) : HTTP_IDLE_SECONDS;
+    tcp_set_idle_timeout(c->socket, seconds);
+    return seconds;
+}
+
 static uint16_t http_connection_request(HttpConnection *c, const uint8_t *ip)
 {
     if (c->state != HTTP_IDLE)
@@ -893,9 +935,19 @@ uint16_t http_listener(uint8_t socket, uint8_t event, uint8_t *data, uint16_t le
     case TCP_EVENT_CONNECTED:
         c->state = HTTP_SERVING;
         mem_copy(c->peer, data, 4);
+        c->request_since = tick_count;
+        http_bound(c);
         return 0;
-    case TCP_EVENT_DATA:
-        return http_data(c, data, length);
+    case TCP_EVENT_DATA: {
+        if (http_bound(c) == 0) {
+            tcp_abort(socket);
+            return TCP_RESULT_CLOSED;
+        }
+        uint16_t result = http_data(c, data, length);
+        if (!(result & TCP_RESULT_CLOSED))
+            http_bound(c);
+        return result;
+    }
     case TCP_EVENT_ACK:
         if (c->state == HTTP_401_SENT) {
             tcp_close(socket);
@@ -906,8 +958,14 @@ uint16_t http_listener(uint8_t socket, uint8_t event, uint8_t *data, uint16_t le
         return serving ? http_partial_ack(c, length) : 0;
     case TCP_EVENT_IDLE_ACK:
         // Nothing outstanding while a file is open: the window was shut or
-        // too small, and the peer has opened it.
-        return serving && c->frames_in_flight == 0 ? http_all_acknowledged(c) : 0;
+        // too small, and the peer has opened it. While a request is read,
+        // a segment that brings none of it (out of order, or an ACK alone)
+        // would start the idle time-out again: it is cut to the bound anew.
+        if (!serving) {
+            http_bound(c);
+            return 0;
+        }
+        return c->frames_in_flight == 0 ? http_all_acknowledged(c) : 0;
     case TCP_EVENT_REGENERATE:
         if (c->state == HTTP_401_SENT) {
             http_send_unauthorized(c);
@@ -923,8 +981,13 @@ uint16_t http_listener(uint8_t socket, uint8_t event, uint8_t *data, uint16_t le
         http_probe(c);
         return 0;
     case TCP_EVENT_CLOSE:
-        // The peer has closed its side: an upload it left unfinished ends.
+        // The peer has closed its side, or the idle time-out has run out:
+        // an upload left unfinished ends. A request past its bound is
+        // reset rather than closed, so that the record is free at once and
+        // not held while a peer that never closes keeps its half open.
         http_upload_abandon(c);
+        if (http_in_request(c) && http_request_seconds_left(c) == 0)
+            tcp_abort(socket);
         return 0;
     case TCP_EVENT_ABORT:
     case TCP_EVENT_CLOSED:

@@ -13,6 +13,18 @@
 #define HTTP_CONNECTIONS 4
 #define HTTP_FRAME_DATA 600  // data bytes of one frame at most
 #define HTTP_IDLE_SECONDS 120
+// Bounds on a request, so that four slow or stalled clients cannot hold
+// the four records: every segment restarts TCP's idle time-out, so a
+// client sending a byte now and then would otherwise keep its record for
+// ever. A browser sends its whole header in the first segment or two, so
+// the request header must be complete within HTTP_HEADER_SECONDS of
+// connecting. An upload's body gets HTTP_BODY_SECONDS, and one second more
+// for every HTTP_BODY_MIN_RATE bytes received: the largest file the flash
+// takes (about 15 KB) may come at dial-up speed, a trickle is cut off
+// after about HTTP_BODY_SECONDS. A connection past its bound is reset.
+#define HTTP_HEADER_SECONDS 10
+#define HTTP_BODY_SECONDS 10
+#define HTTP_BODY_MIN_RATE 100  // bytes per second
 #define HTTP_TOS 8
 #define HTTP_NO_SOCKET 255
 
@@ -77,6 +89,7 @@ typedef struct HttpUpload {
     uint8_t type_match;
     uint8_t trailer_length;
     uint8_t discard;
+    uint16_t received;  // body bytes so far, for its minimum rate
 } HttpUpload;
 
 typedef struct HttpConnection {
@@ -93,6 +106,7 @@ typedef struct HttpConnection {
     uint16_t second_length;
     uint16_t second_file_bytes;
     uint8_t frames_in_flight;
+    uint32_t request_since;  // tick the request's header or body began
     // While authorising: the scan's sub-state, the request's name and
     // method, and its target when the credentials come in a later segment.
     uint8_t auth_state;

@@ -11,6 +11,9 @@
 
 // The longest line: the header with three addresses and a subject.
 #define SMTP_LINE_SIZE 400
+// What a reply line is judged by: the code, the separator and the first
+// letter of the text.
+#define SMTP_REPLY_HEAD 5
 
 typedef struct SmtpClient {
     uint8_t state;
@@ -20,21 +23,37 @@ typedef struct SmtpClient {
     uint8_t login;
     SmtpCallback callback;
     uint16_t body_offset;
+    // The reply line being received, which may come in several segments:
+    // its first bytes and how many bytes it has so far.
+    uint8_t reply_head[SMTP_REPLY_HEAD];
+    uint16_t reply_length;
 } SmtpClient;
 
 static SmtpClient smtp;
 static uint8_t smtp_buffer[TCP_HEADER_SIZE + SMTP_LINE_SIZE];
 
 // A line being written into the send buffer; text beyond its room is cut.
+// A text with a line break would end the line early and smuggle the rest
+// in as a command or header line of its own: a text with a control
+// character refuses the whole line.
 typedef struct SmtpLine {
     char *text;
     uint16_t length;
+    uint8_t refused;
 } SmtpLine;
 
 static void line_add(SmtpLine *line, const char *text)
 {
     while (text && *text && line->length < SMTP_LINE_SIZE - 2)
         line->text[line->length++] = *text++;
+}
+
+// A text of the callback: an argument or a header value.
+static void line_add_value(SmtpLine *line, const char *text)
+{
+    if (text_has_control(text, text_length(text)))
+        line->refused = 1;
+    line_add(line, text);
 }
 
 static const char *smtp_ask(uint8_t code)
@@ -52,16 +71,19 @@ static void line_add_base64(SmtpLine *line, uint8_t code)
         line->length = b64_encode((const uint8_t *)text, line->text);
 }
 
+static void smtp_fail(uint8_t code);
+
 // Sends the line of the current state (the next body block in the body
-// state, the end marker when the body is used up).
-static uint16_t smtp_send_line(void)
+// state, the end marker when the body is used up). A refused line fails the
+// mail instead: the answer is then 0.
+static uint8_t smtp_send_line(void)
 {
-    SmtpLine line = {(char *)smtp_buffer + TCP_HEADER_SIZE, 0};
+    SmtpLine line = {(char *)smtp_buffer + TCP_HEADER_SIZE, 0, 0};
     uint8_t flags = TCP_PSH;
     switch (smtp.state) {
     case SMTP_STATE_EHLO_SENT:
         line_add(&line, "EHLO ");
-        line_add(&line, smtp_ask(SMTP_ASK_DOMAIN));
+        line_add_value(&line, smtp_ask(SMTP_ASK_DOMAIN));
         break;
     case SMTP_STATE_AUTH_SENT:
         line_add(&line, "AUTH LOGIN");
@@ -74,12 +96,12 @@ static uint16_t smtp_send_line(void)
         break;
     case SMTP_STATE_MAIL_FROM_SENT:
         line_add(&line, "MAIL FROM: <");
-        line_add(&line, smtp_ask(SMTP_ASK_SENDER));
+        line_add_value(&line, smtp_ask(SMTP_ASK_SENDER));
         line_add(&line, ">");
         break;
     case SMTP_STATE_RCPT_TO_SENT:
         line_add(&line, "RCPT TO: <");
-        line_add(&line, smtp_ask(SMTP_ASK_RECIPIENT));
+        line_add_value(&line, smtp_ask(SMTP_ASK_RECIPIENT));
         line_add(&line, ">");
         break;
     case SMTP_STATE_DATA_SENT:
@@ -87,11 +109,11 @@ static uint16_t smtp_send_line(void)
         break;
     case SMTP_STATE_HEADER_SENT:
         line_add(&line, "To: ");
-        line_add(&line, smtp_ask(SMTP_ASK_RECIPIENT));
+        line_add_value(&line, smtp_ask(SMTP_ASK_RECIPIENT));
         line_add(&line, "\r\nSubject: ");
-        line_add(&line, smtp_ask(SMTP_ASK_SUBJECT));
+        line_add_value(&line, smtp_ask(SMTP_ASK_SUBJECT));
         line_add(&line, "\r\nFrom: ");
-        line_add(&line, smtp_ask(SMTP_ASK_SENDER));
+        line_add_value(&line, smtp_ask(SMTP_ASK_SENDER));
         line_add(&line, "\r\n");  // the line end below makes the empty line
         break;
     case SMTP_STATE_BODY: {
@@ -100,7 +122,8 @@ static uint16_t smtp_send_line(void)
         if (body && left) {
             line.length = left < SMTP_BODY_BLOCK ? left : SMTP_BODY_BLOCK;
             mem_copy(line.text, body, line.length);
-            return tcp_send(smtp.socket, smtp_buffer, line.length, 0);
+            tcp_send(smtp.socket, smtp_buffer, line.length, 0);
+            return 1;
         }
         smtp.state = SMTP_STATE_END_SENT;
         line_add(&line, "\r\n.");
@@ -113,11 +136,16 @@ static uint16_t smtp_send_line(void)
         line_add(&line, "QUIT");
         break;
     default:
+        return 1;
+    }
+    if (line.refused) {
+        smtp_fail(SMTP_FAIL_TEXT);
         return 0;
     }
     line.text[line.length++] = '\r';
     line.text[line.length++] = '\n';
-    return tcp_send(smtp.socket, smtp_buffer, line.length, flags);
+    tcp_send(smtp.socket, smtp_buffer, line.length, flags);
+    return 1;
 }
 
 static uint8_t smtp_open_socket(void)
@@ -131,6 +159,7 @@ static uint8_t smtp_open_socket(void)
 // A connection to the server on the socket; 0 when none could be started.
 static uint8_t smtp_connect(void)
 {
+    smtp.reply_length = 0;
     tcp_close(smtp.socket);
     // Taking over a socket whose connection has ended reports that end
     // (SMTP_DONE) first.
@@ -144,24 +173,26 @@ static uint8_t smtp_connect(void)
            tcp_connect(smtp.socket, smtp.server, SMTP_PORT, 0, 0) != TCP_ERR_STATE;
 }
 
-static void smtp_set_state(uint8_t state)
+// Enters a state; 0 when the mail failed on the way (its line was refused).
+static uint8_t smtp_set_state(uint8_t state)
 {
     smtp.state = state;
     if (state == SMTP_STATE_IDLE) {
         task_timer_stop('S');
         smtp.callback(SMTP_DONE, 0);
-        return;
+        return 1;
     }
     if (state == SMTP_STATE_CONNECTING) {
         if (smtp_connect())
             smtp.state = SMTP_STATE_SYN_SENT;
-    } else if (state == SMTP_STATE_HEADER_SENT) {
-        smtp.body_offset = 0;
-        smtp_send_line();
     } else if (state != SMTP_STATE_CONNECTED) {
-        smtp_send_line();
+        if (state == SMTP_STATE_HEADER_SENT)
+            smtp.body_offset = 0;
+        if (!smtp_send_line())
+            return 0;
     }
     task_timer_start('S', SMTP_STEP_TICKS, SMTP_TIMER_EVENT);
+    return 1;
 }
 
 static void smtp_fail(uint8_t code)
@@ -173,8 +204,7 @@ static void smtp_fail(uint8_t code)
 
 static uint16_t smtp_next(uint8_t state)
 {
-    smtp_set_state(state);
-    return TCP_RESULT_SENT;
+    return smtp_set_state(state) ? TCP_RESULT_SENT : TCP_RESULT_CLOSED;
 }
 
 static uint16_t smtp_failed(uint8_t code)
@@ -183,11 +213,10 @@ static uint16_t smtp_failed(uint8_t code)
     return TCP_RESULT_CLOSED;
 }
 
-// One reply (code 0: an acknowledgement of what was sent); its text is what
-// follows the code and one separator.
-static uint16_t smtp_reply(uint16_t code, const uint8_t *text, uint16_t text_length)
+// One reply (code 0: an acknowledgement of what was sent); first is the
+// first letter of its text, which follows the code and one separator.
+static uint16_t smtp_reply(uint16_t code, uint8_t first)
 {
-    uint8_t first = text_length ? text[0] : 0;
     switch (smtp.state) {
     case SMTP_STATE_CONNECTED:
         if (code == 0x220)
@@ -252,26 +281,29 @@ static uint16_t smtp_reply(uint16_t code, const uint8_t *text, uint16_t text_len
     return 0;
 }
 
-// A received segment: the reply is the first line that is not a
-// continuation ("250-..."), so a multi-line reply spread over several
-// segments is taken once, at its last line.
+// A received segment. Replies may arrive in pieces: a line is judged once
+// its end has come. The reply is the first line that is not a continuation
+// ("250-..."), so a multi-line reply is taken once, at its last line; what
+// follows it in the segment is not read.
 static uint16_t smtp_segment(const uint8_t *data, uint16_t length)
 {
-    uint16_t at = 0;
-    while (at < length) {
-        uint16_t end = at;
-        while (end < length && data[end] != '\n')
-            end++;
-        const uint8_t *line = data + at;
-        uint16_t line_length = (uint16_t)(end - at);
-        at = (uint16_t)(end + 1);
+    for (uint16_t at = 0; at < length; at++) {
+        if (data[at] != '\n') {
+            if (smtp.reply_length < SMTP_REPLY_HEAD)
+                smtp.reply_head[smtp.reply_length] = data[at];
+            if (smtp.reply_length < 0xFFFF)
+                smtp.reply_length++;
+            continue;
+        }
+        const uint8_t *line = smtp.reply_head;
+        uint16_t line_length = smtp.reply_length;
+        smtp.reply_length = 0;
         if (line_length < 3 || (line_length > 3 && line[3] == '-'))
             continue;
         // The digits read as hexadecimal ones: "250" is 0x250.
         char digits[4] = {(char)line[0], (char)line[1], (char)line[2], 0};
         uint16_t code = (uint16_t)parse_hex(digits);
-        uint16_t text_length = line_length > 4 ? (uint16_t)(line_length - 4) : 0;
-        return smtp_reply(code, line + 4, text_length);
+        return smtp_reply(code, line_length > 4 ? line[4] : 0);
     }
     return 0;
 }
@@ -286,12 +318,10 @@ uint16_t smtp_listener(uint8_t socket, uint8_t event, uint8_t *pointer, uint16_t
             smtp_set_state(SMTP_STATE_CONNECTED);
         return 0;
     case TCP_EVENT_DATA:
-        if (value <= 2)
-            return TCP_RESULT_REJECT;
         return smtp_segment(pointer, value);
     case TCP_EVENT_ACK:
         if (smtp.state > SMTP_STATE_DATA_SENT)
-            return smtp_reply(0, 0, 0);
+            return smtp_reply(0, 0);
         return 0;
     case TCP_EVENT_REGENERATE:
         smtp_send_line();

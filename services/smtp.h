@@ -58,6 +58,7 @@ enum {
     SMTP_FAIL_LOGIN = 13,      // 535 to the password
     SMTP_FAIL_AUTH = 14,       // 501 to AUTH LOGIN
     SMTP_FAIL_RECIPIENT = 15,  // 550 to RCPT TO
+    SMTP_FAIL_TEXT = 16,       // a text for a line holds a control character: nothing of it is sent
 };
 
 typedef const char *(*SmtpCallback)(uint8_t code, uint16_t *value);

@@ -88,6 +88,14 @@ void sim_keypad_scan(void);
 // The device's network status (address, DHCP state) changed.
 void sim_network_status_changed(void);
 
+// A number that differs from one run of the program to the next. The host
+// draws it once per run, unless it was fixed before (sim/run_seed.h), so a
+// test or a replay of a recording gets the same number again. The stack
+// seeds its initial sequence numbers and its first local port with it, so a
+// restarted device does not open a connection that a peer still holds from
+// the last run.
+uint32_t sim_run_seed(void);
+
 // The addresses the user-mode network is laid out for, and the identity the
 // start banner shows.
 typedef struct SimNetworkSettings {

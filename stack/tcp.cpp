@@ -6,6 +6,7 @@
 #include "kernel/heap.h"
 #include "kernel/messages.h"
 #include "kernel/text.h"
+#include "sim/sim_hooks.h"
 #include "stack/arp.h"
 #include "stack/eth.h"
 #include "stack/eth_stats.h"
@@ -180,7 +181,8 @@ uint8_t tcp_listen(uint8_t socket, uint16_t local_port, uint16_t window)
 uint32_t tcp_initial_seq(void)
 {
     static uint8_t calls;
-    return ((uint32_t)calls++ + tick_count) * 8500u;
+    // The run's seed keeps a restarted device clear of its last run's numbers.
+    return sim_run_seed() + ((uint32_t)calls++ + tick_count) * 8500u;
 }
 
 // True when a socket past TCP_STATE_CLOSED uses the port as its local port.
@@ -195,8 +197,11 @@ static uint8_t local_port_in_use(uint16_t port)
 uint16_t tcp_next_local_port(void)
 {
     static uint16_t next_port;  // 0 until the first call
-    if (!next_port)
-        next_port = (uint16_t)(0xC000 + kernel_random() / 4);
+    if (!next_port) {
+        // The run's seed moves the first port away from the last run's.
+        uint32_t seed = sim_run_seed();
+        next_port = (uint16_t)(0xC000 + ((kernel_random() / 4 ^ seed ^ seed >> 16) & 0x3FFF));
+    }
     uint16_t start = next_port;
     do {
         next_port = next_port == 0xFFFF ? 0xC000 : (uint16_t)(next_port + 1);
@@ -716,6 +721,10 @@ static void receive_established(TcpSocket *s, TcpHeader *h)
         return;
     }
     uint8_t close_now = notify_remote(s, TCP_EVENT_CLOSE) == 0;
+    // A listener may reset the connection when told: the socket is then
+    // closed, or listening again, and nothing of this segment is answered.
+    if (s->state == TCP_STATE_CLOSED || s->state == TCP_STATE_LISTEN)
+        return;
     if (close_now) {
         s->pending_flags = TCP_FIN | TCP_ACK;
         tcp_set_state(s, TCP_STATE_LAST_ACK);

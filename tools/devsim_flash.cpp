@@ -40,9 +40,12 @@ const char usage_text[] =
     "A missing IMAGE is created erased.\n"
     "\n"
     "  ls                        list the files: name, type, length\n"
-    "  put NAME FILE [--type EXT]\n"
+    "  put NAME FILE [--type EXT] [--page] [--force]\n"
     "                            store FILE (- for standard input) as file NAME; the type\n"
-    "                            comes from EXT or FILE's extension: HTM JPG GIF CSS JS BIN TXT\n"
+    "                            comes from EXT or FILE's extension: HTM JPG GIF CSS JS BIN TXT;\n"
+    "                            --page puts the HTTP header in front (and markers in a\n"
+    "                            page) as site does; a file that would overwrite other\n"
+    "                            files is refused unless --force (or --replace) is given\n"
     "  get NAME FILE             write file NAME to FILE (- for standard output)\n"
     "  rm NAME                   delete file NAME\n"
     "  params [--factory] [--mac M] [--ip A] [--mask M] [--gw G] [--dns D]\n"
@@ -58,7 +61,8 @@ const char usage_text[] =
     "                            pages get an HTTP header unless they start with one, and\n"
     "                            {{Cxy}} in a page becomes the marker of code C, letters xy\n"
     "\n"
-    "A NAME is one character: 0-9, A-Z or a-z (U to z share the granule of T).\n"
+    "A NAME is one character: 0-9, A-Z or a-z (U to z are stored as T: they share its\n"
+    "granule).\n"
     "devsim-flash --help and --version print this text and the version.\n"
     "Exit status: 0 done, 1 a file could not be written, 2 bad input (the image is\n"
     "left unchanged).\n";
@@ -123,47 +127,19 @@ const char *type_name(uint8_t type)
     return http_file_types[type < TYPE_OTHER ? type : TYPE_OTHER];  // "???" for other
 }
 
-// Addresses are read by the device's own routines, those of its command
-// line and web forms. A command-line argument must be the address alone,
-// in digits, with one kind of separator and IP bytes up to 255 (where the
-// device keeps the low byte): a typo would otherwise be stored as another
-// address.
-bool plain_address(const std::string &text, bool hex, const char *separators)
-{
-    char used = 0;
-    for (char c : text) {
-        if (hex ? isxdigit((unsigned char)c) : isdigit((unsigned char)c))
-            continue;
-        if (c == 0 || !strchr(separators, c) || (used && c != used))
-            return false;
-        used = c;
-    }
-    return !text.empty() && text.back() != used;
-}
-
-// Six groups of one or two hex digits, separated all by "-" or all by ":".
+// A command-line argument must be the address alone, in digits, with one
+// kind of separator and IP bytes up to 255, as the web forms take it (the
+// command line's reader keeps the low byte): a typo would otherwise be
+// stored as another address.
 bool parse_mac(const std::string &text, uint8_t mac[6])
 {
-    if (!plain_address(text, true, "-:"))
-        return false;
-    std::string copy = text;  // the reader marks each group's end in the text
-    const char *end = mac_from_text(&copy[0], mac);
+    const char *end = mac_from_text_strict(text.c_str(), mac);
     return end && *end == 0;
 }
 
 bool parse_ip(const std::string &text, uint8_t ip[4])
 {
-    if (!plain_address(text, false, "."))
-        return false;
-    size_t group = 0;
-    for (size_t at = 0; at <= text.size(); at++) {
-        if (at < text.size() && text[at] != '.')
-            continue;
-        if (at - group == 3 && text.compare(group, 3, "255") > 0)
-            return false;
-        group = at + 1;
-    }
-    const char *end = ip_from_text(text.c_str(), ip);
+    const char *end = ip_from_text_strict(text.c_str(), ip);
     return end && *end == 0;
 }
 
@@ -246,58 +222,6 @@ void command_ls()
         printf("%c %-3s %5u\n", fs_granule_char(file), type_name(type), length);
 }
 
-void command_put(char name, const std::string &path, const std::string &type_option)
-{
-    uint8_t type;
-    if (!type_option.empty()) {
-        type = type_of_extension(type_option);
-        if (type == TYPE_OTHER)
-            fail(EXIT_BAD_INPUT,
-                 "unknown --type " + type_option + ": one of HTM JPG GIF CSS JS BIN TXT");
-    } else {
-        size_t dot = path.find_last_of('.');
-        size_t slash = path.find_last_of('/');
-        bool has_extension =
-            dot != std::string::npos && (slash == std::string::npos || dot > slash);
-        type = has_extension ? type_of_extension(path.substr(dot + 1)) : TYPE_OTHER;
-    }
-    uint16_t address = fs_file_address(name);
-    size_t capacity = FS_AREA_END - FS_HEADER_SIZE - address;
-    std::vector<uint8_t> data = read_input(path, capacity);
-    if (data.empty())
-        fail(EXIT_BAD_INPUT, path + " is empty: the file system cannot hold an empty file");
-    if (data.size() > capacity)
-        fail(EXIT_BAD_INPUT, path + " does not fit: it is more than " +
-                                 std::to_string(capacity) + " bytes, file " + name +
-                                 " holds at most " + std::to_string(capacity));
-
-    // The file goes only where no other file is: up to the next one.
-    if (data.size() > fs_room(address)) {
-        uint16_t length;
-        uint8_t stored_type;
-        uint16_t other = fs_find_next(0, &length, &stored_type);
-        while (other != 0 && (other == address || other + length + FS_HEADER_SIZE <= address))
-            other = fs_find_next(other, &length, &stored_type);
-        std::string why = other < address
-                              ? std::string("its granule holds data of file ") + fs_granule_char(other)
-                              : std::string("file ") + name + " holds at most " +
-                                    std::to_string(fs_room(address)) + " bytes before file " +
-                                    fs_granule_char(other);
-        fail(EXIT_BAD_INPUT, path + " does not fit: " + why + " (remove that file first)");
-    }
-    char granule = fs_granule_char(address);
-    if (fs_file_length(address) != 0) {
-        if (granule != name)
-            fprintf(stderr, "devsim-flash: file %c is replaced: %c and %c share one granule\n",
-                    granule, name, granule);
-        else
-            fprintf(stderr, "devsim-flash: file %c is replaced\n", name);
-    }
-    fs_write(address, data.data(), (uint16_t)data.size());
-    if (fs_close(address, &type) != data.size())
-        fail(EXIT_WRITE_FAILED, std::string("programming file ") + name + " failed");
-}
-
 // The stored file of the name, found through the stored headers.
 uint16_t stored_file(char name, uint16_t *length)
 {
@@ -324,13 +248,15 @@ void command_rm(char name)
     fs_erase(address, (uint16_t)(length + FS_HEADER_SIZE));
 }
 
-// Options of a command: "--name VALUE" or "--name=VALUE".
+// Options of a command: "--name VALUE" or "--name=VALUE", and flags
+// ("--name" alone).
 struct Option {
     std::string name, value;
 };
 
 std::vector<Option> parse_options(const std::vector<std::string> &args, size_t first,
-                                  const std::set<std::string> &known, const char *command)
+                                  const std::set<std::string> &valued,
+                                  const std::set<std::string> &flags, const char *command)
 {
     std::vector<Option> options;
     for (size_t i = first; i < args.size(); i++) {
@@ -339,16 +265,24 @@ std::vector<Option> parse_options(const std::vector<std::string> &args, size_t f
         if (equals != std::string::npos) {
             value = name.substr(equals + 1);
             name.resize(equals);
-        } else if (known.count(name)) {
+            if (flags.count(name))
+                usage_error(name + " takes no value");
+        } else if (valued.count(name)) {
             if (i + 1 >= args.size())
                 usage_error(name + " needs a value");
             value = args[++i];
         }
-        if (!known.count(name))
+        if (!valued.count(name) && !flags.count(name))
             usage_error("unknown argument " + args[i] + " for " + command);
         options.push_back({name, value});
     }
     return options;
+}
+
+bool has_option(const std::vector<Option> &options, const char *name)
+{
+    return std::any_of(options.begin(), options.end(),
+                       [&](const Option &option) { return option.name == name; });
 }
 
 void print_records(const NetParameters &net, const AppParameters &app);
@@ -398,6 +332,8 @@ void command_params(const std::vector<Option> &options, bool factory)
     bool addresses = false;
     for (const Option &option : options) {
         bool good;
+        if (option.name == "--factory")
+            continue;
         if (option.name == "--dhcp") {
             if (option.value != "on" && option.value != "off")
                 fail(EXIT_BAD_INPUT, "--dhcp " + option.value + ": on or off");
@@ -577,8 +513,63 @@ void command_show()
 // --- site: a directory of web files packed into the file system ---------
 
 const char *const content_types[] = {
-    "text/html; charset=utf-8", "image/jpeg",  "image/gif",   "text/css",
-    "text/javascript",          "application/octet-stream", "text/plain; charset=utf-8"};
+    "text/html", "image/jpeg", "image/gif", "text/css", "text/javascript",
+    "application/octet-stream", "text/plain; charset=utf-8"};
+
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = (char)tolower((unsigned char)c);
+    return text;
+}
+
+// The extension of a file name, in lower case; empty when it has none.
+std::string extension_of(const std::string &path)
+{
+    size_t dot = path.find_last_of('.');
+    size_t slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return "";
+    return lower(path.substr(dot + 1));
+}
+
+// Files a browser asks for: they need the HTTP header in front.
+bool web_extension(const std::string &extension)
+{
+    static const std::set<std::string> web = {"htm", "html", "css", "js",
+                                              "gif", "png", "jpg", "jpeg"};
+    return web.count(extension) != 0;
+}
+
+// The character set a page declares in its head (<meta charset=...>, or the
+// charset of an http-equiv Content-Type); UTF-8 when it declares none. The
+// header then says the same as the page.
+std::string page_charset(const std::vector<uint8_t> &content)
+{
+    std::string head = lower(std::string(content.begin(),
+                                          content.begin() + std::min<size_t>(content.size(), 1024)));
+    size_t at = head.find("charset=");
+    if (at == std::string::npos)
+        return "utf-8";
+    at += strlen("charset=");
+    if (at < head.size() && (head[at] == '"' || head[at] == '\''))
+        at++;
+    size_t end = at;
+    while (end < head.size() && (isalnum((unsigned char)head[end]) || strchr("-_.:", head[end])))
+        end++;
+    return end > at ? head.substr(at, end - at) : "utf-8";
+}
+
+// The Content-Type of a file of the type and extension.
+std::string content_type_of(uint8_t type, const std::string &extension,
+                            const std::vector<uint8_t> &content)
+{
+    if (extension == "png")
+        return "image/png";
+    if (type == HTTP_TYPE_HTM)
+        return "text/html; charset=" + page_charset(content);
+    return type < TYPE_OTHER ? content_types[type] : "application/octet-stream";
+}
 
 struct SiteFile {
     std::string file_name;
@@ -597,7 +588,8 @@ bool starts_with(const std::vector<uint8_t> &bytes, const char *text)
 // The stored bytes start with the HTTP response header the server sends as
 // it is: a file's own header (its lines given CR LF ends) or a 200 with the
 // content type of the file type.
-std::vector<uint8_t> with_http_header(const std::vector<uint8_t> &content, uint8_t type)
+std::vector<uint8_t> with_http_header(const std::vector<uint8_t> &content,
+                                      const std::string &content_type)
 {
     std::vector<uint8_t> out;
     size_t body = 0;
@@ -619,9 +611,7 @@ std::vector<uint8_t> with_http_header(const std::vector<uint8_t> &content, uint8
             line.clear();
         }
     } else {
-        std::string header = "HTTP/1.0 200 OK\r\nContent-Type: ";
-        header += type < TYPE_OTHER ? content_types[type] : "application/octet-stream";
-        header += "\r\n\r\n";
+        std::string header = "HTTP/1.0 200 OK\r\nContent-Type: " + content_type + "\r\n\r\n";
         out.assign(header.begin(), header.end());
     }
     out.insert(out.end(), content.begin() + body, content.end());
@@ -630,12 +620,12 @@ std::vector<uint8_t> with_http_header(const std::vector<uint8_t> &content, uint8
 
 // Pages: "{{" + code + two letters + "}}" becomes the marker; a marker byte
 // written as such would be taken for one where it is not meant.
-std::vector<uint8_t> page_markers(const SiteFile &file, const std::vector<uint8_t> &bytes)
+std::vector<uint8_t> page_markers(const std::string &file_name, const std::vector<uint8_t> &bytes)
 {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < bytes.size(); i++) {
         if (bytes[i] == HTTP_MARKER)
-            fail(EXIT_BAD_INPUT, file.file_name + ": byte 0xA3 at offset " + std::to_string(i) +
+            fail(EXIT_BAD_INPUT, file_name + ": byte 0xA3 at offset " + std::to_string(i) +
                                      " would be read as a marker: write it as a character "
                                      "reference (&#163; is the pound sign) or use {{Cxy}}");
         if (i + 6 < bytes.size() && bytes[i] == '{' && bytes[i + 1] == '{' &&
@@ -660,6 +650,110 @@ std::string granule_text(unsigned first, unsigned count)
     return text;
 }
 
+// --- put: one file into the granules from its name's on -------------------
+
+unsigned granules_of(size_t length)
+{
+    return (unsigned)((length + 2) / FS_GRANULE_SIZE + 1);
+}
+
+unsigned granule_index(uint16_t address)
+{
+    return (unsigned)(address - FS_AREA_START) / FS_GRANULE_SIZE;
+}
+
+struct StoredFile {
+    char name;
+    uint16_t address, length;
+};
+
+std::string stored_file_text(const StoredFile &file)
+{
+    return std::string("file ") + file.name + " (" +
+           granule_text(granule_index(file.address), granules_of(file.length)) + ")";
+}
+
+// The other stored files that a file of `length` bytes at the address would
+// overwrite: those that start in its granules, and the one whose granules
+// hold its first.
+std::vector<StoredFile> files_overwritten(uint16_t address, size_t length)
+{
+    uint32_t end = address + granules_of(length) * FS_GRANULE_SIZE;
+    std::vector<StoredFile> hit;
+    uint16_t size;
+    uint8_t type;
+    for (uint16_t f = fs_find_next(0, &size, &type); f != 0; f = fs_find_next(f, &size, &type)) {
+        uint32_t file_end = f + granules_of(size) * FS_GRANULE_SIZE;
+        if (f != address && f < end && file_end > address)
+            hit.push_back({fs_granule_char(f), f, size});
+    }
+    return hit;
+}
+
+struct PutOptions {
+    std::string type;
+    bool page = false;   // add the HTTP header (and markers) as site does
+    bool force = false;  // overwrite the files in the way
+};
+
+void command_put(char name, const std::string &path, const PutOptions &options)
+{
+    std::string extension = options.type.empty() ? extension_of(path) : lower(options.type);
+    uint8_t type = extension.empty() ? TYPE_OTHER : type_of_extension(extension);
+    if (!options.type.empty() && type == TYPE_OTHER)
+        fail(EXIT_BAD_INPUT,
+             "unknown --type " + options.type + ": one of HTM JPG GIF CSS JS BIN TXT");
+    uint16_t address = fs_file_address(name);
+    size_t capacity = FS_AREA_END - FS_HEADER_SIZE - address;
+    std::string source = path == "-" ? "standard input" : path;
+    std::vector<uint8_t> data = read_input(path, capacity);
+    if (data.empty())
+        fail(EXIT_BAD_INPUT, source + " is empty: the file system cannot hold an empty file");
+    if (options.page) {
+        if (type == HTTP_TYPE_HTM)
+            data = page_markers(source, data);
+        data = with_http_header(data, content_type_of(type, extension, data));
+    } else if (web_extension(extension) && !starts_with(data, "HTTP/")) {
+        fprintf(stderr,
+                "devsim-flash: warning: %s has no HTTP header: the web server sends a file as "
+                "it is stored, so a browser gets it without a status line and Content-Type; "
+                "put --page adds the header (as site does)\n",
+                source.c_str());
+    }
+    if (data.size() > capacity)
+        fail(EXIT_BAD_INPUT, source + " does not fit: it is " + std::to_string(data.size()) +
+                                 " bytes stored, file " + name + " holds at most " +
+                                 std::to_string(capacity) + " before the end of the flash");
+
+    std::vector<StoredFile> hit = files_overwritten(address, data.size());
+    std::string placement = source + " (" + std::to_string(data.size()) + " bytes stored, " +
+                            granule_text(granule_index(address), granules_of(data.size())) + ")";
+    if (!hit.empty() && !options.force) {
+        std::string names;
+        for (size_t i = 0; i < hit.size(); i++)
+            names += (i == 0 ? "" : i + 1 == hit.size() ? " and " : ", ") + stored_file_text(hit[i]);
+        fail(EXIT_BAD_INPUT, placement + " would overwrite " + names +
+                                 ": nothing is stored; remove " +
+                                 (hit.size() > 1 ? "them" : "it") +
+                                 " first, or give --force to overwrite " +
+                                 (hit.size() > 1 ? "them" : "it"));
+    }
+    char granule = fs_granule_char(address);
+    if (granule != name)
+        fprintf(stderr, "devsim-flash: %c is stored as file %c: U to Z and a to z share the "
+                        "granule of T\n", name, granule);
+    for (const StoredFile &file : hit) {
+        if (fs_erase(file.address, (uint16_t)(file.length + FS_HEADER_SIZE)) != 0)
+            fail(EXIT_WRITE_FAILED, "erasing " + stored_file_text(file) + " failed");
+        fprintf(stderr, "devsim-flash: %s is overwritten\n", stored_file_text(file).c_str());
+    }
+    if (fs_file_length(address) != 0)
+        fprintf(stderr, "devsim-flash: file %c is replaced\n", granule);
+    fs_write(address, data.data(), (uint16_t)data.size());
+    if (fs_close(address, &type) != data.size())
+        fail(EXIT_WRITE_FAILED, std::string("programming file ") + granule + " failed");
+}
+
 std::vector<SiteFile> read_site(const std::string &directory)
 {
     DIR *dir = opendir(directory.c_str());
@@ -682,14 +776,15 @@ std::vector<SiteFile> read_site(const std::string &directory)
         if (!isalnum((unsigned char)file.name))
             fail(EXIT_BAD_INPUT, file_name + ": a file's first character is its name in the "
                                              "flash: one of 0-9, A-Z, a-z");
-        size_t dot = file_name.find_last_of('.');
-        file.type = dot == std::string::npos ? TYPE_OTHER
-                                             : type_of_extension(file_name.substr(dot + 1));
+        std::string extension = extension_of(file_name);
+        file.type = extension.empty() ? TYPE_OTHER : type_of_extension(extension);
         std::vector<uint8_t> content =
             read_input(directory + "/" + file_name, FS_AREA_END - FS_AREA_START);
         if (file.type == HTTP_TYPE_HTM)
-            content = page_markers(file, content);
-        file.data = file.type < TYPE_OTHER ? with_http_header(content, file.type) : content;
+            content = page_markers(file_name, content);
+        bool served = file.type < TYPE_OTHER || web_extension(extension);
+        file.data = served ? with_http_header(content, content_type_of(file.type, extension, content))
+                           : content;
         if (file.data.empty())
             fail(EXIT_BAD_INPUT,
                  file_name + " is empty: the file system cannot hold an empty file");
@@ -806,9 +901,16 @@ int run(const std::vector<std::string> &args)
         command == "ls" ? command_ls() : command_show();
     } else if (command == "put") {
         expect(2, "a NAME and a FILE");
-        std::vector<Option> options = parse_options(args, 4, {"--type"}, "put");
+        std::vector<Option> options =
+            parse_options(args, 4, {"--type"}, {"--page", "--force", "--replace"}, "put");
         char name = parse_name(args[2]);
-        command_put(name, args[3], options.empty() ? "" : options.back().value);
+        PutOptions put;
+        for (const Option &option : options)
+            if (option.name == "--type")
+                put.type = option.value;
+        put.page = has_option(options, "--page");
+        put.force = has_option(options, "--force") || has_option(options, "--replace");
+        command_put(name, args[3], put);
         changed = true;
     } else if (command == "get" || command == "rm") {
         command == "get" ? expect(2, "a NAME and a FILE") : expect(1, "a NAME");
@@ -822,15 +924,10 @@ int run(const std::vector<std::string> &args)
             changed = true;
         }
     } else if (command == "params") {
-        std::vector<std::string> edits(args);
-        auto factory = std::remove(edits.begin() + 2, edits.end(), "--factory");
-        bool from_factory = factory != edits.end();
-        edits.erase(factory, edits.end());
-        command_params(
-            parse_options(edits, 2,
-                          {"--mac", "--ip", "--mask", "--gw", "--dns", "--dhcp", "--name"},
-                          "params"),
-            from_factory);
+        std::vector<Option> options = parse_options(
+            args, 2, {"--mac", "--ip", "--mask", "--gw", "--dns", "--dhcp", "--name"},
+            {"--factory"}, "params");
+        command_params(options, has_option(options, "--factory"));
         changed = true;
     } else if (command == "site") {
         if (args.size() > 3)

@@ -1,6 +1,6 @@
 addEventListener('DOMContentLoaded', function () {
  var nav = document.createElement('nav'), at = location.pathname.charAt(1) || '0';
- '0Status 2Network 5Serial 8Ports CSecurity FStatistics IUpload MSystem'.split(' ')
+ '0Status 2Network 5Serial 8Ports CSecurity FStatistics HE-mail JUpload MSystem'.split(' ')
  .forEach(function (p) {
   var a = nav.appendChild(document.createElement('a'));
   a.href = '/' + p[0];

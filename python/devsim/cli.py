@@ -131,7 +131,7 @@ def main(argv, version=__version__, revision="unknown"):
                                      usage=HELP.splitlines()[0].removeprefix("Usage: "))
     parser.add_argument("socket")
     parser.add_argument("command")
-    parser.add_argument("args", nargs="*")
+    parser.add_argument("args", nargs="*", default=[])  # with a default argparse does not call it required
     parser.add_argument("--follow", action="store_true")
     parser.add_argument("--timeout", type=float, default=None)
     parser.add_argument("--ticks", type=int, default=None)

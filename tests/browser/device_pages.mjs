@@ -57,10 +57,10 @@ try {
   check('and an operating time', /\d/.test(uptime), uptime);
   check('and the free heap', /^0x[0-9a-f]{4} \/ 0x[0-9a-f]{4}$/.test(await text('#heap')),
         await text('#heap'));
-  check('the navigation bar is there', (await page.locator('nav a').count()) === 8);
+  check('the navigation bar is there', (await page.locator('nav a').count()) === 9);
   check('the style sheet applies',
         (await page.locator('header').evaluate((e) => getComputedStyle(e).backgroundColor)) ===
-          'rgb(36, 67, 95)');
+          'rgb(34, 68, 102)');
   await page.screenshot({ path: screenshot, fullPage: true });
 
   await page.goto(base + '/2');
@@ -76,10 +76,10 @@ try {
         await text('#gateway'));
 
   if (upload) {
-    await page.goto(base + '/I');
+    await page.goto(base + '/J');
     await page.setInputFiles('input[type=file]', upload);
     await page.getByRole('button', { name: 'Upload' }).click();
-    await page.getByText('Upload finished').waitFor();
+    await page.getByText('File stored').waitFor();
     check('the upload page sends the file and shows the result', true);
   }
 } catch (error) {

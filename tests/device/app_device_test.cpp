@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/mail.h"
+#include "app/ports.h"
 #include "app/web.h"
 #include "hw/flash_fs.h"
 #include "kernel/messages.h"
@@ -168,6 +169,36 @@ TEST_F(AppDevice, PortFieldsSwitchPinsAndOutputs)
     http_get("GET /1?P4=o&P2=o&P0=i HTTP/1.0\r\n\r\n");
     EXPECT_EQ(DDRG, (directions | 0x04) & ~0x01);
     EXPECT_EQ(working_params->app.port_directions, DDRG);
+}
+
+// Port G's bits 6 and 7 are user outputs "a" and "b": the port form's
+// levels switch them, and what "Save as defaults" stores brings back the
+// levels the pins had, after a restart as well.
+TEST_F(AppDevice, SavedPortLevelsComeBackAfterARestart)
+{
+    boot();
+    struct {
+        const char *form;  // the port form as the page sends it, after "a" was switched on
+        bool a_on;
+    } cases[] = {
+        {"P0=o&P1=o&P2=i&P3=i&O0=on&O1=on&p=1&eq=1", false},
+        {"P0=o&P1=o&P2=i&P3=i&O1=on&O6=on&p=1&eq=1", true},
+    };
+    for (const auto &c : cases) {
+        if (!user_output_state('a'))
+            http_get("GET /8?oa=1 HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(user_output_state('a'));
+        http_get(std::string("GET /8?") + c.form + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(user_output_state('a'), c.a_on) << c.form;
+        EXPECT_EQ((working_params->app.user_outputs & 1) != 0, c.a_on) << c.form;
+        // A restart of the ports from the stored records.
+        PTG = 0;
+        DDRG = 0;
+        ASSERT_EQ(app_params_load(0), 0);
+        port_init();
+        EXPECT_EQ(user_output_state('a'), c.a_on) << c.form;
+        EXPECT_EQ(PTG & 0x02, 0x02) << c.form;  // pin 1 as saved
+    }
 }
 
 TEST_F(AppDevice, OnlyADestinationWithAnAtCountsATestEmail)

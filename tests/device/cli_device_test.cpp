@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/cli_output.h"
 #include "app/cli_session.h"
+#include "app/ports.h"
 #include "kernel/driver.h"
 #include "kernel/serial.h"
 #include "kernel/text.h"
@@ -222,9 +223,17 @@ TEST_F(CliDevice, ADeviceWithoutMacTakesOneAsANewSetOnTrial)
               std::string::npos);
     type("MAC 02-00-00-00-00-42\r");
     int32_t result = 0;
-    for (int i = 0; i < TICKS_PER_SECOND && result == 0; i++)
+    std::string out;
+    for (int i = 0; i < 2 * APP_RESET_TICKS && result == 0; i++) {
         result = tick();
+        for (const uint8_t *e = last_report; *e != REPORT_END; e += 2 + e[1])
+            if (*e == REPORT_UART1_DATA)
+                out.append((const char *)sim_uart_collected(1), (size_t)(e[4] << 8 | e[5]));
+        memset(last_report, 0, sizeof last_report);
+    }
     EXPECT_EQ(result, SIM_RESULT_RESET);
+    // Not saved for good: the user is told that it must be validated.
+    EXPECT_NE(out.find("Configuration on trial: validate within 120 s"), std::string::npos) << out;
     NetParameters stored;
     ASSERT_EQ(param_read(PARAM_OFFSET_NET | PARAM_TEMPORARY, &stored, sizeof stored), 0);
     const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x42};
@@ -352,8 +361,11 @@ TEST_F(CliDevice, TheIoMenuDrivesTheFirstFourPinsAndSavesThemAsDefaults)
     EXPECT_EQ(DDRG, directions | 0x04);
     EXPECT_NE(line("get_ddr 3").find("Port direction: OUTPUT\r\n"), std::string::npos);
 
+    // User output a (bit 6) is on: writing a pin leaves it so.
+    user_output_toggle('a');
+    ASSERT_EQ(PTG & 0x40, 0x40);
     line("write_port 3 1");
-    EXPECT_EQ(PTG & 0x04, 0x04);
+    EXPECT_EQ(PTG & 0x44, 0x44);
     EXPECT_NE(line("read_port 3").find("Port state: 1\r\n"), std::string::npos);
     EXPECT_NE(line("write_port 4 1").find("Port is input\r\n"), std::string::npos);
     EXPECT_NE(line("write_port 5 1").find("Invalid port\r\n"), std::string::npos);
@@ -381,6 +393,9 @@ TEST_F(CliDevice, SerialAndTelnetSessionsExcludeEachOther)
     cli_telnet_listener(0, T_CONNECTED, peer, 0);
     cli_telnet_listener(0, T_ACKED, nullptr, 0);
     EXPECT_EQ(debug_handle, NETWORK_DEBUG_HANDLE);
+    // No connection behind these events: the menu would wait for room for
+    // good, and the input behind it with it.
+    cli_display_stop();
 
     // Typed at the terminal meanwhile: refused, and kept out of the Telnet
     // user's line.
@@ -407,6 +422,7 @@ TEST_F(CliDevice, AnEndedTelnetSessionGivesTheDebugOutputBack)
         cli_telnet_listener(0, T_CONNECTED, peer, 0);
         cli_telnet_listener(0, T_ACKED, nullptr, 0);
         ASSERT_EQ(debug_handle, NETWORK_DEBUG_HANDLE);
+        cli_display_stop();  // no connection: the menu would wait for room for good
     };
     session();
     cli_telnet_listener(0, T_RESET, nullptr, 0);  // a reset brings no "closed"
@@ -414,7 +430,10 @@ TEST_F(CliDevice, AnEndedTelnetSessionGivesTheDebugOutputBack)
 
     // The session switches the Telnet server off.
     session();
-    uint8_t off[] = "4\rset_telnet disable\rhelp\r";
+    uint8_t admin[] = "4\r";
+    cli_telnet_listener(0, T_DATA, admin, sizeof admin - 1);
+    cli_display_stop();
+    uint8_t off[] = "set_telnet disable\rhelp\r";
     cli_telnet_listener(0, T_DATA, off, sizeof off - 1);
     EXPECT_EQ(cli_telnet_socket, CLI_NO_SOCKET);
     EXPECT_EQ(debug_handle, app_serial_handle());

@@ -10,16 +10,21 @@
 #include "app/start.h"
 #include "sim/files.h"
 #include "sim/project_text.h"
+#include "sim/run_seed.h"
 #include "sim/sim_event.h"
 #include "tests/support/temp_dir.h"
 
 class Device : public ::testing::Test {
 protected:
     char project[PROJECT_TEXT_SIZE] = "PROJECT";
+    // The run's seed: fixed, so that the device makes the same choices
+    // (initial sequence numbers, its first local port) in every run.
+    uint32_t run_seed = 0;
     uint8_t report[10000] = {};
 
     void SetUp() override
     {
+        sim_run_seed_fix(run_seed);
         sim_set_directory(directory);
         sim_firmware_attach(&app_firmware);
         SimEventData start = {{nullptr, project, nullptr}};

@@ -4,6 +4,7 @@
 // server writes another file).
 #include <map>
 #include <string>
+#include <vector>
 
 #include "servers_fixture.h"
 
@@ -150,6 +151,52 @@ TEST_F(FtpDevice, AnUploadThatDoesNotFitIsDeniedAndChangesNoOtherFile)
         if (c.replies[0] == '1')
             files.erase(c.name[0]);
         EXPECT_EQ(stored_files(), files) << c.name << ": " << summary(stored_files());
+    }
+}
+
+TEST_F(FtpDevice, AnEmptyUploadIsDeniedAndKeepsTheOldFile)
+{
+    Connection control = ftp_login();
+    EXPECT_EQ(store_passive(control, "Q.bin", ""), "150 Data.\r\n550 Denied.\r\n");
+    EXPECT_EQ(stored_files(), files) << summary(stored_files());
+}
+
+// A command line may come in several segments (a long one, or one typed a
+// piece at a time), and a segment may hold several lines: each line gets
+// one answer, once it ends, and in its turn. A line longer than the server
+// takes gets one "500 What?.".
+TEST_F(FtpDevice, EveryCommandLineGetsOneAnswerWhateverItsSegments)
+{
+    const std::string size_q = "SIZE Q" + std::string(121, ' ');  // 127 characters
+    struct {
+        std::vector<std::string> pieces;
+        const char *replies;
+    } cases[] = {
+        {{std::string(600, 'X'), std::string(600, 'Y'), "\r\n"}, "500 What?.\r\n"},
+        {{"NOOP", "\r\n"}, "200 OK.\r\n"},
+        {{"SIZ", "E Q.b", "in\r\n"}, "213 200\r\n"},
+        {{"SIZE Q.bin\n"}, "213 200\r\n"},  // a bare line feed ends a line too
+        {{size_q + "\r\n"}, "213 200\r\n"},
+        {{size_q + "Q\r\n"}, "500 What?.\r\n"},
+        {{"PWD\r\nNOOP\r\nSIZE T.bin\r\n"}, "257 \"/\"\r\n200 OK.\r\n213 50\r\n"},
+        {{"NOOP\r\n" + std::string(300, 'Z'), "\r\nPWD\r\n"},
+         "200 OK.\r\n500 What?.\r\n257 \"/\"\r\n"},
+        // The longest line waits behind a reply, and a too-long one behind it.
+        {{"NOOP\r\n" + size_q + "\r\n" + std::string(200, 'Z') + "\r\n"},
+         "200 OK.\r\n213 200\r\n500 What?.\r\n"},
+    };
+    Connection control = ftp_login();
+    for (const auto &c : cases) {
+        std::string replies;
+        for (const std::string &piece : c.pieces) {
+            send(control, piece);
+            replies += received(control);
+            ack(control);
+        }
+        replies += drained(control);
+        EXPECT_EQ(replies, c.replies) << c.pieces[0].substr(0, 12);
+        // The next command is answered in step.
+        EXPECT_EQ(command(control, "PWD"), "257 \"/\"\r\n");
     }
 }
 

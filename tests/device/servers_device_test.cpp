@@ -69,15 +69,20 @@ TEST_F(ServersDevice, MissingFilesAndSlashNamesAreDeniedAndChangeNothing)
                              "DELE /2.txt", "STOR /2.txt"})
         EXPECT_EQ(command(control, line), "550 Denied.\r\n") << line;
     EXPECT_EQ(command(control, "SIZE 2.txt"), "213 30\r\n");
-    // RETR of a "/" name also drops the passive data connection.
-    Connection data = open(passive(control));
-    send(control, "RETR /2.txt\r\n");
-    bool fin = false;
-    std::vector<Sent> frames = take();
-    EXPECT_EQ(received(control, frames), "550 Denied.\r\n");
-    received(data, frames, &fin);
-    EXPECT_TRUE(fin);
-    ack(control);
+    // A denied RETR also drops the passive data connection the client
+    // opened for it.
+    for (const char *line : {"RETR /2.txt\r\n", "RETR 3.txt\r\n"}) {
+        Connection data = open(passive(control));
+        send(control, line);
+        bool fin = false;
+        std::vector<Sent> frames = take();
+        EXPECT_EQ(received(control, frames), "550 Denied.\r\n") << line;
+        received(data, frames, &fin);
+        EXPECT_TRUE(fin) << line;
+        ack(control);
+        segment(data.port, data.device_port, data.own, data.next + 1, TCP_ACK | TCP_FIN);
+        take();
+    }
     EXPECT_EQ(command(control, "DELE 2.txt"), "250 Del OK.\r\n");
     EXPECT_EQ(command(control, "SIZE 2.txt"), "550 Denied.\r\n");
 }

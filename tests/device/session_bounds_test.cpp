@@ -2,6 +2,7 @@
 // and reads again, the password echo of a client that sends whole lines,
 // Telnet and FTP logins that never complete.
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/cli_session.h"
@@ -146,6 +147,59 @@ TEST_F(SessionBounds, AReaderThatStopsUntilItsWindowIsShutGetsEverythingOnceItRe
     }
     EXPECT_EQ(count(got, "     Main menu"), 6u) << got;
     EXPECT_EQ(count(got, "quit           Leave command mode"), 6u) << got;
+}
+
+// Commands typed ahead while a display waits for the shut window: each
+// command's output comes whole and in order once the client reads again.
+TEST_F(SessionBounds, CommandsTypedAheadOfAPausedDisplayGetTheirOutputWholeAndInOrder)
+{
+    without_login();
+    connect();
+    read(30);
+    send("\xFF\xFD\x01");  // DO ECHO
+    read(30);
+    const std::string main_menu = "     Main menu", lan_menu = " LAN configuration";
+    struct {
+        std::vector<std::string> segments;
+        std::vector<std::string> titles;  // of the menus shown, in order
+    } cases[] = {
+        {std::vector<std::string>(6, "help\r\n"), std::vector<std::string>(6, main_menu)},
+        {{"help\r\nhelp\r\nhelp\r\nhelp\r\nhelp\r\nhelp\r\n"},
+         std::vector<std::string>(6, main_menu)},
+        {{"help\r\n1\r\nhelp\r\n", "up\r\nhelp\r\n"},
+         {main_menu, lan_menu, lan_menu, main_menu, main_menu}},
+    };
+    for (const auto &c : cases) {
+        std::string got;
+        uint16_t unread = 0;
+        for (const std::string &text : c.segments) {
+            send(text, (uint16_t)(1024 - unread));
+            got += read(2, 1024, &unread);
+        }
+        for (int round = 0; round < 60 && count(got, "\r\n#") < c.titles.size(); round++) {
+            got += read(TICKS_PER_SECOND, 1024, &unread);
+            if (unread > 1024 - TCP_MSS / 2) {
+                unread = 0;  // it reads it all, and says so with a window update
+                segment(port, server, own, next, TCP_ACK, "", {}, 1024);
+            }
+        }
+        // Every menu whole, in its turn: its title, its last line, then
+        // the prompt, before the next menu's title.
+        size_t at = 0;
+        for (const std::string &title : c.titles) {
+            size_t shown = got.find(title, at);
+            ASSERT_NE(shown, std::string::npos) << title << " missing after " << at << ": " << got;
+            size_t last = got.find("Leave command mode", shown);
+            size_t prompt = got.find("\r\n#", last);
+            ASSERT_NE(prompt, std::string::npos) << got;
+            for (const std::string &other : {main_menu, lan_menu})
+                EXPECT_GT(got.find(other, shown + title.size()), last)
+                    << other << " inside " << title << ": " << got;
+            at = prompt;
+        }
+        EXPECT_EQ(count(got, "\r\n#"), c.titles.size()) << got;
+        EXPECT_EQ(count(got, "Leave command mode"), c.titles.size()) << got;
+    }
 }
 
 TEST_F(SessionBounds, APasswordSentAsOneLineIsEchoedAsOneStarPerCharacter)

@@ -127,6 +127,22 @@ TEST_F(WrongLogin, FiveWrongTriesLockThePeerOut)
     EXPECT_EQ(reply, std::string(10, '0'));
 }
 
+// A line the FTP client sends while its wrong password waits is answered
+// behind the refusal, in its turn.
+TEST_F(WrongLogin, AnFtpLineDuringTheWaitIsAnsweredAfterTheRefusal)
+{
+    Connection control = open(FTP_CONTROL_PORT);
+    received(control);
+    ack(control);
+    EXPECT_EQ(command(control, "USER ADMIN"), "331 Enter pass.\r\n");
+    EXPECT_EQ(command(control, "PASS guess"), "");
+    EXPECT_EQ(command(control, "USER ADMIN"), "");
+    int took = -1;
+    EXPECT_EQ(awaited(control, 3 * TICKS_PER_SECOND, &took), "530 Log BAD.\r\n");
+    EXPECT_NEAR(took, 2 * TICKS_PER_SECOND, 2);
+    EXPECT_EQ(received(control), "331 Enter pass.\r\n");
+}
+
 // A client that leaves while its refusal waits gets nothing more, and the
 // next client's refusal keeps its own time.
 TEST_F(WrongLogin, AClientThatLeavesDuringTheWaitIsNotAnsweredLater)

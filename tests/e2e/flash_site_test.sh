@@ -29,8 +29,10 @@ for f in "$site"/*; do
     # {{Cxy}} became the four bytes 0xA3 C x y.
     head -c 40 "$work/stored" | grep -qaE $'^HTTP/1.0 [0-9]{3} [A-Za-z ]+\r$' ||
       e2e_fail "$name: no status line"
-    grep -qa $'^Content-Type: text/html; charset=utf-8\r$' "$work/stored" ||
-      e2e_fail "$name: no content type"
+    # The header's charset is the one the page declares.
+    charset=$(grep -o -m 1 'charset=[A-Za-z0-9_.:-]*' "$f" | head -n 1)
+    grep -qa "^Content-Type: text/html; ${charset:-charset=utf-8}"$'\r$' "$work/stored" ||
+      e2e_fail "$name: no content type with ${charset:-charset=utf-8}"
     escapes=$(grep -o '{{...}}' "$f" | wc -l)
     markers=$(LC_ALL=C grep -o $'\xa3' "$work/stored" | wc -l)
     [ "$escapes" -eq "$markers" ] || e2e_fail "$name: $escapes escapes, $markers markers"

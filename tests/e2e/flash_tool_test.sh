@@ -144,12 +144,13 @@ CASES
 # granule) and refuses a file that would spill over the next one.
 "$tool" "$edit" put T "$work/notes" 2>/dev/null && "$tool" "$edit" put 2 "$work/notes" 2>/dev/null
 "$tool" "$edit" put U "$work/notes" 2>"$work/err"
-grep -q 'file T is replaced: U and T share one granule' "$work/err" || { e2e_fail "put U over T"; cat "$work/err"; }
+grep -q 'U is stored as file T' "$work/err" && grep -q 'file T is replaced' "$work/err" ||
+  { e2e_fail "put U over T"; cat "$work/err"; }
 "$tool" "$edit" put 2 "$work/notes" 2>"$work/err"
 grep -q 'file 2 is replaced' "$work/err" || { e2e_fail "put 2 over 2"; cat "$work/err"; }
 cp "$edit" "$work/before-spill"
 "$tool" "$edit" put 1 "$work/picture.gif" 2>"$work/err"
-[ $? -eq 2 ] && grep -q 'does not fit: file 1 holds at most 509 bytes before file 2' "$work/err" &&
+[ $? -eq 2 ] && grep -q 'would overwrite file 2 (granule 2): nothing is stored' "$work/err" &&
   cmp -s "$edit" "$work/before-spill" && e2e_ok "put names the files it replaces and spills over none" ||
   { e2e_fail "put 1 over 2"; cat "$work/err"; }
 

@@ -79,6 +79,68 @@ http_settings_ok "$base"
 # --- four parallel clients and a fifth ---------------------------------------
 e2e_check "four clients at once get their pages, a fifth after them" http_four_and_one_ok 127.0.0.1 "$port"
 
+# --- clients that hold a connection without a request -------------------------
+# Four clients take the four connections: two send nothing, two an upload's
+# header a byte a second. Each gives up its connection within the request's
+# bounds (10 s for the header): a fifth client, refused while they hold
+# them, is served after that.
+python3 - "$port" >"$WORK/stalled" <<'PYTHON' &
+import socket, sys, time
+port = int(sys.argv[1])
+header = (b"POST /OL.bin HTTP/1.0\r\nContent-Length: 20000\r\n"
+          b"Content-Type: multipart/form-data; boundary=xyz\r\nUser-Agent: a-slow-one\r\n\r\n")
+clients = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(4)]
+for c in clients:
+    c.setblocking(False)
+start, ended, sent = time.time(), [None] * 4, 0
+while time.time() - start < 60 and None in ended:
+    for i, c in enumerate(clients):
+        if ended[i] is not None:
+            continue
+        try:
+            if i >= 2 and sent < len(header):
+                c.send(header[sent:sent + 1])
+            if c.recv(4096) == b"":
+                ended[i] = time.time() - start
+        except BlockingIOError:
+            pass
+        except OSError:
+            ended[i] = time.time() - start
+    sent += 1
+    time.sleep(1)
+print(" ".join("%.0f" % e if e is not None else "held" for e in ended))
+PYTHON
+stalled=$!
+sleep 2
+start=$SECONDS
+e2e_wait_for --while "$pid" 30 home_page_comes
+e2e_check "a fifth client is served within the bounds ($((SECONDS - start)) s)" home_page_comes
+wait "$stalled"
+held=$(cat "$WORK/stalled")
+e2e_check "the four give up their connections within the bounds (ended after: $held s)" \
+  python3 -c 'import sys; sys.exit(0 if all(w != "held" and int(w) <= 20 for w in sys.argv[1:]) else 1)' $held
+
+# --- form values the device refuses ----------------------------------------------
+http_get "$base/M" "$WORK/system"
+name_before=$(sed -n 's/.*name=N value="\([^"]*\)".*/\1/p' "$WORK/system")
+http_get "$base/M?N=lab%0D%0ARCPT+TO%3A%3Cx%3E" "$WORK/system"
+e2e_check "a device name with a line end is refused" \
+  test "$(sed -n 's/.*name=N value="\([^"]*\)".*/\1/p' "$WORK/system")" = "$name_before"
+http_get "$base/2?Ii=999.999.999.999&es=1" "$WORK/form"
+http_get "$base/0" "$WORK/home"
+e2e_check "an IP address with groups above 255 is refused" test "$(field "$WORK/home" ip)" = 192.168.0.3
+sleep 3  # a refused address must not start the trial's restart (2 s after the save)
+e2e_check "and the device does not restart on it" \
+  eval '! grep -q "starting the device again" "$dir/devsim.err"'
+
+# --- port levels saved as defaults -----------------------------------------------
+# User output a on, then the port form applied and saved with pin 6 (output
+# a) off: after the restart below it stays off.
+http_get "$base/8?oa=1" "$WORK/ports"
+http_get "$base/8?P0=o&P1=o&P2=i&P3=i&O1=on&p=1&eq=1" "$WORK/ports"
+e2e_check "the ports page labels pins 6 and 7 as user outputs a and b" \
+  eval 'grep -q "<td>6<td>out: user output a<td>" "$WORK/ports" && grep -q "<td>7<td>out: user output b<td>" "$WORK/ports"'
+
 # --- the reset page with --reboot -------------------------------------------
 http_get "$base/M?Z=1" "$WORK/reset"
 e2e_check "the reset page is served before the reset" grep -q '^HTTP/1.0 200' "$WORK/reset"
@@ -87,6 +149,10 @@ e2e_check "the device resets and devsim starts it again" \
   grep -q '^devsim: RESET: flash image saved, starting the device again (--reboot)$' "$dir/devsim.err"
 e2e_check "after the restart the device answers again" wait_answer
 e2e_check "the same process goes on" kill -0 "$pid"
+http_get "$base/8" "$WORK/ports"
+e2e_check "after the restart user output a is off as saved, pin 1 on" \
+  eval 'grep -q "background-color:gray\"></span> a (PG6)" "$WORK/ports" &&
+        grep -q "name=O1 checked" "$WORK/ports" && ! grep -q "name=O6 checked" "$WORK/ports"'
 stop_device
 http_uploads_stored "$dir/FLASH_NE64.ini"
 

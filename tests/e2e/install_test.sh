@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # cmake --install: the programs, the window module, the pictures, the manual
-# pages and the completion where a Debian user looks for them; the installed
+# pages, the README and the completion where a Debian user looks for them; the installed
 # devsim draws the installed pictures in a directory that has none; the
 # manual pages and the completion know every option the programs' help lists.
 set -u
@@ -15,9 +15,39 @@ for file in bin/devsim bin/devsim80 bin/devsim-flash bin/devsim-monitor lib/devs
             share/devsim/ne64.bmp share/devsim/keypad.bmp share/man/man1/devsim.1 \
             share/man/man1/devsim80.1 share/man/man1/devsim-flash.1 share/man/man1/devsim-monitor.1 \
             share/bash-completion/completions/devsim share/bash-completion/completions/devsim-flash \
-            share/bash-completion/completions/devsim-monitor; do
+            share/bash-completion/completions/devsim-monitor share/doc/devsim/README.md; do
   [ -e "$prefix/$file" ] || e2e_fail "not installed: $file"
 done
+
+# The manual pages have the sections a user looks for beyond the options,
+# devsim's the files of its working directory, and groff finds no fault.
+for page in devsim devsim-flash devsim-monitor; do
+  file=$prefix/share/man/man1/$page.1
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES "SEE ALSO"; do
+    [ "$page" != devsim ] && [ "$section" = OPTIONS ] && section=COMMANDS
+    grep -qx ".SH $section" "$file" || e2e_fail "$page.1 has no $section"
+  done
+  warnings=$(groff -man -ww -z "$file" 2>&1)
+  [ -z "$warnings" ] || e2e_fail "$page.1: $warnings"
+done
+text=$(MANWIDTH=200 man -l "$prefix/share/man/man1/devsim.1" 2>/dev/null)
+for name in FLASH_NE64.ini port.sim ethernet.eth NIC.ini ne64.bmp keypad.bmp; do
+  grep -q "^ *\(.*, \)\?$name" <<<"$text" || e2e_fail "devsim(1) FILES lacks $name"
+done
+grep -q 'Exit status: 0 normal end' <<<"$("$prefix/bin/devsim" --help)" &&
+  grep -q "^ *0 normal end, 1 the flash image" <<<"$text" && e2e_ok "the manual pages' sections" ||
+  e2e_fail "devsim(1)'s exit status is not the help's"
+
+# After a partial build (scripts/run builds only the programs it runs)
+# cmake --install stops before copying anything and names what is missing.
+partial=$work/partial
+cmake -S "$(dirname "$0")/../.." -B "$partial" -G Ninja >/dev/null 2>&1 || e2e_fail "configure a scratch build"
+cmake --install "$partial" --prefix "$work/partial-usr" >"$work/partial.log" 2>&1
+got=$?
+[ "$got" -ne 0 ] && grep -q 'not built: devsim, devsim80, devsim-flash, devsim-window' "$work/partial.log" &&
+  [ -z "$(find "$work/partial-usr" -type f 2>/dev/null)" ] &&
+  e2e_ok "an install of a partial build fails before copying, naming the targets" ||
+  { e2e_fail "install of a partial build: exit $got, files: $(find "$work/partial-usr" -type f 2>/dev/null | wc -l)"; cat "$work/partial.log"; }
 
 # The same board with the installed pictures as with the pictures beside it.
 mkdir "$work/empty" "$work/pictures"

@@ -2,8 +2,9 @@
 # The command line over Telnet from a real socket client in the namespace
 # harness: the login the factory flag asks for, every menu, ping and the ARP
 # table, a saved address, quit; a second client refused and the serial line
-# blocked meanwhile; no login when the flag is clear; and a peer whose TCP
-# segments carry a wrong checksum, which the device drops and counts.
+# blocked meanwhile; no login when the flag is clear; a peer whose TCP
+# segments carry a wrong checksum, which the device drops and counts; and
+# menus typed ahead by a client that reads late.
 # Usage: telnet_netns.sh DEVSIM DEVSIM_FLASH FACTORY_PASSWORD
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +30,8 @@ e2e_check "no login with the flag clear" \
     e2e_client python3 "$client" "$E2E_DEVICE_IP" 23 nologin
 e2e_check "segments with a wrong checksum dropped and counted" \
     e2e_client python3 "$client" "$E2E_DEVICE_IP" 23 checksum
+e2e_check "menus typed ahead by a client that reads late come whole" \
+    e2e_client python3 "$client" "$E2E_DEVICE_IP" 23 slow
 device_stop
 
 # The factory record: the login is asked.

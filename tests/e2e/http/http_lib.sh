@@ -131,10 +131,13 @@ http_settings_ok() {  # BASE_URL
     # Uploads: a file as application/octet-stream, and one of another type.
     head -c 900 /dev/urandom >"$WORK/upload.bin"
     http_get "$1/OL.bin" "$WORK/uploaded" -F "file=@$WORK/upload.bin;type=application/octet-stream"
-    e2e_check "an upload answers with its result page" \
-        python3 "$http_lib_dir/page_check.py" "$(http_site_file L)" "$WORK/uploaded"
+    e2e_check "an upload answers with its result page, which says it was stored" \
+        eval 'python3 "$http_lib_dir/page_check.py" "$(http_site_file L)" "$WORK/uploaded" &&
+              grep -q "<h2>File stored</h2>" "$WORK/uploaded"'
     printf 'text' >"$WORK/upload.txt"
     http_get "$1/PL.txt" "$WORK/uploaded" -F "file=@$WORK/upload.txt;type=text/plain"
+    e2e_check "an upload of another type is answered that nothing was stored" \
+        grep -q "<h2>Nothing stored</h2>" "$WORK/uploaded"
 }
 
 http_uploads_stored() {  # IMAGE: devsim has ended and saved it

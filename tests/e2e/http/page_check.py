@@ -18,7 +18,10 @@ def stored_bytes(source):
     if source.startswith(b"HTTP/"):
         head, _, body = source.partition(b"\n\n")
         return b"".join(line.rstrip(b"\r") + b"\r\n" for line in head.split(b"\n")) + b"\r\n" + body
-    types = {b"htm": b"text/html; charset=utf-8", b"css": b"text/css", b"js": b"text/javascript"}
+    # A page's charset is the one its head declares, UTF-8 when none.
+    charset = re.search(rb"charset=[\"']?([\w.:-]+)", source[:1024].lower())
+    html = b"text/html; charset=" + (charset.group(1) if charset else b"utf-8")
+    types = {b"htm": html, b"css": b"text/css", b"js": b"text/javascript"}
     return b"HTTP/1.0 200 OK\r\nContent-Type: " + types[EXTENSION] + b"\r\n\r\n" + source
 
 

@@ -81,14 +81,28 @@ e2e_flash_image() {
 }
 
 # Starts devsim on the device's veth end (extra options are passed on) and
-# waits until it answers a ping.
+# waits until it is ready as its user meets it: its web server answers a
+# request for the home page (a ping comes back long before the servers
+# listen). A test whose device serves something else sets E2E_READY to the
+# probe that shows it (a command given the device's address; the TCP
+# harness: its echo).
 e2e_device_start() {
     e2e_device_launch "$@"
-    e2e_device_answers "$E2E_DEVICE_IP" || {
-        cat "$E2E_WORK/devsim.log"
-        e2e_fail "the device does not answer"
-        exit 1
-    }
+    e2e_wait_for --while "$E2E_DEVICE_PID" 120 "${E2E_READY:-e2e_web_answers}" \
+        "$E2E_DEVICE_IP" && return 0
+    cat "$E2E_WORK/devsim.log"
+    if ! kill -0 "$E2E_DEVICE_PID" 2>/dev/null; then
+        e2e_fail "devsim ended at start"
+    else
+        e2e_fail "the device does not serve (${E2E_READY:-its home page})"
+    fi
+    exit 1
+}
+
+# The device's web server at the address answers a request for the home
+# page (lib/ready.py).
+e2e_web_answers() {  # ADDRESS
+    e2e_client python3 "$e2e_lib/ready.py" web "$1"
 }
 
 # Starts devsim on the device's veth end without waiting for it.

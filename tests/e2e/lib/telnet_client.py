@@ -16,6 +16,9 @@ Scenarios:
   checksum  (no login) SYNs to the web server with a wrong TCP checksum get
             no answer and are counted as "Rx checksum errors"; the same SYN
             with its checksum right is answered
+  slow      (no login) six menus asked at once by a client with a small
+            receive buffer that reads nothing for a while: every menu comes
+            whole, in turn
 Prints "ok: ..." per check; exits 1 at the first failure.
 """
 import os
@@ -35,8 +38,15 @@ ECHO = 1
 
 
 class Terminal:
-    def __init__(self, host, port):
-        self.sock = socket.create_connection((host, port), timeout=PATIENCE)
+    def __init__(self, host, port, receive_buffer=None):
+        if receive_buffer:
+            # Set before the connection, so that the window announced is small.
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            self.sock.settimeout(PATIENCE)
+            self.sock.connect((host, port))
+        else:
+            self.sock = socket.create_connection((host, port), timeout=PATIENCE)
         self.text = b""   # everything printed so far, commands taken out
         self.raw = b""    # the bytes as received
         self.closed = False
@@ -76,7 +86,8 @@ class Terminal:
             self.closed = True
 
     def wait(self, pattern, timeout=PATIENCE):
-        """Waits for the pattern after the read mark; moves the mark past it."""
+        """Waits for the pattern after the read mark; moves the mark past it.
+        Answers the text up to the pattern's end."""
         want = pattern.encode("latin-1")
         end = time.time() + timeout
         while want not in self.text:
@@ -84,7 +95,9 @@ class Terminal:
             if left <= 0 or self.closed:
                 fail("no %r; got %r" % (pattern, self.text[-300:]))
             self._receive(left)
-        self.text = self.text[self.text.index(want) + len(want):]
+        at = self.text.index(want) + len(want)
+        taken, self.text = self.text[:at], self.text[at:]
+        return taken
 
     def line(self, text):
         self.sock.sendall(text.encode("latin-1") + b"\r\n")
@@ -221,6 +234,21 @@ def scenario_command(host, port, password):
     ok("login and a command")
 
 
+def scenario_slow(host, port):
+    t = Terminal(host, port, receive_buffer=1024)
+    t.wait("     Main menu")
+    t.wait("\r\n#")
+    t.sock.sendall(b"help\r\n" * 6)
+    time.sleep(5)  # nothing is read: the window fills and shuts
+    for n in range(1, 7):
+        shown = t.wait("\r\n#")
+        if shown.count(b"     Main menu") != 1 or shown.count(b"Leave command mode") != 1 or \
+                shown.index(b"     Main menu") > shown.index(b"Leave command mode"):
+            fail("menu %d of 6 is not whole before its prompt: %r" % (n, shown))
+    t.step("quit", "\n\rBye Bye\n\r")
+    ok("six menus asked at once by a client that reads late come whole, in turn")
+
+
 def checksum_errors(t):
     t.step("ipstat", "Rx checksum errors = ")
     t.wait("\r\n")
@@ -293,6 +321,8 @@ def main():
         scenario_command(host, port, password)
     elif scenario == "checksum":
         scenario_checksum(host, port)
+    elif scenario == "slow":
+        scenario_slow(host, port)
     else:
         fail("unknown scenario " + scenario)
 

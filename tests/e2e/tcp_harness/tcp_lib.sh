@@ -10,10 +10,19 @@
 command -v python3 >/dev/null || e2e_skip "python3 is not installed (scripts/setup installs it)"
 tcp_client_script=$(dirname "${BASH_SOURCE[0]}")/tcp_client.py
 
+# The harness's services take every socket, so its echo shows the device
+# ready; devsim itself (the FTP tests use this set-up too) its home page.
 tcp_device_up() {
     e2e_network_up
     e2e_flash_image
+    case $(basename "$E2E_DEVSIM") in
+    devsim-tcptest*) E2E_READY=tcp_echo_answers ;;
+    esac
     e2e_device_start
+}
+
+tcp_echo_answers() {  # ADDRESS
+    e2e_client python3 "$e2e_lib/ready.py" echo "$1" 7
 }
 
 tcp_client() {

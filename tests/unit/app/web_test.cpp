@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/mail.h"
 #include "app/params.h"
 #include "app/web.h"
 #include "hw/param_block.h"
@@ -145,4 +146,102 @@ TEST_F(Web, TheSecurityFormKeepsTheWebServerAndSaves)
     AppParameters trial;
     ASSERT_EQ(param_read(PARAM_OFFSET_APP | PARAM_TEMPORARY, &trial, sizeof trial), 0);
     EXPECT_TRUE(trial.services & APP_SERVICE_DHCP);
+}
+
+// Addresses are taken as devsim-flash takes them: the address alone, in
+// digits, one kind of separator, IP groups up to 255. Anything else leaves
+// the field as it was (the firmware's reader would keep the low byte of a
+// larger group: 999 became 231).
+TEST_F(Web, AddressFieldsTakeOnlyAWholeAddress)
+{
+    struct {
+        const char *value;
+        bool taken;
+    } ip_cases[] = {
+        {"10.0.0.5", true},          {"010.000.0.255", true},   {"999.999.999.999", false},
+        {"192.168.0.256", false},    {"1.2.3", false},          {"1.2.3.4.5", false},
+        {"1..2.3", false},           {"1.2.3.4x", false},       {"", false},
+        {"1234.1.1.1", false},       {"1.2.3.4%00", false},     {"-1.2.3.4", false},
+    };
+    for (const auto &c : ip_cases) {
+        const uint8_t before[4] = {192, 168, 0, 3};
+        memcpy(working_params->net.ip, before, 4);
+        form(std::string("?Ii=") + c.value + "&Is=255.255.0.0");
+        const uint8_t *ip = working_params->net.ip;
+        if (c.taken)
+            EXPECT_NE(memcmp(ip, before, 4), 0) << c.value;
+        else
+            EXPECT_EQ(memcmp(ip, before, 4), 0) << c.value;
+        EXPECT_EQ(working_params->net.mask[1], 255) << c.value;  // the next field is read
+    }
+    form("?Ig=10.1.2.254");
+    EXPECT_EQ(std::string((const char *)working_params->net.gateway, 4), "\x0A\x01\x02\xFE");
+
+    struct {
+        const char *value;
+        uint8_t last;  // 0: refused
+    } mac_cases[] = {
+        {"02-00-00-00-00-09", 9},
+        {"02%3A00%3A00%3A00%3A00%3A0a", 10},  // ":" as a browser sends it
+        {"2-0-0-0-0-b", 11},
+        {"02-00-00-00-00-0G", 0},
+        {"02-00:00-00-00-01", 0},
+        {"02-00-00-00-00", 0},
+        {"02-00-00-00-00-01-02", 0},
+        {"002-00-00-00-00-01", 0},
+        {"02-00-00-00-00-01%00", 0},
+        {"02-00-00-00-00-", 0},
+    };
+    for (const auto &c : mac_cases) {
+        memset(working_params->net.mac, 0, 6);
+        form(std::string("?c=") + c.value);
+        EXPECT_EQ(working_params->net.mac[5], c.last) << c.value;
+        if (c.last) {
+            EXPECT_EQ(working_params->net.mac[0], 2) << c.value;
+        }
+    }
+}
+
+// A line end (or any control character) in a text would end or split the
+// SMTP command or the page it goes into: such a value is refused and the
+// field keeps its text.
+TEST_F(Web, TextFieldsRefuseControlCharacters)
+{
+    AppParameters &app = working_params->app;
+    struct {
+        const char *field;
+        const char *stored;
+    } fields[] = {
+        {"X0", app.smtp_user},   {"X1", app.smtp_password}, {"X2", app.mail_sender},
+        {"X3", app.smtp_server}, {"N", app.device_name},
+    };
+    for (const auto &f : fields) {
+        for (const char *value : {"mail%0D%0ARCPT+TO%3A%3Cx%3E", "a%0Ab", "a%00b", "tab%09", "del%7F"}) {
+            std::string before = f.stored;
+            form(std::string("?") + f.field + "=" + value);
+            EXPECT_EQ(std::string(f.stored), before) << f.field << "=" << value;
+        }
+        form(std::string("?") + f.field + "=ok%20%C3%A9");
+        EXPECT_EQ(std::string(f.stored), "ok \xC3\xA9") << f.field;
+    }
+
+    strcpy(web_email_destination, "ops@example.com");
+    form("?M=ops%40example.com%0D%0ABcc%3A+x%40example.com");
+    EXPECT_STREQ(web_email_destination, "ops@example.com");
+    EXPECT_EQ(web_email_count, 0);
+}
+
+// The upload result page says what the last upload came to.
+TEST_F(Web, TheUploadResultPageTellsWhetherAFileWasStored)
+{
+    EXPECT_EQ(inserted("L0"), "No upload yet");
+    char none[1] = {0};
+    web_form_handler(HTTP_UPLOAD_START, none, nullptr);
+    web_form_handler(HTTP_UPLOAD_STORED, none, nullptr);
+    EXPECT_EQ(inserted("L0"), "File stored");
+    web_form_handler(HTTP_UPLOAD_START, none, nullptr);
+    web_form_handler(HTTP_UPLOAD_FAILED, none, nullptr);
+    EXPECT_EQ(inserted("L0"), "Nothing stored");
+    EXPECT_NE(inserted("L1").find("stored nothing"), std::string::npos);
+    EXPECT_EQ(inserted("L2"), "(none)");
 }

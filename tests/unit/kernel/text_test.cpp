@@ -77,6 +77,32 @@ TEST(TextStrings, PrefixIgnoringCase)
     }
 }
 
+TEST(TextStrings, ControlCharacters)
+{
+    struct Case {
+        std::string text;
+        uint8_t result;
+    };
+    const Case cases[] = {
+        {"lab@example.test", 0},
+        {"", 0},
+        {"Caf\xc3\xa9 ~", 0},  // bytes above DEL are text
+        {"lab@example.test\r\nRCPT TO: <x@y>", 1},
+        {"board\nBcc: x@y", 1},
+        {"a\rb", 1},
+        {"tab\there", 1},
+        {"del\x7f", 1},
+        {"\x1b[2J", 1},
+        {std::string("a\0b", 3), 1},  // a zero byte inside the length
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(text_has_control(c.text.data(), (uint16_t)c.text.size()), c.result) << c.text;
+    }
+    // Only the given bytes count: a line end past them is not in the text.
+    EXPECT_EQ(text_has_control("board@ne64\r\n", 10), 0);
+    EXPECT_EQ(text_has_control("board@ne64\r\n", 11), 1);
+}
+
 TEST(TextFormat, Decimal)
 {
     struct Case {

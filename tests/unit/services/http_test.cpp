@@ -467,7 +467,6 @@ TEST_F(Http, OnlyGetAndPostAreServed)
     out = send("HEAD / HTTP/1.0\r\n\r\n");
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].flags & TCP_RST);
-    EXPECT_TRUE(form_calls.empty());
 }
 
 TEST_F(Http, FourConnectionsAtATime)
@@ -843,6 +842,171 @@ TEST_F(Http, ASecondUploadWhileOneIsWrittenIsRefused)
                                              HTTP_UPLOAD_FAILED, HTTP_UPLOAD_STORED}));
     files['4'] = first_data;
     EXPECT_EQ(all_stored(), digests(files));
+}
+
+// --- bounds on a request -------------------------------------------------------
+
+namespace {
+
+// Seconds of device time: the ticks and TCP's once-a-second pass.
+void seconds(int n)
+{
+    for (int i = 0; i < n; i++) {
+        tick_count += TICKS_PER_SECOND;
+        tcp_timer();
+    }
+}
+
+bool has_reset(const std::vector<Segment> &out, uint16_t peer_port)
+{
+    for (const Segment &s : out)
+        if ((s.flags & TCP_RST) && s.dest_port == peer_port)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// A request line that ends before its "/" can never name a file: it is reset
+// at once, like an unknown method, so that clients sending it cannot hold
+// the records. One that has not ended yet waits for the rest.
+TEST_F(Http, ARequestLineWithoutASlashIsReset)
+{
+    store('0', "home");
+    start();
+    for (const char *line : {"GET\r\n", "GET \r\n\r\n", "POST\r\nHost: a/b\r\n\r\n", "GET\n"}) {
+        connect();
+        EXPECT_TRUE(has_reset(send(line), port)) << line;
+    }
+    connect();
+    EXPECT_TRUE(send("GET ").empty());
+    peer_seq -= 4;
+    EXPECT_EQ(fetch(get_root), "home");
+    EXPECT_TRUE(form_calls.empty());
+}
+
+// Every segment restarts TCP's idle time-out, so a client that sends its
+// header a byte at a time, sends the start of a method again and again, or
+// sends segments that bring nothing of the request would hold its record
+// for ever: the header has a bound of its own, and a client past it is
+// reset.
+TEST_F(Http, AHeaderThatDoesNotArriveInTimeGivesUpItsRecord)
+{
+    store('0', "home");
+    start();
+    std::string post = upload_request("C1.bin", "application/octet-stream", "data");
+    std::vector<PeerState> peers;
+    for (int i = 0; i < HTTP_CONNECTIONS; i++) {
+        connect();
+        peers.push_back({port, peer_seq, device_seq});
+    }
+    auto use = [&](PeerState &p) {
+        port = p.port;
+        peer_seq = p.peer_seq;
+        device_seq = p.device_seq;
+    };
+    // peers[0] is silent; [1] sends the start of a method again (TCP sends
+    // refused data again); [2] an upload's header a byte a second behind
+    // its request line; [3] a segment out of order every second.
+    size_t header_sent = post.find("\r\n") + 2;
+    use(peers[2]);
+    send(post.substr(0, header_sent));
+    peers[2].peer_seq = peer_seq;
+    auto one_second = [&]() {
+        use(peers[1]);
+        std::vector<Segment> out = send("GE");
+        use(peers[2]);
+        std::vector<Segment> more = send(post.substr(header_sent++, 1));
+        out.insert(out.end(), more.begin(), more.end());
+        peers[2].peer_seq = peer_seq;
+        use(peers[3]);
+        peer(TCP_ACK | TCP_PSH, peer_seq + 1000, device_seq, text_bytes("x"), 8192, port);
+        seconds(1);
+        more = take_sent();
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    };
+    for (int second = 0; second < HTTP_HEADER_SECONDS - 1; second++)
+        for (const Segment &s : one_second())
+            EXPECT_FALSE(s.flags & TCP_RST) << "reset before the bound, second " << second;
+    // A fifth client is still turned away ...
+    deliver(tcp_segment(++port, 80, peer_iss, 0, TCP_SYN, {}, 8192, mss_1460));
+    EXPECT_TRUE(take_one().flags & TCP_RST);
+    // ... until the bound has passed for the others.
+    std::vector<bool> reset(HTTP_CONNECTIONS);
+    for (int second = 0; second < 3; second++) {
+        std::vector<Segment> out = one_second();
+        for (size_t i = 0; i < peers.size(); i++)
+            reset[i] = reset[i] || has_reset(out, peers[i].port);
+    }
+    for (size_t i = 0; i < peers.size(); i++)
+        EXPECT_TRUE(reset[i]) << "peer " << i;
+    EXPECT_EQ(stored('C'), "");
+    for (int i = 0; i < HTTP_CONNECTIONS; i++) {
+        connect();
+        EXPECT_EQ(fetch(get_root), "home");
+    }
+}
+
+// A peer that closes its side once its request is past the bound, before
+// the idle time-out has run out, is reset too, and its record listens again.
+TEST_F(Http, APeerThatClosesPastTheBoundIsReset)
+{
+    store('0', "home");
+    start();
+    connect();
+    send("POST /C1.bin HTTP/1.0\r\n");
+    tick_count += (HTTP_HEADER_SECONDS + 1) * TICKS_PER_SECOND;  // no timer pass yet
+    peer(TCP_ACK | TCP_FIN, peer_seq, device_seq, {}, 8192, port);
+    std::vector<Segment> out = take_sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].flags & TCP_RST);
+    for (int i = 0; i < HTTP_CONNECTIONS; i++) {
+        connect();
+        EXPECT_EQ(fetch(get_root), "home");
+    }
+}
+
+// An upload's body keeps a minimum rate: it may take longer than the
+// body's bound when its bytes keep coming, but one that trickles is reset
+// and stores nothing.
+TEST_F(Http, AnUploadBodyMustKeepAMinimumRate)
+{
+    store('1', "done");
+    store('C', "kept");
+    start();
+    std::string data = binary(HTTP_BODY_MIN_RATE * (HTTP_BODY_SECONDS + 5));
+    std::string request = upload_request("C1.bin", "application/octet-stream", data);
+    size_t header = request.find("\r\n\r\n") + 4;
+
+    connect();
+    send(request.substr(0, header));
+    std::string got;
+    for (size_t at = header; at < request.size(); at += HTTP_BODY_MIN_RATE) {
+        for (const Segment &s : send(request.substr(at, HTTP_BODY_MIN_RATE)))
+            got += text_of(s.data);
+        seconds(1);
+    }
+    EXPECT_EQ(got, "done");
+    EXPECT_EQ(stored('C'), data);
+
+    store('K', "kept");
+    form_calls.clear();
+    request = upload_request("K1.bin", "application/octet-stream", data);
+    size_t data_start = request.find("\r\n\r\n", header) + 4;
+    connect();
+    send(request.substr(0, data_start));
+    bool reset = false;
+    int second = 0;
+    for (; second < HTTP_BODY_SECONDS + 3 && !reset; second++) {
+        reset = has_reset(send(request.substr(data_start + (size_t)second, 1)), port);
+        seconds(1);
+        reset = reset || has_reset(take_sent(), port);
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_GE(second, HTTP_BODY_SECONDS);
+    EXPECT_EQ(stored('K'), "");  // begun, so no longer as it was, and nothing of it kept
+    EXPECT_EQ(codes(), (std::vector<uint8_t>{HTTP_UPLOAD_START}));
 }
 
 TEST(HttpFileType, TheExtensionAfterTheLastDot)

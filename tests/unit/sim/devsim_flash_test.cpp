@@ -235,3 +235,128 @@ TEST_F(DevsimFlash, BadInputIsRefusedAndTheImageLeftAlone)
     EXPECT_EQ(tool("ls"), 0);
     EXPECT_EQ(read_file(image), std::vector<uint8_t>(16384, 0xFF));  // created erased
 }
+
+// A put that would reach other files names them with their granules and
+// stores nothing; --force (or --replace) overwrites them whole.
+TEST_F(DevsimFlash, PutOverOtherFilesIsRefusedUnlessForced)
+{
+    write_file(path("one"), pattern(100, 1));
+    write_file(path("three"), pattern(1100, 2));  // granules 3-5
+    write_file(path("big"), pattern(2000, 3));    // granules 2-5 when put as 2
+    struct {
+        const char *what, *name, *file, *flag;
+        int status;
+        const char *message;  // in stderr
+        const char *listed;   // the names ls lists afterwards
+    } cases[] = {
+        {"reaching a later file", "2", "big", "", 2,
+         "big (2000 bytes stored, granules 2-5) would overwrite file 3 (granules 3-5): nothing is "
+         "stored; remove it first, or give --force",
+         "136"},
+        {"starting inside a file", "4", "one", "", 2,
+         "would overwrite file 3 (granules 3-5)", "136"},
+        {"reaching two files", "0", "big", "", 2,
+         "would overwrite file 1 (granule 1) and file 3 (granules 3-5)", "136"},
+        {"forced", "2", "big", "--force", 0, "file 3 (granules 3-5) is overwritten", "126"},
+        {"replace is force", "4", "one", "--replace", 0, "file 3 (granules 3-5) is overwritten",
+         "146"},
+        {"its own old version only", "3", "one", "", 0, "file 3 is replaced", "136"},
+    };
+    for (const auto &c : cases) {
+        unlink(image.c_str());
+        ASSERT_EQ(tool("put 1 '" + path("one") + "'"), 0);
+        ASSERT_EQ(tool("put 3 '" + path("three") + "'"), 0);
+        ASSERT_EQ(tool("put 6 '" + path("one") + "'"), 0);
+        std::vector<uint8_t> before = read_file(image);
+        EXPECT_EQ(tool(std::string("put ") + c.name + " '" + path(c.file) + "' " + c.flag),
+                  c.status)
+            << c.what;
+        EXPECT_NE(read_text(path("err")).find(c.message), std::string::npos)
+            << c.what << ": " << read_text(path("err"));
+        if (c.status != 0) {
+            EXPECT_EQ(read_file(image), before) << c.what;
+        }
+        ASSERT_EQ(tool("ls"), 0);
+        std::string listing = read_text(path("out")), listed;
+        for (size_t at = 0; at < listing.size(); at = listing.find('\n', at) + 1)
+            listed += listing[at];  // the name that begins each line
+        EXPECT_EQ(listed, c.listed) << c.what;
+    }
+    // What was forced in reads back whole.
+    unlink(image.c_str());
+    ASSERT_EQ(tool("put 3 '" + path("three") + "'"), 0);
+    ASSERT_EQ(tool("put 2 '" + path("big") + "' --force"), 0);
+    ASSERT_EQ(tool("get 2 '" + path("copy") + "'"), 0);
+    EXPECT_EQ(read_file(path("copy")), pattern(2000, 3));
+}
+
+// U to z share the granule of T: put says under which name the file is kept.
+TEST_F(DevsimFlash, PutOfANameBeyondTSaysItIsStoredAsT)
+{
+    write_file(path("notes"), pattern(10, 1));
+    for (const char *name : {"U", "z"}) {
+        ASSERT_EQ(tool(std::string("put ") + name + " '" + path("notes") + "'"), 0);
+        EXPECT_NE(read_text(path("err")).find(std::string(name) + " is stored as file T"),
+                  std::string::npos)
+            << read_text(path("err"));
+    }
+    EXPECT_NE(read_text(path("err")).find("file T is replaced"), std::string::npos);
+    ASSERT_EQ(tool("put T '" + path("notes") + "'"), 0);
+    EXPECT_EQ(read_text(path("err")).find("stored as"), std::string::npos);
+    ASSERT_EQ(tool("ls"), 0);
+    EXPECT_EQ(read_text(path("out")), "T ???    10\n");
+}
+
+// The server sends stored bytes as they are: a web file without its header
+// gets a warning, and --page stores it with the header site would give it.
+TEST_F(DevsimFlash, PutOfAWebFileWarnsOrAddsTheHeader)
+{
+    const std::string page = "<meta charset=iso-8859-1><p>{{vN-}}</p>";
+    write_file(path("page.htm"), std::vector<uint8_t>(page.begin(), page.end()));
+    write_file(path("page.html"), std::vector<uint8_t>(page.begin(), page.end()));
+    write_file(path("logo.png"), pattern(50, 1));
+    write_file(path("style.css"), {'p', '{', '}'});
+    write_file(path("data.bin"), pattern(50, 1));
+    const std::string headed = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>x</p>";
+    write_file(path("headed.htm"), std::vector<uint8_t>(headed.begin(), headed.end()));
+    struct {
+        std::string arguments;
+        bool warned;
+        std::string stored;  // empty: the file as it is
+    } cases[] = {
+        {"put 0 '" + path("page.htm") + "'", true, ""},
+        {"put 0 '" + path("page.html") + "'", true, ""},
+        {"put 0 '" + path("logo.png") + "'", true, ""},
+        {"put 0 '" + path("style.css") + "'", true, ""},
+        {"put 0 - --type htm <'" + path("page.htm") + "'", true, ""},
+        {"put 0 '" + path("data.bin") + "'", false, ""},
+        {"put 0 '" + path("headed.htm") + "'", false, ""},
+        {"put 0 '" + path("page.htm") + "' --page", false,
+         "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n"
+         "<meta charset=iso-8859-1><p>\xA3vN-</p>"},
+        {"put 0 '" + path("style.css") + "' --page", false,
+         "HTTP/1.0 200 OK\r\nContent-Type: text/css\r\n\r\np{}"},
+        {"put 0 '" + path("logo.png") + "' --page", false,
+         "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(tool(c.arguments), 0) << c.arguments << ": " << read_text(path("err"));
+        std::string err = read_text(path("err"));
+        EXPECT_EQ(err.find("has no HTTP header") != std::string::npos, c.warned)
+            << c.arguments << ": " << err;
+        if (c.warned) {
+            EXPECT_NE(err.find("put --page adds the header"), std::string::npos) << err;
+        }
+        if (c.stored.empty())
+            continue;
+        ASSERT_EQ(tool("get 0 '" + path("copy") + "'"), 0);
+        std::string got = read_text(path("copy"));
+        EXPECT_EQ(got.substr(0, c.stored.size()), c.stored) << c.arguments;
+    }
+    std::vector<uint8_t> before = read_file(image);
+    write_file(path("stray.htm"), {'<', 0xA3, '>'});
+    EXPECT_EQ(tool("put 1 '" + path("stray.htm") + "' --page"), 2);
+    EXPECT_NE(read_text(path("err")).find("byte 0xA3 at offset 1"), std::string::npos);
+    EXPECT_EQ(tool("put 1 '" + path("page.htm") + "' --page=yes"), 2);
+    EXPECT_EQ(read_file(image), before);
+}
