@@ -12,6 +12,7 @@
 #include "kernel/messages.h"
 #include "kernel/text.h"
 #include "services/http.h"
+#include "services/login_guard.h"
 #include "services/telnet.h"
 #include "stack/tcp.h"
 
@@ -19,11 +20,11 @@
 #define CLI_LINE_SIZE 40
 #define CLI_SERIAL_START_TICKS (60 * TICKS_PER_SECOND)
 #define CLI_SERIAL_OPEN_TICKS (300 * TICKS_PER_SECOND)
+// A session ends after this many wrong logins; each is answered after the
+// wait the rule for wrong logins gives it.
 #define CLI_LOGIN_TRIES 3
-// A wrong login is answered after this delay.
-#define CLI_LOGIN_DELAY_TICKS (2 * TICKS_PER_SECOND)
-// The task's one timer serves the serial time-out and the login delay: it
-// runs to the earlier of the two.
+// The task's one timer serves the serial time-out, the login's wait and the
+// Telnet login's grace: it runs to the earliest of them.
 #define CLI_TIMER_DUE 1
 
 // Login steps; LOGIN_NONE also while no session is starting.
@@ -38,6 +39,7 @@ static uint8_t handle_taken;  // the Telnet session holds the debug output
 static uint8_t login_step;
 static uint8_t login_tries;
 static char login_user[CLI_LINE_SIZE];
+static uint8_t telnet_peer[4];  // the Telnet client's address
 // Absolute ticks; 0 = not running.
 static uint32_t serial_expiry;
 static uint32_t login_expiry;
@@ -154,17 +156,20 @@ static void login_check(char *password)
     p = text_copy(p, password) - 1;
     *p++ = '\r';
     *p = 0;
-    int8_t result = check_credentials(text, CRED_USER | CRED_PASSWORD | CRED_SPLIT | CRED_CR);
+    // The serial line counts as a peer of its own.
+    const uint8_t *peer = telnet_active() ? telnet_peer : 0;
+    uint16_t wait =
+        login_guard_check(peer, text, CRED_USER | CRED_PASSWORD | CRED_SPLIT | CRED_CR);
     mem_set(text, 0, sizeof text);
     mem_set(login_user, 0, sizeof login_user);
-    if (result == 0) {
+    if (wait == 0) {
         login_reset();
         open_menu();
         return;
     }
     login_tries++;
     login_step = LOGIN_DELAY;
-    login_expiry = tick_count + CLI_LOGIN_DELAY_TICKS;
+    login_expiry = tick_count + wait;
     timers_arm();
 }
 
@@ -462,6 +467,7 @@ uint16_t cli_telnet_listener(uint8_t socket, uint8_t event, uint8_t *data, uint1
         telnet_state = CLI_TELNET_ACCEPTED;
         return 0;
     case TELNET_EVENT_CONNECTED:
+        mem_copy(telnet_peer, data, 4);
         telnet_state = CLI_TELNET_CONNECTED;
         telnet_set_mode(socket, TELNET_MODE_WILL_ECHO);
         return 0;

@@ -8,6 +8,7 @@
 #include "app/web.h"
 #include "kernel/heap.h"
 #include "kernel/kernel.h"
+#include "services/login_guard.h"
 #include "services/smtp.h"
 #include "stack/arp.h"
 #include "stack/dhcp.h"
@@ -27,13 +28,14 @@ const TaskEntry task_table[] = {
     {"maintenace", task_maintenance, 37, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"LCD", task_lcd, 69, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {"Key", task_key, 0, 2, 2, TASK_WAITING},
+    {"Guard", task_login_guard, 0, TASK_DELAY_RESERVED, 0, TASK_WAITING},
     {0, 0, 0, 0, 0, 0},
 };
 
 // Configuration 1 schedules these tasks in this order; a letter without a
 // row in the table is skipped.
 const char startup_task_list[] = {DEVICE_CONFIGURATION, 'W', 'A', 'E', 'T', 'a', 'm', 'D', 'd',
-                                  'S', 'F', 'L', 'K', 'N', 's', 0, 0};
+                                  'S', 'F', 'L', 'K', 'N', 's', 'G', 0, 0};
 
 const AppServerHandlers app_server_handlers = {web_form_handler, web_condition, web_insert,
                                                cli_telnet_listener};

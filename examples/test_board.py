@@ -18,20 +18,21 @@ def log_in(uart):
     uart.expect("Password:", ticks=100)
     uart.write(PASSWORD + "\r")
     uart.expect("Main menu", ticks=100)
+    uart.expect("#", ticks=100)  # the menu is out: the next command follows it
 
 
 def test_login_and_main_menu(board):
     log_in(board.uart[1])
-    board.uart[1].expect("#", ticks=100)
     assert "Configure LAN interface" in board.uart[1].before
 
 
 def test_new_ip_address_survives_a_restart(board):
     uart = board.uart[1]
     log_in(uart)
-    for line in ("1", "set_ip_add 192.168.0.77", "save"):
+    for line, answer in (("1", "#"), ("set_ip_add 192.168.0.77", "#"),
+                         ("save", "Configuration saved")):
         uart.write(line + "\r")
-        uart.expect("#", ticks=200)
+        uart.expect(answer, ticks=200)
     board.restart()  # the flash image is saved; the board starts again from it
     assert board.status()["ip"] == "192.168.0.77"
     page = board.http_get("/", ticks=3000).body.decode("latin-1")

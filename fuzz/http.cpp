@@ -14,7 +14,7 @@ int fuzz_http(const uint8_t *data, size_t size)
     service_boot();
     FuzzInput in(data, size);
     FlashFiles before = flash_files();
-    PeerConnection browser, other;
+    PeerConnection browser = {}, other = {};  // "other" may never be opened
     if (!peer_connect_waiting(browser, HTTP_PORT))
         fuzz_fault("the web server takes no connection");
     service_records(in, {&browser, HTTP_PORT, &other,

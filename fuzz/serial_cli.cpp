@@ -5,7 +5,8 @@
 //
 //   0  a piece of up to 64 bytes (the record byte says how many), one tick
 //   1  up to 64 ticks
-//   2  the delay after a wrong login passes (two seconds of ticks)
+//   2  the waits after wrong logins pass: as many as the record byte says
+//      (1 to 8) times two seconds of ticks
 //   3  a line: up to 63 bytes and a carriage return, one tick
 //
 // Each input starts with the command line closed and the settings as the
@@ -30,14 +31,16 @@
 #include "hw/param_block.h"
 #include "kernel/kernel.h"
 #include "kernel/serial.h"
+#include "services/login_guard.h"
 #include "sim/registers.h"
 #include "sim/sim_event.h"
 #include "stack/netif.h"
 
 namespace {
 
-// Ticks one input may take: the login delay is two seconds.
-const int TICKS_PER_INPUT = 400;
+// Ticks one input may take: the waits of three wrong logins in a row (2, 4
+// and 8 s) and some typing.
+const int TICKS_PER_INPUT = 600;
 
 // The settings as the device booted.
 WorkingParameters booted_working;
@@ -128,6 +131,7 @@ int fuzz_serial_cli(const uint8_t *data, size_t size)
         cli_telnet_reset();
         cli_serial_mode(CLI_SERIAL_OFF);
         restore_settings();
+        login_guard_forget();  // wrong logins of an earlier input slow no other
     }
     ticks(1);
     FuzzInput in(data, size);
@@ -147,7 +151,7 @@ int fuzz_serial_cli(const uint8_t *data, size_t size)
         case 1:
         case 2:
             if ((record & 3) == 2)
-                count = 2 * TICKS_PER_SECOND;
+                count = (count > 8 ? 8 : count) * LOGIN_DELAY_TICKS;
             if (count > TICKS_PER_INPUT - spent)
                 count = TICKS_PER_INPUT - spent;
             ticks(count);

@@ -12,6 +12,7 @@
 #include "base/wire.h"
 #include "fuzz/fuzz_device.h"
 #include "hw/flash.h"
+#include "services/login_guard.h"
 #include "sim/registers.h"
 #include "sim/sim_hooks.h"
 #include "stack/eth.h"
@@ -477,6 +478,8 @@ void service_end()
         settling_tick();
         peer_pump();
     }
+    // Wrong logins of this input do not slow the next one.
+    login_guard_forget();
     reset_asked = false;
     ticks_used = 0;
 }

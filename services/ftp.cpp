@@ -7,6 +7,7 @@
 #include "kernel/heap.h"
 #include "kernel/text.h"
 #include "services/http.h"
+#include "services/login_guard.h"
 #include "stack/netif.h"
 #include "stack/tcp.h"
 
@@ -100,11 +101,14 @@ static void upload_discard(void)
     ftp->transfer = FTP_IDLE;
 }
 
+static void login_refused_due(uint8_t tag);
+
 void ftp_stop(void)
 {
     if (!ftp || ftp->control == FTP_NO_SOCKET)
         return;
     upload_discard();
+    login_guard_release(login_refused_due, 0);
     tcp_socket_release(ftp->control);
     tcp_socket_release(ftp->data);
     ftp->control = FTP_NO_SOCKET;
@@ -375,7 +379,19 @@ static uint8_t login_time_left(void)
     return 0;
 }
 
-static void login(char *password)
+// The wait of a wrong password is over: the refusal goes, and the client
+// must send USER again.
+static void login_refused_due(uint8_t tag)
+{
+    (void)tag;
+    if (!ftp || ftp->login != FTP_LOGIN_WAIT)
+        return;
+    ftp->login = FTP_LOGIN_CONNECTED;
+    ftp_reply_when_free(FTP_REPLY_LOGIN_BAD);
+}
+
+// Answers the listener's result.
+static uint16_t login(char *password)
 {
     char text[FTP_USER_SIZE + FTP_COMMAND_SIZE + 2];
     char *p = append(text, ftp->user);
@@ -383,18 +399,23 @@ static void login(char *password)
     p = append(p, password);
     *p++ = '\r';
     *p = 0;
-    int8_t result = check_credentials(text, CRED_USER | CRED_PASSWORD | CRED_SPLIT | CRED_CR);
+    uint16_t wait =
+        login_guard_check(ftp->client_ip, text, CRED_USER | CRED_PASSWORD | CRED_SPLIT | CRED_CR);
     mem_set(text, 0, sizeof text);
     mem_set(password, 0, text_length(password));
     mem_set(ftp->user, 0, sizeof ftp->user);
-    if (result == 0) {
+    if (wait == 0) {
         ftp->login = FTP_LOGIN_DONE;
         control_idle(idle_seconds_set);
         ftp_reply(FTP_REPLY_LOGGED_IN);
-    } else {
-        ftp->login = FTP_LOGIN_CONNECTED;
-        ftp_reply(FTP_REPLY_LOGIN_BAD);
+        return TCP_RESULT_SENT;
     }
+    if (!login_guard_hold(wait, login_refused_due, 0)) {
+        tcp_close(ftp->control);
+        return TCP_RESULT_CLOSED;
+    }
+    ftp->login = FTP_LOGIN_WAIT;
+    return 0;
 }
 
 static uint8_t data_connect(void)
@@ -537,10 +558,8 @@ static uint16_t control_command(char *text, uint16_t n)
         ftp_reply(FTP_REPLY_ENTER_PASS);
         return TCP_RESULT_SENT;
     }
-    if (ftp->login == FTP_LOGIN_USER && text_prefix_nocase(text, "PASS ")) {
-        login(argument);
-        return TCP_RESULT_SENT;
-    }
+    if (ftp->login == FTP_LOGIN_USER && text_prefix_nocase(text, "PASS "))
+        return login(argument);
     if (ftp->login != FTP_LOGIN_DONE) {
         // Not logged in: a client that asks first (FEAT) learns that it
         // must log in, instead of waiting for a reply that never comes.
@@ -646,12 +665,12 @@ static void input_take(char c)
 }
 
 // Runs the first complete line of the input, if there is one and no reply
-// is in flight; the line leaves the input. Answers the listener's result,
-// 0 when nothing ran.
+// is in flight or waiting (the refusal of a wrong password); the line
+// leaves the input. Answers the listener's result, 0 when nothing ran.
 static uint16_t input_run_line(void)
 {
     uint16_t end = input_line_end();
-    if (!end || ftp->last_reply)
+    if (!end || ftp->last_reply || ftp->login == FTP_LOGIN_WAIT)
         return 0;
     char text[FTP_COMMAND_SIZE];
     uint16_t n = (uint16_t)(end - 1);
@@ -690,6 +709,7 @@ static uint16_t control_input(const uint8_t *bytes, uint16_t n)
 // The client is gone: the server listens for the next one.
 static void control_reset(void)
 {
+    login_guard_release(login_refused_due, 0);
     if (ftp->transfer != FTP_IDLE || ftp->passive)
         data_end();
     ftp->login = FTP_LOGIN_NONE;

@@ -55,6 +55,7 @@ enum {
     FTP_LOGIN_CONNECTED = 1,
     FTP_LOGIN_USER = 2,
     FTP_LOGIN_DONE = 3,
+    FTP_LOGIN_WAIT = 4,  // a wrong password: its refusal waits for its time
 };
 
 // Transfer states.

@@ -5,6 +5,7 @@
 #include "hw/flash_fs.h"
 #include "kernel/heap.h"
 #include "kernel/text.h"
+#include "services/login_guard.h"
 #include "stack/tcp.h"
 
 // Connection states. An upload keeps its step in upload_state.
@@ -15,6 +16,7 @@ enum {
     HTTP_401_SENT = 3,
     HTTP_AUTHORISING = 4,
     HTTP_UPLOADING = 5,
+    HTTP_401_HELD = 6,  // a wrong login: the 401 text waits for its time
 };
 
 // Sub-states of the authorization scan.
@@ -26,7 +28,10 @@ enum {
     AUTH_BLANK_LINE,
     AUTH_COLLECTING,
 };
-enum { AUTH_WAITING, AUTH_ACCEPTED, AUTH_REFUSED };
+// What a byte of the scan brought: nothing yet, a header without
+// credentials, the credentials (in the field), or credentials too long to
+// be right.
+enum { AUTH_WAITING, AUTH_MISSING, AUTH_COLLECTED, AUTH_TOO_LONG };
 
 // Upload steps.
 enum {
@@ -146,6 +151,7 @@ void http_start(HttpFormHandler form, HttpCondition condition_callback, HttpInse
 }
 
 static void http_upload_abandon(HttpConnection *c);
+static void http_unauthorized_due(uint8_t socket);
 
 void http_stop(void)
 {
@@ -154,6 +160,7 @@ void http_stop(void)
         if (c->socket == HTTP_NO_SOCKET)
             continue;
         http_upload_abandon(c);
+        login_guard_release(http_unauthorized_due, c->socket);
         tcp_socket_release(c->socket);
         c->socket = HTTP_NO_SOCKET;
         connection_clear(c);
@@ -541,22 +548,52 @@ static uint8_t http_auth_step(HttpConnection *c, uint8_t b)
         return AUTH_WAITING;
     case AUTH_BLANK_LINE:
         if (b == '\n')
-            return AUTH_REFUSED;  // the header ended without credentials
+            return AUTH_MISSING;
         c->auth_state = b == '\r' ? AUTH_AFTER_CR : AUTH_IN_LINE;
         return AUTH_WAITING;
     default:  // AUTH_COLLECTING
         if (b != '\r') {
             if (c->match_index >= HTTP_CREDENTIALS_TEXT)
-                return AUTH_REFUSED;
+                return AUTH_TOO_LONG;
             c->credentials[c->match_index++] = b;
             return AUTH_WAITING;
         }
-        c->credentials[c->match_index] = '\r';
-        b64_decode(c->credentials, c->credentials);
-        return check_credentials((char *)c->credentials, CRED_USER | CRED_PASSWORD | CRED_SPLIT) == 0
-                   ? AUTH_ACCEPTED
-                   : AUTH_REFUSED;
+        return AUTH_COLLECTED;
     }
+}
+
+// The credentials are checked under the rule for wrong logins, and wiped:
+// answers 0 for the right login, otherwise how long the 401 text waits.
+static uint16_t http_login_wait(HttpConnection *c, uint8_t verdict)
+{
+    if (verdict == AUTH_TOO_LONG)
+        return login_guard_failed(c->peer);
+    c->credentials[c->match_index] = '\r';
+    b64_decode(c->credentials, c->credentials);
+    uint16_t wait =
+        login_guard_check(c->peer, (char *)c->credentials, CRED_USER | CRED_PASSWORD | CRED_SPLIT);
+    mem_set(c->credentials, 0, sizeof c->credentials);
+    return wait;
+}
+
+static void http_unauthorized_due(uint8_t socket)
+{
+    HttpConnection *c = http_connection(socket);
+    if (c && c->state == HTTP_401_HELD)
+        http_send_unauthorized(c);
+}
+
+// A wrong login: the 401 text goes once its wait is over, and until then
+// the connection takes nothing. Without room to hold it the connection
+// closes instead.
+static uint16_t http_refuse_later(HttpConnection *c, uint16_t wait)
+{
+    if (!login_guard_hold(wait, http_unauthorized_due, c->socket)) {
+        tcp_close(c->socket);
+        return TCP_RESULT_CLOSED;
+    }
+    c->state = HTTP_401_HELD;
+    return 0;
 }
 
 static void http_upload_header_step(HttpConnection *c, uint8_t b);
@@ -569,11 +606,16 @@ static uint16_t http_authorise(HttpConnection *c, uint8_t *data, uint16_t n, cha
 {
     for (uint16_t j = 0; j < n; j++) {
         uint8_t verdict = http_auth_step(c, data[j]);
-        if (verdict == AUTH_REFUSED)
+        if (verdict == AUTH_MISSING)
             return http_send_unauthorized(c);
+        if (verdict != AUTH_WAITING) {
+            uint16_t wait = http_login_wait(c, verdict);
+            if (wait)
+                return http_refuse_later(c, wait);
+        }
         if (c->is_post)
             http_upload_header_step(c, data[j]);
-        if (verdict != AUTH_ACCEPTED)
+        if (verdict == AUTH_WAITING)
             continue;
         if (c->is_post) {
             c->state = HTTP_UPLOADING;
@@ -892,6 +934,7 @@ uint16_t http_listener(uint8_t socket, uint8_t event, uint8_t *data, uint16_t le
         return http_connection_request(c, data);
     case TCP_EVENT_CONNECTED:
         c->state = HTTP_SERVING;
+        mem_copy(c->peer, data, 4);
         c->request_since = tick_count;
         http_bound(c);
         return 0;
@@ -948,6 +991,7 @@ uint16_t http_listener(uint8_t socket, uint8_t event, uint8_t *data, uint16_t le
         return 0;
     case TCP_EVENT_ABORT:
     case TCP_EVENT_CLOSED:
+        login_guard_release(http_unauthorized_due, socket);
         http_upload_abandon(c);
         connection_clear(c);
         tcp_listen(socket, HTTP_PORT, 0);

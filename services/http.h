@@ -100,6 +100,7 @@ typedef struct HttpConnection {
     uint8_t socket;         // HTTP_NO_SOCKET: stopped
     uint8_t state;
     uint8_t file_type;
+    uint8_t peer[4];        // the client's address: its wrong logins are counted
     uint8_t credentials[HTTP_CREDENTIALS_TEXT + 1];  // the text and its carriage return
     uint8_t match_index;    // of "Authorization: Basic ", and the credentials collected
     uint16_t second_length;

@@ -89,7 +89,7 @@ static bool segment_tcp(const uint8_t *frame, size_t length, const NetOffloadWor
     bool v4 = work.segmentation == NetOffloadWork::TCP_IPV4;
     uint16_t type = 0;
     size_t ip = network_start(frame, length, &type);
-    if (!ip || type != (v4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6))
+    if (!ip || ip >= length || type != (v4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6))
         return false;
     size_t ip_header = v4 ? (size_t)(frame[ip] & 0x0F) * 4 : 40;
     size_t tcp = work.checksum_start;

@@ -234,7 +234,8 @@ TEST_F(AppDevice, ANewLoginFromThePageTakesEffectAtOnce)
     b64_encode((const uint8_t *)"ADMIN:pLomvin&", credentials);
     std::string old_login =
         "GET /0 HTTP/1.0\r\nAuthorization: Basic " + std::string(credentials) + "\r\n\r\n";
-    EXPECT_EQ(http_get(old_login).substr(0, 12), "HTTP/1.0 401");
+    // Refused after the wait of a wrong login.
+    EXPECT_EQ(http_get(old_login, 3 * TICKS_PER_SECOND).substr(0, 12), "HTTP/1.0 401");
 }
 
 TEST_F(AppDevice, AnUnvalidatedTrialEndsInAResetBackToTheValidSettings)

@@ -468,16 +468,20 @@ TEST_F(CliLogin, TheRightLoginOpensTheMenuAndThePasswordIsNeverShown)
     EXPECT_EQ(cli_serial_mode_get(), CLI_SERIAL_OPEN);
 }
 
+// The first wrong try waits 2 s, each further one in a row twice as long.
 TEST_F(CliLogin, AWrongTryIsAnsweredLateAndThreeEndTheAttempt)
 {
     boot();
     line("");
+    const int waits[] = {2, 4, 8};
     for (int attempt = 1; attempt <= 3; attempt++) {
         line("ADMIN");
         EXPECT_EQ(line("wrong"), "*****\r") << attempt;  // nothing yet
         // Typed during the delay: neither echoed nor taken.
         type(password + "\r");
-        std::string out = run(2 * TICKS_PER_SECOND);
+        int wait = waits[attempt - 1] * TICKS_PER_SECOND;
+        EXPECT_EQ(run(wait - TICKS_PER_SECOND - 2), "") << attempt;
+        std::string out = run(4);
         if (attempt < 3) {
             EXPECT_EQ(out, "\r\nLogin incorrect\r\n\r\nUser name:") << attempt;
             EXPECT_EQ(cli_serial_mode_get(), CLI_SERIAL_STARTING);

@@ -123,7 +123,8 @@ TEST_F(ServersDevice, PassiveTwiceClosesTheControlConnectionAndALoginIsNeededFir
     ack(control);
     EXPECT_EQ(command(control, "LIST"), "530 Log BAD.\r\n");
     EXPECT_EQ(command(control, "USER ADMIN"), "331 Enter pass.\r\n");
-    EXPECT_EQ(command(control, "PASS wrong"), "530 Log BAD.\r\n");
+    EXPECT_EQ(command(control, "PASS wrong"), "");
+    EXPECT_EQ(awaited(control, 2 * TICKS_PER_SECOND), "530 Log BAD.\r\n");
     EXPECT_EQ(command(control, "PASS " + factory_password()), "530 Log BAD.\r\n");  // USER again
     EXPECT_EQ(command(control, "USER ADMIN"), "331 Enter pass.\r\n");
     EXPECT_EQ(command(control, "PASS " + factory_password()), "230 Log OK.\r\n");
@@ -145,11 +146,25 @@ bool all_acknowledged(const Connection &c, const std::vector<Sent> &frames)
 }
 
 // A line that brings no output at once still gets its acknowledgement, so
-// that the client does not send it again: a wrong password over Telnet is
-// answered only after a delay, an active-mode STOR once the device has
-// connected back.
+// that the client does not send it again: an active-mode STOR is answered
+// once the device has connected back, a wrong password over FTP or Telnet
+// only after a delay.
 TEST_F(ServersDevice, ACommandWhoseAnswerWaitsIsAcknowledgedAtOnce)
 {
+    Connection control = ftp_login();
+    EXPECT_EQ(command(control, "PORT 192,168,0,10,150,0"), "200 OK.\r\n");
+    send(control, "STOR A.txt\r\n");
+    EXPECT_TRUE(all_acknowledged(control, take()));
+
+    segment(control.port, FTP_CONTROL_PORT, control.own, control.next, TCP_RST);
+    take();
+    Connection second = open(FTP_CONTROL_PORT);
+    EXPECT_EQ(received(second), "220 Welcome NE64 FTP.\r\n");
+    ack(second);
+    EXPECT_EQ(command(second, "USER ADMIN"), "331 Enter pass.\r\n");
+    send(second, "PASS wrong\r\n");
+    EXPECT_TRUE(all_acknowledged(second, take()));
+
     Connection terminal = open(23);
     EXPECT_EQ(received(terminal), "\xFF\xFB\x01");
     ack(terminal);
@@ -158,11 +173,6 @@ TEST_F(ServersDevice, ACommandWhoseAnswerWaitsIsAcknowledgedAtOnce)
     EXPECT_NE(drained(terminal).find("Password:"), std::string::npos);
     send(terminal, "wrong\r\n");
     EXPECT_TRUE(all_acknowledged(terminal, take()));
-
-    Connection control = ftp_login();
-    EXPECT_EQ(command(control, "PORT 192,168,0,10,150,0"), "200 OK.\r\n");
-    send(control, "STOR A.txt\r\n");
-    EXPECT_TRUE(all_acknowledged(control, take()));
 }
 
 // The Telnet server with a listener that records what reaches it.

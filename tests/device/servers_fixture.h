@@ -107,6 +107,23 @@ protected:
         return reply;
     }
 
+    // What the device sends on the connection within the ticks (the first
+    // data that comes), acknowledged; *took is the tick it came in.
+    std::string awaited(Connection &c, int ticks, int *took = nullptr)
+    {
+        for (int i = 1; i <= ticks; i++) {
+            EXPECT_EQ(tick(), 0);
+            std::string data = received(c);
+            if (data.empty())
+                continue;
+            ack(c);
+            if (took)
+                *took = i;
+            return data;
+        }
+        return "";
+    }
+
     Connection ftp_login()
     {
         Connection c = open(FTP_CONTROL_PORT);

@@ -204,8 +204,9 @@ protected:
     }
 
     // One request over a new connection to port 80, acknowledging what
-    // comes until the device closes; answers the reply.
-    std::string http_get(const std::string &request)
+    // comes until the device closes; answers the reply. The device may take
+    // up to `ticks` ticks to answer.
+    std::string http_get(const std::string &request, int ticks = 0)
     {
         static uint16_t port = 41000;
         port++;
@@ -234,6 +235,10 @@ protected:
                 segment(port, 80, own, next + 1, TCP_ACK | TCP_FIN);
                 take();
                 break;
+            }
+            if (out.empty() && ticks-- > 0) {
+                EXPECT_EQ(tick(), 0);
+                continue;
             }
             segment(port, 80, own, next, TCP_ACK);
         }

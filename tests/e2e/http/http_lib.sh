@@ -110,8 +110,19 @@ http_settings_ok() {  # BASE_URL
     http_get "$1/0" "$WORK/denied"
     e2e_check "without credentials: exactly the 401 text" \
         cmp -s "$WORK/denied" <(printf 'HTTP/1.0 401\r\nWWW-Authenticate: Basic realm=Zeltrov\r\n\r\n')
+    # A wrong password is refused late, and the next one from the same
+    # client later still: 2 s, then 4 s (of the device's time, which runs
+    # no faster than the clock).
+    local started first second
+    started=$(date +%s%N)
     http_get "$1/0" "$WORK/denied" -u tester:wrong
     e2e_check "with a wrong password: 401" grep -q '^HTTP/1.0 401' "$WORK/denied"
+    first=$(( ($(date +%s%N) - started) / 1000000 ))
+    started=$(date +%s%N)
+    http_get "$1/0" "$WORK/denied" -u tester:wrong2
+    second=$(( ($(date +%s%N) - started) / 1000000 ))
+    e2e_check "a wrong password waits 2 s (${first} ms), the next one 4 s (${second} ms)" \
+        test "$first" -ge 1800 -a "$second" -ge 3700 -a "$second" -gt "$first"
     e2e_check "with the new user name and password: every page" http_site_ok "$1" -u tester:s3cret
     http_get "$1/C?SF=1&ST=1&A=2" "$WORK/security" -u tester:s3cret
     http_get "$1/0" "$WORK/home"

@@ -8,6 +8,7 @@
 
 #include "hw/flash_fs.h"
 #include "services/http.h"
+#include "services/login_guard.h"
 #include "sim/sim_hooks.h"
 #include "tcp_fixture.h"
 
@@ -118,6 +119,7 @@ protected:
 
     void SetUp() override
     {
+        more_tasks.push_back({"Guard", task_login_guard, 0, TASK_DELAY_RESERVED, 0, TASK_WAITING});
         TcpTest::SetUp();
         memset(sim_flash + FS_AREA_START, 0xFF, FS_AREA_END - FS_AREA_START);
         form_calls.clear();
@@ -505,6 +507,8 @@ const std::string unauthorized_text =
 
 }  // namespace
 
+// A request without credentials is refused at once; wrong ones are refused
+// once their wait is over, which doubles with each wrong try in a row.
 TEST_F(Http, WithAuthenticationEveryRequestNeedsTheLogin)
 {
     store('0', "home");
@@ -512,19 +516,29 @@ TEST_F(Http, WithAuthenticationEveryRequestNeedsTheLogin)
     struct {
         std::string header;
         bool served;
+        int wait;  // seconds before the 401 text
     } cases[] = {
-        {"", false},
-        {basic("ADMIN:secret"), true},
-        {"authorization: basic " + basic("ADMIN:secret").substr(21), true},
-        {basic("ADMIN:secre"), false},
-        {basic("ADMIN:secrets"), false},
-        {basic("admin:secret"), false},
-        {basic("ADMINsecret"), false},
-        {"Authorization: Basic " + std::string(25, 'Q') + "\r\n", false},
+        {"", false, 0},
+        {basic("ADMIN:secret"), true, 0},
+        {"authorization: basic " + basic("ADMIN:secret").substr(21), true, 0},
+        {basic("ADMIN:secre"), false, 2},
+        {basic("ADMIN:secrets"), false, 4},
+        {basic("admin:secret"), false, 8},
+        {basic("ADMINsecret"), false, 16},
+        {"Authorization: Basic " + std::string(25, 'Q') + "\r\n", false, 16},
     };
     for (const auto &c : cases) {
         connect();
         std::vector<Segment> out = send("GET /0?A=1 HTTP/1.0\r\nHost: x\r\n" + c.header + "\r\n");
+        if (c.wait) {
+            ASSERT_EQ(out.size(), 1u) << c.header;
+            EXPECT_EQ(out[0].flags, TCP_ACK) << c.header;  // the request taken, no answer
+            EXPECT_TRUE(out[0].data.empty()) << c.header;
+            tick(c.wait * TICKS_PER_SECOND - 1);
+            EXPECT_TRUE(take_sent().empty()) << c.header;
+            tick();
+            out = take_sent();
+        }
         ASSERT_EQ(out.size(), 1u) << c.header;
         if (c.served) {
             EXPECT_EQ(text_of(out[0].data), "home") << c.header;

@@ -84,7 +84,17 @@ void StackTest::SetUp()
     new (&net) TestNet();
     set_addresses(device_mac, device_ip, device_mask, device_gateway);
     heap_init(heap_config, heap_area);
-    kernel_start(table, list, 3);
+    // The stack's tasks, and the fixture's own behind them.
+    std::vector<TaskEntry> tasks(table, table + sizeof table / sizeof table[0] - 1);
+    std::vector<char> letters(list, list + sizeof list - 2);
+    for (const TaskEntry &t : more_tasks) {
+        tasks.push_back(t);
+        letters.push_back(t.name[0]);
+    }
+    tasks.push_back({0, 0, 0, 0, 0, 0});
+    letters.push_back(0);
+    letters.push_back(0);
+    kernel_start(tasks.data(), letters.data(), 3);
     DriverSizes none = {0, 0};
     eth_handle = driver_open(none, 0, test_eth_entry, 0);
     ASSERT_NE(eth_handle, 0);

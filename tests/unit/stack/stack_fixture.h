@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel/kernel.h"
 #include "stack/eth.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -48,6 +49,10 @@ void put16(Bytes &b, size_t offset, uint16_t value);
 
 class StackTest : public ::testing::Test {
 protected:
+    // Tasks scheduled behind the stack's own; a fixture sets them before
+    // SetUp.
+    std::vector<TaskEntry> more_tasks;
+
     void SetUp() override;
 
     // Puts a frame into the next receive buffer and posts its event to the
