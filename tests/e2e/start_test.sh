@@ -239,7 +239,7 @@ printf '#!/bin/sh\nexec "$@"\n' >"$apt/sudo"
 chmod +x "$apt"/*
 PATH=$apt:$PATH APT_LOG=$apt/run "$source_dir/scripts/setup" >/dev/null
 PATH=$apt:$PATH APT_LOG=$apt/tests "$source_dir/scripts/setup" --tests >/dev/null
-for package in cmake libslirp-dev libpcap-dev libgtk-3-dev; do
+for package in cmake libslirp-dev libpcap-dev libgtk-3-dev python3-pytest; do
   grep -qw -- "$package" "$apt/run" || e2e_fail "scripts/setup does not install $package"
 done
 for tool_package in chromium nodejs clang tshark dnsmasq samba-common-bin xvfb busybox expect; do
