@@ -79,7 +79,11 @@ static std::string network_lines(const NetOptions &net)
     switch (net.kind) {
     case NET_USER: {
         std::string lines = std::string("  network    user-mode") +
-                            (net.restricted ? ", restricted to the forwards" : "") + "\n";
+                            (net.restricted ? ", restricted to the forwards" : "") +
+                            (net.listen_any ? ", forwards on every address of this host "
+                                              "(listen=any)"
+                                            : "") +
+                            "\n";
         std::vector<NetForward> forwards = net.forwards;
         if (forwards.empty())
             forwards = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};

@@ -1,7 +1,7 @@
 // The user-mode backend: a virtual network of libslirp around the device,
 // laid out like the network the device is configured for (its subnet, its
 // gateway, its DNS server), with host ports on 127.0.0.1 forwarded to the
-// device's ports.
+// device's ports (on every address of the host with listen=any).
 //
 // libslirp is not thread-safe, so only the receive thread calls it once the
 // network is open: frames the device sends are queued for it, and frames
@@ -45,6 +45,7 @@ static struct UserNetwork {
     // From the command line; taken when the network opens.
     std::vector<NetForward> forwards;
     bool restricted = false;
+    bool listen_any = false;
 
     Slirp *slirp = nullptr;
     // Frames the device sent, for the receive thread, which alone calls
@@ -62,10 +63,26 @@ static struct UserNetwork {
     in_addr passive_device = {};
 } user;
 
-void net_user_configure(const std::vector<NetForward> &list, bool restrict_device)
+void net_user_configure(const std::vector<NetForward> &list, bool restrict_device,
+                        bool listen_any)
 {
     user.forwards = list;
     user.restricted = restrict_device;
+    user.listen_any = listen_any;
+}
+
+// Where the host forwards listen: 127.0.0.1, so that no other host reaches
+// the device, unless listen=any asked for every address.
+static in_addr listen_address()
+{
+    in_addr address;
+    address.s_addr = htonl(user.listen_any ? INADDR_ANY : INADDR_LOOPBACK);
+    return address;
+}
+
+static const char *listen_text()
+{
+    return user.listen_any ? "0.0.0.0" : "127.0.0.1";
 }
 
 // A port number, 1 to 65535.
@@ -110,7 +127,9 @@ static std::string parse_forward(const std::string &text, NetForward &forward)
     if (!host_address.empty() && address.s_addr != htonl(INADDR_LOOPBACK))
         return "host address " + host_address +
                ": forwards listen on 127.0.0.1 only, so that no other host can reach the "
-               "device's ports (--net pcap puts the device on a real network)";
+               "device's ports (--net pcap puts the device on a real network; listen=any, "
+               "for a network of the device's own such as a container's, makes every "
+               "forward listen on every address)";
     if (!guest_address.empty() && inet_pton(AF_INET, guest_address.c_str(), &address) != 1)
         return form;
     forward.guest_address = guest_address.empty() ? 0 : address.s_addr;
@@ -140,8 +159,10 @@ bool net_user_parse(const std::string &options, NetOptions &net, std::string &er
             net.forwards.push_back(forward);
         } else if (item == "restrict=on" || item == "restrict=off") {
             net.restricted = item == "restrict=on";
+        } else if (item == "listen=any" || item == "listen=loopback") {
+            net.listen_any = item == "listen=any";
         } else {
-            error = "'" + item + "' is neither hostfwd=... nor restrict=on|off";
+            error = "'" + item + "' is neither hostfwd=..., restrict=on|off nor listen=any|loopback";
             return false;
         }
     }
@@ -272,8 +293,6 @@ static bool slirp_open(void)
     }
     user.passive_device = ip;
     user.passive_port = 0;
-    in_addr loopback;
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<NetForward> wanted = user.forwards;
     if (wanted.empty())
         wanted = {{false, 8080, 80}, {false, 2323, device.telnet_port}, {false, 2121, 21}};
@@ -282,11 +301,12 @@ static bool slirp_open(void)
         in_addr guest = ip;
         if (f.guest_address)
             guest.s_addr = f.guest_address;
-        if (slirp_add_hostfwd(user.slirp, f.udp, loopback, f.host_port, guest, f.guest_port) < 0)
+        if (slirp_add_hostfwd(user.slirp, f.udp, listen_address(), f.host_port, guest,
+                              f.guest_port) < 0)
             fprintf(stderr,
-                    "devsim: --net user: cannot listen on 127.0.0.1:%u for the device's %s port "
+                    "devsim: --net user: cannot listen on %s:%u for the device's %s port "
                     "%u: %s; pick a free host port with --net user,hostfwd=%s::%u-:%u\n",
-                    f.host_port, f.udp ? "UDP" : "TCP", f.guest_port,
+                    listen_text(), f.host_port, f.udp ? "UDP" : "TCP", f.guest_port,
                     errno ? strerror(errno) : "the port is in use", f.udp ? "udp" : "tcp",
                     f.host_port >= 10000 ? f.host_port + 1 : f.host_port + 10000, f.guest_port);
     }
@@ -297,14 +317,12 @@ static void passive_forward_drop()
 {
     if (!user.passive_port)
         return;
-    in_addr loopback;
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
-    slirp_remove_hostfwd(user.slirp, false, loopback, user.passive_port);
+    slirp_remove_hostfwd(user.slirp, false, listen_address(), user.passive_port);
     user.passive_port = 0;
 }
 
 // The port the device announces for a passive data connection gets a
-// forward 127.0.0.1:PORT -> device:PORT, so that a host client that takes
+// forward 127.0.0.1:PORT (every address with listen=any) -> device:PORT, so that a host client that takes
 // the address of its control connection instead of the announced one can
 // connect. It stays until the next announcement or the end of the session.
 static void passive_forward_watch(const std::vector<uint8_t> &frame)
@@ -314,14 +332,13 @@ static void passive_forward_watch(const std::vector<uint8_t> &frame)
         if (port == user.passive_port)
             return;
         passive_forward_drop();
-        in_addr loopback;
-        loopback.s_addr = htonl(INADDR_LOOPBACK);
         errno = 0;
-        if (slirp_add_hostfwd(user.slirp, false, loopback, port, user.passive_device, port) < 0) {
+        if (slirp_add_hostfwd(user.slirp, false, listen_address(), port, user.passive_device,
+                              port) < 0) {
             fprintf(stderr,
-                    "devsim: --net user: cannot listen on 127.0.0.1:%u for the FTP server's "
+                    "devsim: --net user: cannot listen on %s:%u for the FTP server's "
                     "passive data port: %s\n",
-                    port, errno ? strerror(errno) : "the port is in use");
+                    listen_text(), port, errno ? strerror(errno) : "the port is in use");
             return;
         }
         user.passive_port = port;
