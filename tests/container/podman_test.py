@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The container image and the Kubernetes manifests, played by podman as a
 user plays them: scripts/image builds the image; `podman run` of it serves
-the home page on a published 127.0.0.1 port and answers Telnet; SIGTERM
+the home page on a published 127.0.0.1 port, answers Telnet and, in the
+pod's network namespace, FTP with a passive data connection; SIGTERM
 saves the flash image to the volume and a second run on it keeps the
 address changed through the web form. `podman kube play` of the Deployment
 and of the StatefulSet's pod template (as pods board-0..2 with their claims,
@@ -11,8 +12,8 @@ down` leaves nothing behind but the claims' volumes, which a second play
 takes up again. It prints the image's size, a board's start time and its
 memory and idle CPU ("measure:" lines).
 
-All traffic goes to 127.0.0.1: podman's published ports, or curl run in a
-pod's own network namespace. The devices run with restrict=on.
+All traffic goes to the loopback range: podman's ports published on
+127.0.0.1, or curl run in a pod's own network namespace. The devices run with restrict=on.
 
 Usage: podman_test.py FACTORY_PASSWORD DEVSIM_FLASH
 Exits 77 (skipped, with the reason) where podman cannot run containers here.
@@ -211,6 +212,16 @@ def single_board():
           page_field(body, "name") == "board-7" and page_field(body, "mac") == "02-00-00-00-00-07",
           body[:600])
     check("Telnet answers and logs in", telnet_login(telnet))
+    # In the pod's network namespace its forwards listen on every address,
+    # 127.0.0.2 here, the FTP server's passive data port too.
+    pid = pid_of(first)
+    listing = subprocess.run(
+        ["nsenter", "-t", str(pid), "-n", "curl", "-s", "-m", "30", "--ftp-pasv",
+         "--ftp-skip-pasv-ip", "ftp://ADMIN:%s@127.0.0.2:2121/" % PASSWORD],
+        capture_output=True, text=True, errors="replace")
+    check("FTP, passive: a listing through another address of the pod",
+          listing.returncode == 0 and re.search(r"\b0\.HTM\b", listing.stdout, re.I),
+          (listing.returncode, listing.stdout[:300], listing.stderr[:300]))
     check("the monitor answers in the pod", status(first).get("state") == "running")
 
     # A new address through the network page's form, as the browser sends
