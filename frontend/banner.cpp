@@ -79,7 +79,11 @@ static std::string network_lines(const NetOptions &net)
     switch (net.kind) {
     case NET_USER: {
         std::string lines = std::string("  network    user-mode") +
-                            (net.restricted ? ", restricted to the forwards" : "") + "\n";
+                            (net.restricted ? ", restricted to the forwards" : "") +
+                            (net.listen_any ? ", forwards on every address of this host "
+                                              "(listen=any)"
+                                            : "") +
+                            "\n";
         // The ports that listen: a busy default has moved on, 0 took a free one.
         for (const NetForward &f : net_user_forwards())
             lines += "    " + forward_line(f, device.telnet_port) + "\n";

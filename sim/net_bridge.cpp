@@ -212,7 +212,7 @@ void pcap_bridge_configure(const NetOptions &options)
 {
     switch (options.kind) {
     case NET_USER:
-        net_user_configure(options.forwards, options.restricted);
+        net_user_configure(options.forwards, options.restricted, options.listen_any);
         pcap_bridge_use(&net_user_backend);
         break;
     case NET_PCAP:

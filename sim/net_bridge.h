@@ -64,6 +64,9 @@ struct NetOptions {
     // user: empty for the defaults (net_user_default_forwards)
     std::vector<NetForward> forwards;
     bool restricted = false;     // user: the device reaches nothing beyond the forwards
+    // user: forwards listen on every address of the host, not 127.0.0.1
+    // only; for a host of the device's own, such as a container's network
+    bool listen_any = false;
 };
 
 // The device's settings the user-mode network is built around, as the
@@ -86,7 +89,8 @@ bool net_user_refused();
 
 // Parses what follows "user" in --net (",hostfwd=PROTO:HOSTPORT-GUESTPORT" or
 // ",hostfwd=PROTO:[127.0.0.1]:HOSTPORT-[GUESTADDR]:GUESTPORT",
-// ",restrict=on|off", repeated) into net; false with the reason in error.
+// ",restrict=on|off", ",listen=any|loopback", repeated) into net; false with
+// the reason in error.
 bool net_user_parse(const std::string &options, NetOptions &net, std::string &error);
 
 // Takes the command line's choice: the backend that opening uses and the

@@ -1,7 +1,7 @@
 // The user-mode backend: a virtual network of libslirp around the device,
 // laid out like the network the device is configured for (its subnet, its
 // gateway, its DNS server), with host ports on 127.0.0.1 forwarded to the
-// device's ports.
+// device's ports (on every address of the host with listen=any).
 //
 // libslirp is not thread-safe, so only the receive thread calls it once the
 // network is open: frames the device sends are queued for it, and frames
@@ -56,6 +56,7 @@ static struct UserNetwork {
     // other threads than the one that opens).
     std::mutex listening_lock;
     std::vector<NetForward> listening;
+    bool listen_any = false;  // listen=any: the forwards listen on every address
 
     Slirp *slirp = nullptr;
     // Frames the device sent, for the receive thread, which alone calls
@@ -73,12 +74,20 @@ static struct UserNetwork {
     in_addr passive_device = {};
 } user;
 
-void net_user_configure(const std::vector<NetForward> &list, bool restrict_device)
+void net_user_configure(const std::vector<NetForward> &list, bool restrict_device,
+                        bool listen_any)
 {
     user.forwards = list;
     user.restricted = restrict_device;
     user.resolved.clear();
     user.refused = false;
+    user.listen_any = listen_any;
+}
+
+// The address the forwards listen on, as a message shows it.
+static const char *listen_text()
+{
+    return user.listen_any ? "0.0.0.0" : "127.0.0.1";
 }
 
 std::vector<NetForward> net_user_default_forwards(uint16_t telnet_port)
@@ -153,7 +162,9 @@ static std::string parse_forward(const std::string &text, NetForward &forward)
     if (!host_address.empty() && address.s_addr != htonl(INADDR_LOOPBACK))
         return "host address " + host_address +
                ": forwards listen on 127.0.0.1 only, so that no other host can reach the "
-               "device's ports (--net pcap puts the device on a real network)";
+               "device's ports (--net pcap puts the device on a real network; listen=any, "
+               "for a network of the device's own such as a container's, makes every "
+               "forward listen on every address)";
     if (!guest_address.empty() && inet_pton(AF_INET, guest_address.c_str(), &address) != 1)
         return form;
     forward.guest_address = guest_address.empty() ? 0 : address.s_addr;
@@ -184,8 +195,10 @@ bool net_user_parse(const std::string &options, NetOptions &net, std::string &er
             net.forwards.push_back(forward);
         } else if (item == "restrict=on" || item == "restrict=off") {
             net.restricted = item == "restrict=on";
+        } else if (item == "listen=any" || item == "listen=loopback") {
+            net.listen_any = item == "listen=any";
         } else {
-            error = "'" + item + "' is neither hostfwd=... nor restrict=on|off";
+            error = "'" + item + "' is neither hostfwd=..., restrict=on|off nor listen=any|loopback";
             return false;
         }
     }
@@ -262,11 +275,12 @@ static bool in_subnet(in_addr a, in_addr network, in_addr mask)
 }
 
 // Where the forwards listen: the loopback address, so that no other host
-// reaches the device's ports.
+// reaches the device's ports, unless listen=any asked for every address (a
+// container's own network).
 static in_addr forward_host_address()
 {
     in_addr address;
-    address.s_addr = htonl(INADDR_LOOPBACK);
+    address.s_addr = htonl(user.listen_any ? INADDR_ANY : INADDR_LOOPBACK);
     return address;
 }
 
@@ -395,14 +409,14 @@ static bool forwards_listen(in_addr device, uint16_t telnet_port)
         const char *proto = f.udp ? "UDP" : "TCP";
         if (f.host_port == 0 || f.moves) {
             fprintf(stderr,
-                    "devsim: --net user: no free host port on 127.0.0.1 for the device's %s "
+                    "devsim: --net user: no free host port on %s for the device's %s "
                     "port %u: %s; that forward is left out\n",
-                    proto, f.guest_port, strerror(error));
+                    listen_text(), proto, f.guest_port, strerror(error));
         } else if (!first) {
             fprintf(stderr,
-                    "devsim: --net user: cannot listen on 127.0.0.1:%u for the device's %s port "
+                    "devsim: --net user: cannot listen on %s:%u for the device's %s port "
                     "%u again: %s; that forward is left out\n",
-                    f.host_port, proto, f.guest_port, strerror(error));
+                    listen_text(), f.host_port, proto, f.guest_port, strerror(error));
         } else {
             refused = true;
             uint16_t instead = next_free_port(f.udp, f.host_port, taken);
@@ -412,9 +426,9 @@ static bool forwards_listen(in_addr device, uint16_t telnet_port)
                 hint = "; pick a free host port: " + forward_form(f, instead) + " (or " +
                        forward_form(f, 0) + " for any)";
             }
-            fprintf(stderr, "devsim: --net user: cannot listen on 127.0.0.1:%u for the device's "
+            fprintf(stderr, "devsim: --net user: cannot listen on %s:%u for the device's "
                             "%s port %u: %s%s\n",
-                    f.host_port, proto, f.guest_port, strerror(error), hint.c_str());
+                    listen_text(), f.host_port, proto, f.guest_port, strerror(error), hint.c_str());
         }
     }
     if (refused) {
@@ -502,7 +516,7 @@ static void passive_forward_drop()
 }
 
 // The port the device announces for a passive data connection gets a
-// forward 127.0.0.1:PORT -> device:PORT, so that a host client that takes
+// forward 127.0.0.1:PORT (every address with listen=any) -> device:PORT, so that a host client that takes
 // the address of its control connection instead of the announced one can
 // connect. It stays until the next announcement or the end of the session.
 static void passive_forward_watch(const std::vector<uint8_t> &frame)
@@ -516,9 +530,9 @@ static void passive_forward_watch(const std::vector<uint8_t> &frame)
         if (slirp_add_hostfwd(user.slirp, false, forward_host_address(), port,
                               user.passive_device, port) < 0) {
             fprintf(stderr,
-                    "devsim: --net user: cannot listen on 127.0.0.1:%u for the FTP server's "
+                    "devsim: --net user: cannot listen on %s:%u for the FTP server's "
                     "passive data port: %s\n",
-                    port, errno ? strerror(errno) : "the port is in use");
+                    listen_text(), port, errno ? strerror(errno) : "the port is in use");
             return;
         }
         user.passive_port = port;

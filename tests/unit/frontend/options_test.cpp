@@ -75,7 +75,7 @@ std::string net_text(const NetOptions &net)
             text += std::string("@") + address;
         }
     }
-    return text + (net.restricted ? ",restrict" : "");
+    return text + (net.restricted ? ",restrict" : "") + (net.listen_any ? ",listen-any" : "");
 }
 
 // The options that differ from those of a run without arguments, one word
@@ -142,6 +142,8 @@ TEST(Options, ArgumentsAndTheOptionsTheyGive)
         {{"--net", "user"}, ""},
         {{"--net", "user,restrict=on"}, "net=user,restrict"},
         {{"--net", "user,restrict=on,restrict=off"}, ""},
+        {{"--net", "user,listen=any,restrict=on"}, "net=user,restrict,listen-any"},
+        {{"--net", "user,listen=any,listen=loopback"}, ""},
         {{"--net", "user,hostfwd=tcp:8080-80,hostfwd=udp:8080-53"},
          "net=user,tcp:8080-80,udp:8080-53"},
         {{"--net", "user,hostfwd=tcp:127.0.0.1:18080-10.0.2.20:80,restrict=on"},
@@ -219,9 +221,14 @@ TEST(Options, EachBadValueGetsAMessageNamingItsOption)
         {{"--net", "bogus"}, "--net: 'bogus': neither user, pcap nor none\n"},
         {{"--net", "pcapx"}, "--net: 'pcapx': neither user, pcap nor none\n"},
         {{"--net", "pcap:"}, "--net: 'pcap:': no interface name after 'pcap:'\n"},
-        {{"--net", "user,"}, "--net: 'user,': '' is neither hostfwd=... nor restrict=on|off\n"},
+        {{"--net", "user,"},
+         "--net: 'user,': '' is neither hostfwd=..., restrict=on|off nor listen=any|loopback\n"},
         {{"--net", "user,restrict=yes"},
-         "--net: 'user,restrict=yes': 'restrict=yes' is neither hostfwd=... nor restrict=on|off\n"},
+         "--net: 'user,restrict=yes': 'restrict=yes' is neither hostfwd=..., restrict=on|off "
+         "nor listen=any|loopback\n"},
+        {{"--net", "user,listen=0.0.0.0"},
+         "--net: 'user,listen=0.0.0.0': 'listen=0.0.0.0' is neither hostfwd=..., "
+         "restrict=on|off nor listen=any|loopback\n"},
         {{"--net", "user,hostfwd=tcp:8080"}, "--net: 'user,hostfwd=tcp:8080': 'hostfwd=tcp:8080'" + forms},
         {{"--net", "user,hostfwd=sctp:1-2"}, "--net: 'user,hostfwd=sctp:1-2': 'hostfwd=sctp:1-2'" + forms},
         {{"--net", "user,hostfwd=tcp:8080-0"},
@@ -238,7 +245,9 @@ TEST(Options, EachBadValueGetsAMessageNamingItsOption)
         {{"--net", "user,hostfwd=tcp:10.0.0.1:8080-80"},
          "--net: 'user,hostfwd=tcp:10.0.0.1:8080-80': 'hostfwd=tcp:10.0.0.1:8080-80': host "
          "address 10.0.0.1: forwards listen on 127.0.0.1 only, so that no other host can reach "
-         "the device's ports (--net pcap puts the device on a real network)\n"},
+         "the device's ports (--net pcap puts the device on a real network; listen=any, for a "
+         "network of the device's own such as a container's, makes every forward listen on "
+         "every address)\n"},
         {{"--net", "user,hostfwd=tcp:8080-80,hostfwd=tcp:8080-81"},
          "--net: 'user,hostfwd=tcp:8080-80,hostfwd=tcp:8080-81': host port 8080 is forwarded "
          "twice\n"},

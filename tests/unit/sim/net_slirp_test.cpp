@@ -327,6 +327,39 @@ TEST_F(UserNetwork, RestrictKeepsTheDeviceIn)
     }
 }
 
+// Forwards listen on 127.0.0.1 alone: a connection to another address of
+// the host (127.0.0.2 here) is refused. listen=any opens them on every
+// address, and the same connection reaches the device.
+TEST_F(UserNetwork, ListenAnyOpensTheForwardsOnEveryAddress)
+{
+    for (bool listen_any : {false, true}) {
+        SCOPED_TRACE(listen_any ? "listen=any" : "listen=loopback");
+        uint16_t port = free_port();
+        net_user_configure({{false, port, 80}}, true, listen_any);
+        pcap_bridge_open();
+        ASSERT_TRUE(pcap_bridge_is_open());
+        uint8_t gateway_mac[6];
+        resolve_gateway(gateway_mac);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockets.push_back(s);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+        a.sin_port = htons(port);
+        int connected = connect(s, (sockaddr *)&a, sizeof a);
+        if (listen_any) {
+            EXPECT_EQ(connected, 0) << strerror(errno);
+            EXPECT_TRUE(syn_reaches_device_port(80));
+        } else {
+            EXPECT_EQ(connected, -1);
+            EXPECT_EQ(errno, ECONNREFUSED) << strerror(errno);
+        }
+        pcap_bridge_stop();
+        std::lock_guard<std::mutex> hold(offered().lock);
+        offered().frames.clear();
+    }
+}
+
 // A host port given on the command line that is busy refuses the network at
 // start, with a replacement that is free and none of the line's own; TCP or
 // UDP, also when the holder lets others share the port.
@@ -530,6 +563,7 @@ TEST(NetUserParse, HostForwardForms)
         {",hostfwd=tcp:0.0.0.0:8080-:80", "127.0.0.1 only"},
         {",hostfwd=tcp:192.168.1.5:8080-:80", "127.0.0.1 only"},
         {",hostfwd=tcp:localhost:8080-:80", "is not hostfwd"},
+        {",listen=any,hostfwd=tcp:0.0.0.0:8080-:80", "127.0.0.1 only"},
         {",hostfwd=tcp::8080-10.0.2:80", "is not hostfwd"},
         {",hostfwd=tcp::-:80", "is not hostfwd"},
         {",hostfwd=tcp:8080:80", "is not hostfwd"},
