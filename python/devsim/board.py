@@ -334,9 +334,14 @@ class Board(Device):
         self.own_dir = not dir
         self.dir = os.path.abspath(dir) if dir else tempfile.mkdtemp(prefix="devsim-work-")
         os.makedirs(self.dir, exist_ok=True)
+        # Device port -> host port. Host port 0 lets devsim take a free one,
+        # read back from its status once it answers (a port picked here could
+        # be taken by another program before devsim binds it); a board that
+        # starts itself again (reboot) keeps ports picked here, which its
+        # restarts bind again.
         self.forwarded = {}
         if net == "user":
-            self.forwarded = {port: _free_port() for port in forwards}
+            self.forwarded = {port: _free_port() if reboot else 0 for port in forwards}
         self.process = None
         self.exit_status = None
         self.stderr = ""
@@ -410,7 +415,10 @@ class Board(Device):
                                   % (self.process.returncode, self.read_stderr().strip()))
             try:
                 self.monitor = Monitor(self.socket_path, timeout=self.patience)
-                self.monitor.call("status")
+                status = self.monitor.call("status")
+                for f in status.get("forwards", []):
+                    if f["proto"] == "tcp" and self.forwarded.get(f["guest_port"]) == 0:
+                        self.forwarded[f["guest_port"]] = f["host_port"]
                 return
             except (OSError, MonitorError):
                 if self.monitor:
