@@ -278,7 +278,9 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             return PARSE_EXIT_OK;
         case 'h':
         case OPT_HELP:
-            printf(usage_text, program, com_usage(com_ports).c_str());
+            // The usage names the program of this package, as it is run.
+            printf(usage_text, pin_package == 80 ? "devsim80" : "devsim",
+                   com_usage(com_ports).c_str());
             return PARSE_EXIT_OK;
         case ':':
             fprintf(stderr, "%s: option '%s' needs a value\n", program, argv[optind - 1]);

@@ -229,11 +229,11 @@ def single_board():
     # it (the entry point's --reboot); "Apply" on the trial validates it.
     form = "http://127.0.0.1:%d/2?Ii=192.168.0.44&Is=255.255.254.0&Ig=192.168.0.1&E=A&em=1" % web
     check("the network form saves the new address", curl(form + "&es=1")[0] == "200")
-    # The page says so once the device runs on trial (its note is no longer
-    # disabled); until the restart, 2 s after the page, the former set runs.
+    # The page says so once the device runs on trial (its trial note is
+    # marked); until the restart, 2 s after the page, the former set runs.
     def on_trial():
         code, body = curl("http://127.0.0.1:%d/2" % web)
-        return code == "200" and 'class="un disabled' not in body
+        return code == "200" and "<p id=trial class=note disabled>" in body
     check("the device restarts with it on trial", until(on_trial))
     check("and shows it", page_field(home_page(web) or "", "ip") == "192.168.0.44")
     check("Apply validates it", curl(form)[0] == "200" and not until(on_trial, 0))

@@ -35,7 +35,7 @@ offers() {  # WORDS... ::: EXPECTED...: each expected word is offered
 
 for program in devsim devsim80 devsim-flash devsim-monitor; do
   p=$build/$program
-  e2e_check "$program --help exits 0 with a usage line" eval '"$p" --help | head -n 1 | grep -q "^Usage: ${program%80} "'
+  e2e_check "$program --help exits 0 with a usage line" eval '"$p" --help | head -n 1 | grep -q "^Usage: $program "'
   e2e_check "$program --version names the program and its revision" \
     eval '"$p" --version | grep -q "^${program%80} [0-9.]* (.*revision [0-9a-z-]*)$"'
   help=$("$p" --help)
