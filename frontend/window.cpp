@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "frontend/board_panel.h"
+#include "frontend/console.h"
 #include "frontend/port_panel.h"
 #include "frontend/host_loop.h"
 #include "frontend/program.h"
@@ -54,6 +56,8 @@ const MenuItem menu_table[] = {
     {"USB", "Enumeration", CMD_ENUMERATION},
     {"_Help", "_Info...", CMD_INFO},
 };
+// The UARTs menu: the consoles follow the table's items.
+const char UARTS_MENU[] = "_UARTs";
 
 const HostOptions *run_options;
 GtkWidget *main_window;
@@ -196,14 +200,40 @@ const char *nic_item_refusal(NetKind kind)
                               : nullptr;
 }
 
+void on_console_item(GtkMenuItem *, gpointer port)
+{
+    console_show((char)GPOINTER_TO_INT(port));
+}
+
+// "Console of COM1" and so on, for the ports shown in the window.
+void console_items_add(GtkWidget *menu)
+{
+    bool first = true;
+    for (char port = '1'; port <= '9'; port++) {
+        if (com_console_fd(port) < 0)
+            continue;
+        if (first)
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        first = false;
+        std::string text = std::string("_Console of COM") + port;
+        GtkWidget *item = gtk_menu_item_new_with_mnemonic(text.c_str());
+        g_signal_connect(item, "activate", G_CALLBACK(on_console_item), GINT_TO_POINTER(port));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+}
+
 GtkWidget *menu_bar_new(NetKind network)
 {
     GtkWidget *bar = gtk_menu_bar_new();
-    GtkWidget *menu = nullptr;
+    GtkWidget *menu = nullptr, *uarts = nullptr;
     for (const MenuItem &m : menu_table) {
         if (m.menu) {
+            if (menu && menu == uarts)
+                console_items_add(uarts);
             GtkWidget *top = gtk_menu_item_new_with_mnemonic(m.menu);
             menu = gtk_menu_new();
+            if (strcmp(m.menu, UARTS_MENU) == 0)
+                uarts = menu;
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
             gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
         }
@@ -279,7 +309,8 @@ gboolean on_button_release(GtkWidget *, GdkEventButton *event, gpointer)
 
 gboolean on_key_press(GtkWidget *, GdkEventKey *event, gpointer)
 {
-    if (event->keyval != GDK_KEY_Escape)
+    // In the console Escape is a key of the serial line.
+    if (event->keyval != GDK_KEY_Escape || console_has_focus(GTK_WINDOW(main_window)))
         return FALSE;
     if (keypad_sim_hit(-1, -1, KEY_RELEASE))
         host_ui_flags |= UI_KEYS_CHANGED;
@@ -312,10 +343,25 @@ void window_create(const CanvasRect &client, NetKind network)
 
     GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), menu_bar_new(network), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), board_area, TRUE, TRUE, 0);
+    // The serial console below the board, the divider between them movable.
+    GtkWidget *console = console_new();
+    if (console) {
+        GtkWidget *paned = gtk_paned_new(GTK_ORIENTATION_VERTICAL);
+        gtk_paned_pack1(GTK_PANED(paned), board_area, FALSE, FALSE);
+        gtk_paned_pack2(GTK_PANED(paned), console, TRUE, TRUE);
+        gtk_box_pack_start(GTK_BOX(box), paned, TRUE, TRUE, 0);
+    } else {
+        gtk_box_pack_start(GTK_BOX(box), board_area, TRUE, TRUE, 0);
+    }
     gtk_container_add(GTK_CONTAINER(main_window), box);
     cross_cursor = gdk_cursor_new_for_display(gdk_display_get_default(), GDK_CROSSHAIR);
     gtk_widget_show_all(main_window);
+    // Typing goes to the command line from the start.
+    for (char port = '1'; port <= '9'; port++)
+        if (com_console_fd(port) >= 0) {
+            console_show(port);
+            break;
+        }
 }
 
 // A display that goes away (the X server ended, the connection cut) ends the
@@ -330,15 +376,25 @@ int on_display_lost(Display *)
     exit(host_program_end(*run_options, host_run_to_end()));
 }
 
-// One window message: what the canvas asks to show is queued for drawing,
-// then one non-blocking iteration of the main context.
+// Dispatches a pass takes at most, so that a flood of events cannot hold
+// the device's ticks back.
+const int DISPATCHES_PER_PASS = 32;
+
+// The window's messages: what the canvas asks to show is queued for
+// drawing, then what is pending is dispatched without waiting. One
+// iteration alone would not do: it dispatches only the sources of the
+// highest priority ready, and the board's redraws are ready nearly every
+// pass, so that work of idle priority (the console's terminal handles what
+// it was fed there, GTK lays out there) would never run.
 void poll_message()
 {
     CanvasRect r;
     if (board_area && canvas_take_presented(r))
         gtk_widget_queue_draw_area(board_area, r.left, r.top, r.right - r.left,
                                    r.bottom - r.top);
-    g_main_context_iteration(nullptr, FALSE);
+    console_update();
+    for (int i = 0; i < DISPATCHES_PER_PASS && g_main_context_iteration(nullptr, FALSE); i++) {
+    }
 }
 
 }  // namespace
@@ -352,8 +408,22 @@ bool window_module_available()
     return true;
 }
 
-int window_module_run(const HostOptions &options)
+// With a window the first COM port's default is the console in it: the
+// board's command line is where the board is. A port named on the command
+// line keeps what it was given.
+static HostOptions windowed_options(const HostOptions &options)
 {
+    HostOptions windowed = options;
+    for (auto &port : windowed.com)
+        if (port.second.kind == ComEndpoint::STDIO && !port.second.given)
+            port.second.kind = ComEndpoint::WINDOW;
+    return windowed;
+}
+
+int window_module_run(const HostOptions &given)
+{
+    static HostOptions options;  // on_display_lost runs on with them
+    options = windowed_options(given);
     run_options = &options;
     CanvasRect client = host_start(options);
     window_create(client, options.net.kind);
