@@ -1,5 +1,8 @@
 #include "frontend/window_module.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "frontend/host_loop.h"
 #include "frontend/program.h"
 #include "sim/keypad_sim.h"
+#include "sim/files.h"
 #include "sim/net_bridge.h"
 #include "sim/sim_event.h"
 
@@ -25,6 +29,8 @@ const char TITLE[] = "Zeltrov Environment";
 const char VERSION_LINE[] = "Zeltrov Environment V1.3";
 const char SECOND_LINE[] = "devsim " DEVSIM_VERSION ": the DEMO9S12NE64 board on this PC";
 const char THANKS[] = "Thank you for using the Zeltrov environment.";
+const char REBOOT_HINT[] = "Started with --reboot, devsim starts the device again by itself "
+                           "after a reset.";
 
 // Menu commands.
 enum {
@@ -62,6 +68,7 @@ const char UARTS_MENU[] = "_UARTs";
 const HostOptions *run_options;
 GtkWidget *main_window;
 GtkWidget *board_area;
+GtkWidget *message_bar, *message_label;
 GdkCursor *cross_cursor;
 bool quit;
 
@@ -102,12 +109,42 @@ void dialog_show(const char *title, const std::vector<const char *> &texts)
     gtk_widget_destroy(dialog);
 }
 
+// A problem the user can act on, shown above the board until closed (it is
+// on stderr as well).
+void message_show(const std::string &text)
+{
+    gtk_label_set_text(GTK_LABEL(message_label), text.c_str());
+    gtk_widget_show(message_bar);
+}
+
+void on_message_closed(GtkInfoBar *bar, gint, gpointer)
+{
+    gtk_widget_hide(GTK_WIDGET(bar));
+}
+
+GtkWidget *message_bar_new()
+{
+    message_bar = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(message_bar), GTK_MESSAGE_WARNING);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(message_bar), TRUE);
+    message_label = gtk_label_new("");
+    gtk_label_set_selectable(GTK_LABEL(message_label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(message_label), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(message_bar))),
+                      message_label);
+    g_signal_connect(message_bar, "response", G_CALLBACK(on_message_closed), nullptr);
+    gtk_widget_show_all(message_bar);
+    gtk_widget_set_no_show_all(message_bar, TRUE);
+    gtk_widget_hide(message_bar);
+    return message_bar;
+}
+
+// An address or a web site on a line of its own: a wrapped line never
+// breaks inside it.
 void info_dialog()
 {
-    dialog_show("Info", {VERSION_LINE, SECOND_LINE,
-                         "For help write to support@zeltrov.example or see "
-                         "https://zeltrov.example/help",
-                         THANKS});
+    dialog_show("Info", {VERSION_LINE, SECOND_LINE, "For help write to support@zeltrov.example",
+                         "or see https://zeltrov.example/help", THANKS});
 }
 
 void reset_dialog(RunEnd end)
@@ -118,12 +155,13 @@ void reset_dialog(RunEnd end)
                      "The simulated device has just experienced a Watchdog timeout which lead "
                      "to a reset. If this was not intentional there is probably a coding "
                      "error!!",
-                     "Please restart the simulator if the device should restart.", THANKS});
+                     "Please restart the simulator if the device should restart.", REBOOT_HINT,
+                     THANKS});
     else
         dialog_show("RESET", {VERSION_LINE, SECOND_LINE,
                               "The simulated processor has just been reset. Please restart "
                               "the simulator if required.",
-                              THANKS});
+                              REBOOT_HINT, THANKS});
 }
 
 void nic_changed(GtkComboBox *combo, gpointer chosen)
@@ -175,10 +213,21 @@ void on_command(GtkMenuItem *, gpointer data)
     case CMD_UART2_HELLO:
         send_event(SIM_UART2_HELLO);
         break;
-    case CMD_PLAYBACK:
+    case CMD_PLAYBACK: {
+        // Without a capture there is nothing to play: the window says so.
+        std::string path = sim_file_path("ethernet.eth"), why;
+        int fd = sim_open_regular(path, O_RDONLY, &why);
+        if (fd < 0) {
+            fprintf(stderr, "devsim: playback: %s: %s\n", path.c_str(), why.c_str());
+            message_show("Nothing to play back: " + path + ": " + why +
+                         " (put a capture there, e.g. one saved by --pcap-out)");
+            break;
+        }
+        close(fd);
         pcap_bridge_suspend();
         capture_play_step(true);
         break;
+    }
     case CMD_SELECT_NIC:
         nic_dialog();
         break;
@@ -343,6 +392,7 @@ void window_create(const CanvasRect &client, NetKind network)
 
     GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), menu_bar_new(network), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), message_bar_new(), FALSE, FALSE, 0);
     // The serial console below the board, the divider between them movable.
     GtkWidget *console = console_new();
     if (console) {

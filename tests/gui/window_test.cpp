@@ -660,6 +660,28 @@ TEST_F(WindowConsole, TheCommandLineIsInTheWindow)
     EXPECT_EQ(title_of(board), TITLE);
 }
 
+// What goes wrong is said in the window too, not on stderr alone.
+class WindowMessages : public Window {
+protected:
+    WindowMessages() { accessibility = true; }
+};
+
+TEST_F(WindowMessages, PlaybackWithoutACaptureSaysSoInTheWindow)
+{
+    const std::string said = "Nothing to play back: " + directory +
+                             "/ethernet.eth: No such file or directory (put a capture there, "
+                             "e.g. one saved by --pcap-out)";
+    xdotool("windowfocus --sync " + std::to_string(board) + " key alt+e Return");
+    AtspiAccessible *label = nullptr;
+    EXPECT_TRUE(wait_for([&] {
+        return (label = find_named(application, ATSPI_ROLE_LABEL, said)) != nullptr;
+    })) << "no message in the window";
+    if (label)
+        g_object_unref(label);
+    EXPECT_NE(messages().find("devsim: playback: " + directory + "/ethernet.eth: "),
+              std::string::npos);
+}
+
 TEST_F(Window, ALostDisplayEndsTheWindowButNotTheRun)
 {
     XCloseDisplay(display);

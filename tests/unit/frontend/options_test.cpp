@@ -313,7 +313,9 @@ TEST(Options, HelpAndVersionEndTheParse)
         EXPECT_EQ(changes(next.options), "headless") << "after " << line;
     }
     Parsed help = parse({"--help"});
-    EXPECT_NE(help.out.find("  --com1 stdio|pty[:LINK]|tcp:127.0.0.1:PORT|unix:PATH|window|DEVICE|none\n"), std::string::npos);
+    EXPECT_NE(help.out.find(
+                  "  --com1 stdio|pty[:LINK]|tcp:127.0.0.1:PORT|unix:PATH|window|DEVICE|none\n"),
+              std::string::npos);
     EXPECT_EQ(help.out.find("--com2"), std::string::npos);
     EXPECT_NE(parse({"-V"}).out.find(" (112-pin package, revision "), std::string::npos);
 }
