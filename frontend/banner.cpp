@@ -44,7 +44,7 @@ static std::string forward_line(const NetForward &f, uint16_t telnet_port)
            std::to_string(f.guest_port);
 }
 
-static std::string com_text(const ComEndpoint &endpoint)
+static std::string com_text(char port, const ComEndpoint &endpoint)
 {
     switch (endpoint.kind) {
     case ComEndpoint::STDIO:
@@ -54,6 +54,15 @@ static std::string com_text(const ComEndpoint &endpoint)
                (endpoint.path.empty() ? std::string() : ", linked as " + endpoint.path);
     case ComEndpoint::DEVICE:
         return endpoint.path;
+    case ComEndpoint::TCP:
+    case ComEndpoint::UNIX:
+        // Where it listens: the port the kernel chose for port 0.
+        return (com_socket_address_of(port).empty() ? "not listening"
+                                                    : com_socket_address_of(port)) +
+               ", one client at a time (the device's output is dropped while none is "
+               "connected)";
+    case ComEndpoint::WINDOW:
+        return "the console in the window (UARTs menu)";
     case ComEndpoint::NONE:
         break;
     }
@@ -113,7 +122,7 @@ void banner_print(const HostOptions &options, bool windowed)
     lines += device_line();
     lines += network_lines(options.net);
     for (const auto &port : options.com)
-        lines += std::string("  COM") + port.first + "       " + com_text(port.second) + "\n";
+        lines += std::string("  COM") + port.first + "       " + com_text(port.first, port.second) + "\n";
     if (!windowed && !options.headless_reason.empty())
         lines += "  headless   " + options.headless_reason + "\n";
     lines += std::string("  stop       ") + (windowed ? "close the window, or " : "") +

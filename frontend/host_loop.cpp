@@ -286,7 +286,13 @@ RunEnd host_pass()
 
 int host_finish(RunEnd end)
 {
-    com_shutdown();  // the terminal is itself again before the last messages
+    // The terminal is itself again before the last messages. A restart
+    // takes the ptys and sockets over, so that their clients stay attached.
+    if (host.options.reboot && (end == RUN_DEVICE_RESET || end == RUN_WATCHDOG_RESET) &&
+        !host.stop_requested)
+        com_shutdown_keeping();
+    else
+        com_shutdown();
     int code = end == RUN_GOING ? RUN_NORMAL : end;
     // With --reboot the restart says it on a line of its own.
     if (end == RUN_DEVICE_RESET && !host.options.reboot)

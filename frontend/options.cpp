@@ -73,12 +73,14 @@ static std::string com_usage(const std::string &used)
     for (char c : used) {
         text += "  --com";
         text += c;
-        text += " stdio|pty[:LINK]|DEVICE|none\n";
+        text += " stdio|pty[:LINK]|tcp:127.0.0.1:PORT|unix:PATH|window|DEVICE|none\n";
     }
     if (!used.empty())
         text += "                       where a UART's serial line goes: the terminal (default\n"
-                "                       for the first port), a new pty (its path is printed; LINK\n"
-                "                       becomes a symbolic link to it), a tty such as\n"
+                "                       for the first port headless), a new pty (its path is\n"
+                "                       printed; LINK becomes a symbolic link to it), a socket\n"
+                "                       for one client at a time, the window's console (default\n"
+                "                       for the first port with a window), a tty such as\n"
                 "                       /dev/ttyUSB0, or nowhere\n";
     return text;
 }
@@ -195,10 +197,15 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         }
         if (c > OPT_COM && c <= OPT_COM + '9') {
             char port = (char)(c - OPT_COM);
-            if (!com_parse_endpoint(optarg, options.com[port])) {
-                fprintf(stderr,
-                        "%s: --com%c: '%s' is not stdio, pty, pty:LINK, none or a device path\n",
-                        program, port, optarg);
+            std::string why;
+            if (!com_parse_endpoint(optarg, options.com[port], &why)) {
+                if (why.empty())
+                    fprintf(stderr,
+                            "%s: --com%c: '%s' is not stdio, pty, pty:LINK, tcp:127.0.0.1:PORT, "
+                            "unix:PATH, window, none or a device path\n",
+                            program, port, optarg);
+                else
+                    fprintf(stderr, "%s: --com%c: '%s': %s\n", program, port, optarg, why.c_str());
                 return PARSE_EXIT_USAGE;
             }
             continue;

@@ -1,6 +1,7 @@
 #include "frontend/program.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "frontend/host_loop.h"
@@ -65,6 +66,13 @@ int host_run_headless(const HostOptions &options, int (*after_start)())
 {
     HostOptions headless = options;
     headless.headless = true;  // also when there is no display
+    for (auto &port : headless.com)
+        if (port.second.kind == ComEndpoint::WINDOW) {
+            fprintf(stderr, "devsim: --com%c window: no window to show the console in; COM%c is "
+                            "not connected\n",
+                    port.first, port.first);
+            port.second.kind = ComEndpoint::NONE;
+        }
     host_start(headless);
     if (after_start) {
         int code = after_start();

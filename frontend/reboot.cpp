@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "frontend/host_loop.h"
+#include "sim/com_bridge.h"
 
 // Nothing the run opened (sockets of forwards and of clients, the window
-// system's connection) survives into the new start; the standard streams do.
+// system's connection) survives into the new start but the standard streams
+// and what the COM ports hand over.
 static void close_on_exec_beyond_stdio()
 {
     DIR *fds = opendir("/proc/self/fd");
@@ -45,6 +47,7 @@ void reboot_restart(char **argv, int exit_code)
             exit_code == RUN_WATCHDOG_RESET ? "WATCHDOG RESET" : "RESET");
     fflush(stderr);
     close_on_exec_beyond_stdio();
+    com_handover();  // the COM ports' ptys and sockets, with their clients
     // A stop signal arriving while the new start has no handler yet would
     // kill it: they wait, blocked (the mask survives exec), until the new
     // start has installed its handlers and takes them as a normal stop.

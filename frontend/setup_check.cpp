@@ -48,7 +48,7 @@ bool setup_check(const HostOptions &options)
                       "this host has no interface of that name (ip link lists them)");
     for (const auto &port : options.com) {
         std::string option = std::string("--com") + port.first;
-        if (!com_endpoint_check(port.second, why))
+        if (!com_endpoint_check(port.first, port.second, why))
             return refuse(option.c_str(), port.second.path, why);
     }
     if (options.play) {

@@ -1,7 +1,11 @@
 #include "frontend/window_module.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,10 +14,12 @@
 #include <gtk/gtk.h>
 
 #include "frontend/board_panel.h"
+#include "frontend/console.h"
 #include "frontend/port_panel.h"
 #include "frontend/host_loop.h"
 #include "frontend/program.h"
 #include "sim/keypad_sim.h"
+#include "sim/files.h"
 #include "sim/net_bridge.h"
 #include "sim/sim_event.h"
 
@@ -23,6 +29,8 @@ const char TITLE[] = "Zeltrov Environment";
 const char VERSION_LINE[] = "Zeltrov Environment V1.3";
 const char SECOND_LINE[] = "devsim " DEVSIM_VERSION ": the DEMO9S12NE64 board on this PC";
 const char THANKS[] = "Thank you for using the Zeltrov environment.";
+const char REBOOT_HINT[] = "Started with --reboot, devsim starts the device again by itself "
+                           "after a reset.";
 
 // Menu commands.
 enum {
@@ -54,10 +62,13 @@ const MenuItem menu_table[] = {
     {"USB", "Enumeration", CMD_ENUMERATION},
     {"_Help", "_Info...", CMD_INFO},
 };
+// The UARTs menu: the consoles follow the table's items.
+const char UARTS_MENU[] = "_UARTs";
 
 const HostOptions *run_options;
 GtkWidget *main_window;
 GtkWidget *board_area;
+GtkWidget *message_bar, *message_label;
 GdkCursor *cross_cursor;
 bool quit;
 
@@ -98,12 +109,42 @@ void dialog_show(const char *title, const std::vector<const char *> &texts)
     gtk_widget_destroy(dialog);
 }
 
+// A problem the user can act on, shown above the board until closed (it is
+// on stderr as well).
+void message_show(const std::string &text)
+{
+    gtk_label_set_text(GTK_LABEL(message_label), text.c_str());
+    gtk_widget_show(message_bar);
+}
+
+void on_message_closed(GtkInfoBar *bar, gint, gpointer)
+{
+    gtk_widget_hide(GTK_WIDGET(bar));
+}
+
+GtkWidget *message_bar_new()
+{
+    message_bar = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(message_bar), GTK_MESSAGE_WARNING);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(message_bar), TRUE);
+    message_label = gtk_label_new("");
+    gtk_label_set_selectable(GTK_LABEL(message_label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(message_label), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(message_bar))),
+                      message_label);
+    g_signal_connect(message_bar, "response", G_CALLBACK(on_message_closed), nullptr);
+    gtk_widget_show_all(message_bar);
+    gtk_widget_set_no_show_all(message_bar, TRUE);
+    gtk_widget_hide(message_bar);
+    return message_bar;
+}
+
+// An address or a web site on a line of its own: a wrapped line never
+// breaks inside it.
 void info_dialog()
 {
-    dialog_show("Info", {VERSION_LINE, SECOND_LINE,
-                         "For help write to support@zeltrov.example or see "
-                         "https://zeltrov.example/help",
-                         THANKS});
+    dialog_show("Info", {VERSION_LINE, SECOND_LINE, "For help write to support@zeltrov.example",
+                         "or see https://zeltrov.example/help", THANKS});
 }
 
 void reset_dialog(RunEnd end)
@@ -114,12 +155,13 @@ void reset_dialog(RunEnd end)
                      "The simulated device has just experienced a Watchdog timeout which lead "
                      "to a reset. If this was not intentional there is probably a coding "
                      "error!!",
-                     "Please restart the simulator if the device should restart.", THANKS});
+                     "Please restart the simulator if the device should restart.", REBOOT_HINT,
+                     THANKS});
     else
         dialog_show("RESET", {VERSION_LINE, SECOND_LINE,
                               "The simulated processor has just been reset. Please restart "
                               "the simulator if required.",
-                              THANKS});
+                              REBOOT_HINT, THANKS});
 }
 
 void nic_changed(GtkComboBox *combo, gpointer chosen)
@@ -171,10 +213,21 @@ void on_command(GtkMenuItem *, gpointer data)
     case CMD_UART2_HELLO:
         send_event(SIM_UART2_HELLO);
         break;
-    case CMD_PLAYBACK:
+    case CMD_PLAYBACK: {
+        // Without a capture there is nothing to play: the window says so.
+        std::string path = sim_file_path("ethernet.eth"), why;
+        int fd = sim_open_regular(path, O_RDONLY, &why);
+        if (fd < 0) {
+            fprintf(stderr, "devsim: playback: %s: %s\n", path.c_str(), why.c_str());
+            message_show("Nothing to play back: " + path + ": " + why +
+                         " (put a capture there, e.g. one saved by --pcap-out)");
+            break;
+        }
+        close(fd);
         pcap_bridge_suspend();
         capture_play_step(true);
         break;
+    }
     case CMD_SELECT_NIC:
         nic_dialog();
         break;
@@ -196,14 +249,40 @@ const char *nic_item_refusal(NetKind kind)
                               : nullptr;
 }
 
+void on_console_item(GtkMenuItem *, gpointer port)
+{
+    console_show((char)GPOINTER_TO_INT(port));
+}
+
+// "Console of COM1" and so on, for the ports shown in the window.
+void console_items_add(GtkWidget *menu)
+{
+    bool first = true;
+    for (char port = '1'; port <= '9'; port++) {
+        if (com_console_fd(port) < 0)
+            continue;
+        if (first)
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        first = false;
+        std::string text = std::string("_Console of COM") + port;
+        GtkWidget *item = gtk_menu_item_new_with_mnemonic(text.c_str());
+        g_signal_connect(item, "activate", G_CALLBACK(on_console_item), GINT_TO_POINTER(port));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+}
+
 GtkWidget *menu_bar_new(NetKind network)
 {
     GtkWidget *bar = gtk_menu_bar_new();
-    GtkWidget *menu = nullptr;
+    GtkWidget *menu = nullptr, *uarts = nullptr;
     for (const MenuItem &m : menu_table) {
         if (m.menu) {
+            if (menu && menu == uarts)
+                console_items_add(uarts);
             GtkWidget *top = gtk_menu_item_new_with_mnemonic(m.menu);
             menu = gtk_menu_new();
+            if (strcmp(m.menu, UARTS_MENU) == 0)
+                uarts = menu;
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
             gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
         }
@@ -279,7 +358,8 @@ gboolean on_button_release(GtkWidget *, GdkEventButton *event, gpointer)
 
 gboolean on_key_press(GtkWidget *, GdkEventKey *event, gpointer)
 {
-    if (event->keyval != GDK_KEY_Escape)
+    // In the console Escape is a key of the serial line.
+    if (event->keyval != GDK_KEY_Escape || console_has_focus(GTK_WINDOW(main_window)))
         return FALSE;
     if (keypad_sim_hit(-1, -1, KEY_RELEASE))
         host_ui_flags |= UI_KEYS_CHANGED;
@@ -312,10 +392,26 @@ void window_create(const CanvasRect &client, NetKind network)
 
     GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), menu_bar_new(network), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), board_area, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), message_bar_new(), FALSE, FALSE, 0);
+    // The serial console below the board, the divider between them movable.
+    GtkWidget *console = console_new();
+    if (console) {
+        GtkWidget *paned = gtk_paned_new(GTK_ORIENTATION_VERTICAL);
+        gtk_paned_pack1(GTK_PANED(paned), board_area, FALSE, FALSE);
+        gtk_paned_pack2(GTK_PANED(paned), console, TRUE, TRUE);
+        gtk_box_pack_start(GTK_BOX(box), paned, TRUE, TRUE, 0);
+    } else {
+        gtk_box_pack_start(GTK_BOX(box), board_area, TRUE, TRUE, 0);
+    }
     gtk_container_add(GTK_CONTAINER(main_window), box);
     cross_cursor = gdk_cursor_new_for_display(gdk_display_get_default(), GDK_CROSSHAIR);
     gtk_widget_show_all(main_window);
+    // Typing goes to the command line from the start.
+    for (char port = '1'; port <= '9'; port++)
+        if (com_console_fd(port) >= 0) {
+            console_show(port);
+            break;
+        }
 }
 
 // A display that goes away (the X server ended, the connection cut) ends the
@@ -330,15 +426,25 @@ int on_display_lost(Display *)
     exit(host_program_end(*run_options, host_run_to_end()));
 }
 
-// One window message: what the canvas asks to show is queued for drawing,
-// then one non-blocking iteration of the main context.
+// Dispatches a pass takes at most, so that a flood of events cannot hold
+// the device's ticks back.
+const int DISPATCHES_PER_PASS = 32;
+
+// The window's messages: what the canvas asks to show is queued for
+// drawing, then what is pending is dispatched without waiting. One
+// iteration alone would not do: it dispatches only the sources of the
+// highest priority ready, and the board's redraws are ready nearly every
+// pass, so that work of idle priority (the console's terminal handles what
+// it was fed there, GTK lays out there) would never run.
 void poll_message()
 {
     CanvasRect r;
     if (board_area && canvas_take_presented(r))
         gtk_widget_queue_draw_area(board_area, r.left, r.top, r.right - r.left,
                                    r.bottom - r.top);
-    g_main_context_iteration(nullptr, FALSE);
+    console_update();
+    for (int i = 0; i < DISPATCHES_PER_PASS && g_main_context_iteration(nullptr, FALSE); i++) {
+    }
 }
 
 }  // namespace
@@ -352,8 +458,22 @@ bool window_module_available()
     return true;
 }
 
-int window_module_run(const HostOptions &options)
+// With a window the first COM port's default is the console in it: the
+// board's command line is where the board is. A port named on the command
+// line keeps what it was given.
+static HostOptions windowed_options(const HostOptions &options)
 {
+    HostOptions windowed = options;
+    for (auto &port : windowed.com)
+        if (port.second.kind == ComEndpoint::STDIO && !port.second.given)
+            port.second.kind = ComEndpoint::WINDOW;
+    return windowed;
+}
+
+int window_module_run(const HostOptions &given)
+{
+    static HostOptions options;  // on_display_lost runs on with them
+    options = windowed_options(given);
     run_options = &options;
     CanvasRect client = host_start(options);
     if (host_start_failed())

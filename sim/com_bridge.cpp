@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/com_handover.h"
 #include "sim/com_rate.h"
+#include "sim/com_socket.h"
 
 #ifndef DEVSIM_COM_PORTS
 #define DEVSIM_COM_PORTS "110"
@@ -49,7 +52,17 @@ struct Port {
     // job is in the foreground.
     bool follows_terminal = false;
     bool out_is_terminal = false;  // stdio: standard output is a terminal
+    ComSocket socket;  // TCP, UNIX: the listener and its client (in and out)
+    int console = -1;  // WINDOW: the window's end of the line
+    bool kept = false;  // left open for the next start (--reboot)
+    uint32_t baud = 0;  // the line as the device last set it
+    uint16_t settings = 0;
 };
+
+bool is_socket(const Port &p)
+{
+    return p.endpoint.kind == ComEndpoint::TCP || p.endpoint.kind == ComEndpoint::UNIX;
+}
 
 // By COM port digit.
 Port ports[10];
@@ -109,9 +122,12 @@ static void link_remove(Port &p)
 static void on_fatal_signal(int signal_number)
 {
     terminal_restore();
-    for (Port &p : ports)
+    for (Port &p : ports) {
         if (!p.link.empty())
             unlink(p.link.c_str());
+        if (!p.socket.file.empty())
+            unlink(p.socket.file.c_str());
+    }
     signal(signal_number, SIG_DFL);
     raise(signal_number);  // delivered with the default action once the handler returns
 }
@@ -244,6 +260,26 @@ static void link_make(Port &p, char name)
     p.link = link;
 }
 
+// A pty made now or kept from the start before a restart (the client on
+// its slave side never sees the line go away).
+static void pty_take(Port &p, char name, int master, int slave, const char *path, bool kept)
+{
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    p.in = p.out = master;
+    p.line = slave;
+    p.slave_path = path;
+    exit_handlers_install();
+    if (!p.endpoint.path.empty())
+        link_make(p, name);
+    const char *how = kept ? ", kept across the restart" : "";
+    if (p.link.empty())
+        fprintf(stderr, "devsim: COM%c is %s%s\n", name, path, how);
+    else
+        fprintf(stderr, "devsim: COM%c is %s (%s)%s\n", name, path, p.link.c_str(), how);
+}
+
 static bool pty_open(Port &p, char name)
 {
     int master, slave;
@@ -253,9 +289,6 @@ static bool pty_open(Port &p, char name)
                 strerror(errno));
         return false;
     }
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
     // The slave stays open here, so the line is up before and between
     // clients; raw at once, so that nothing is echoed back to the device.
     struct termios t;
@@ -263,16 +296,96 @@ static bool pty_open(Port &p, char name)
         cfmakeraw(&t);
         tcsetattr(slave, TCSANOW, &t);
     }
-    p.in = p.out = master;
-    p.line = slave;
-    p.slave_path = path;
+    pty_take(p, name, master, slave, path, false);
+    return true;
+}
+
+// The pty an earlier start handed over, when it is still a pty pair.
+static bool pty_adopt(Port &p, char name, int master, int slave)
+{
+    char path[256];
+    if (!isatty(master) || slave < 0 || !isatty(slave) ||
+        ptsname_r(master, path, sizeof path) != 0)
+        return false;
+    pty_take(p, name, master, slave, path, true);
+    return true;
+}
+
+static bool socket_open(Port &p, char name)
+{
+    const ComEndpoint &e = p.endpoint;
+    bool listening = e.kind == ComEndpoint::TCP
+                         ? com_socket_listen_tcp(name, e.host, e.tcp_port, p.socket)
+                         : com_socket_listen_unix(name, e.path, p.socket);
+    if (!listening)
+        return false;
     exit_handlers_install();
-    if (!p.endpoint.path.empty())
-        link_make(p, name);
-    if (p.link.empty())
-        fprintf(stderr, "devsim: COM%c is %s\n", name, path);
-    else
-        fprintf(stderr, "devsim: COM%c is %s (%s)\n", name, path, p.link.c_str());
+    fprintf(stderr, "devsim: COM%c listens on %s\n", name,
+            com_socket_address(p.socket).c_str());
+    return true;
+}
+
+static bool socket_adopt(Port &p, char name, int listener, int client)
+{
+    const ComEndpoint &e = p.endpoint;
+    bool taken = e.kind == ComEndpoint::TCP
+                     ? com_socket_adopt_tcp(e.tcp_port, listener, client, p.socket)
+                     : com_socket_adopt_unix(e.path, listener, client, p.socket);
+    if (!taken)
+        return false;
+    exit_handlers_install();
+    p.in = p.out = p.socket.client;
+    fprintf(stderr, "devsim: COM%c listens on %s, kept across the restart%s\n", name,
+            com_socket_address(p.socket).c_str(),
+            p.socket.client >= 0 ? " with its client" : "");
+    return true;
+}
+
+// The window's console and the bridge at the two ends of one socket pair.
+static bool console_open(Port &p, char name)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+        fprintf(stderr, "devsim: COM%c: cannot make the window's console: %s\n", name,
+                strerror(errno));
+        return false;
+    }
+    p.in = p.out = ends[0];
+    p.console = ends[1];
+    return true;
+}
+
+static const char *handover_kind(ComEndpoint::Kind kind)
+{
+    switch (kind) {
+    case ComEndpoint::PTY:
+        return "pty";
+    case ComEndpoint::TCP:
+        return "tcp";
+    case ComEndpoint::UNIX:
+        return "unix";
+    default:
+        return nullptr;
+    }
+}
+
+// What an earlier start handed over for this port; false leaves the port
+// to be opened anew.
+static bool port_adopt(Port &p, char name)
+{
+    const char *kind = handover_kind(p.endpoint.kind);
+    int first = -1, second = -1;
+    if (!kind || !com_handover_take(name, kind, first, second))
+        return false;
+    bool taken = p.endpoint.kind == ComEndpoint::PTY ? pty_adopt(p, name, first, second)
+                                                     : socket_adopt(p, name, first, second);
+    if (!taken) {
+        for (int fd : {first, second})
+            if (fd >= 0)
+                close(fd);
+        return false;
+    }
+    p.open = true;
     return true;
 }
 
@@ -309,6 +422,13 @@ static bool port_open(Port &p, char name)
     case ComEndpoint::DEVICE:
         opened = device_open(p, name);
         break;
+    case ComEndpoint::TCP:
+    case ComEndpoint::UNIX:
+        opened = socket_open(p, name);
+        break;
+    case ComEndpoint::WINDOW:
+        opened = console_open(p, name);
+        break;
     case ComEndpoint::NONE:
         break;
     }
@@ -320,17 +440,22 @@ static void port_close(Port &p)
 {
     if (p.endpoint.kind == ComEndpoint::STDIO) {
         terminal_restore();
+    } else if (is_socket(p)) {
+        com_socket_close(p.socket);  // p.in is its client
     } else {
         if (p.in >= 0)
             close(p.in);
         if (p.line >= 0 && p.line != p.in)
             close(p.line);
+        if (p.console >= 0)
+            close(p.console);
     }
     link_remove(p);
     if (p.owner >= 0)
         uart_port[p.owner] = -1;
     p.open = false;
-    p.in = p.out = p.line = -1;
+    p.kept = false;
+    p.in = p.out = p.line = p.console = -1;
     p.owner = -1;
     p.follows_terminal = false;
     p.slave_path.clear();
@@ -345,6 +470,12 @@ static char port_name(const Port &p)
 // configuration tries it again); the terminal's side that failed is dropped.
 static void port_failed(Port &p, bool reading, int error)
 {
+    if (is_socket(p)) {
+        // The client went away (or was cut): the line waits for the next.
+        com_socket_drop_client(p.socket);
+        p.in = p.out = -1;
+        return;
+    }
     char name = port_name(p);
     const char *what = reading ? "read" : "write";
     if (p.endpoint.kind == ComEndpoint::STDIO) {
@@ -433,10 +564,28 @@ static void line_configure(Port &p, uint32_t baud, uint16_t settings)
 
 // --- the interface -------------------------------------------------------------
 
-bool com_parse_endpoint(const std::string &text, ComEndpoint &endpoint)
+bool com_parse_endpoint(const std::string &text, ComEndpoint &endpoint, std::string *why)
 {
     ComEndpoint e;
-    if (text == "stdio") {
+    e.given = true;
+    std::string reason;
+    if (text.compare(0, 4, "tcp:") == 0) {
+        e.kind = ComEndpoint::TCP;
+        if (!com_socket_parse_tcp(text, e.host, e.tcp_port, reason)) {
+            if (why)
+                *why = reason;
+            return false;
+        }
+    } else if (text.compare(0, 5, "unix:") == 0) {
+        e.kind = ComEndpoint::UNIX;
+        if (!com_socket_parse_unix(text, e.path, reason)) {
+            if (why)
+                *why = reason;
+            return false;
+        }
+    } else if (text == "window") {
+        e.kind = ComEndpoint::WINDOW;
+    } else if (text == "stdio") {
         e.kind = ComEndpoint::STDIO;
     } else if (text == "none") {
         e.kind = ComEndpoint::NONE;
@@ -455,9 +604,16 @@ bool com_parse_endpoint(const std::string &text, ComEndpoint &endpoint)
     return true;
 }
 
-bool com_endpoint_check(const ComEndpoint &endpoint, std::string &why)
+bool com_endpoint_check(char port, const ComEndpoint &endpoint, std::string &why)
 {
     const std::string &path = endpoint.path;
+    const char *kind = handover_kind(endpoint.kind);
+    if (kind && com_handover_offered(port, kind))
+        return true;  // ours, from before the restart
+    if (endpoint.kind == ComEndpoint::TCP)
+        return com_socket_check_tcp(endpoint.host, endpoint.tcp_port, why);
+    if (endpoint.kind == ComEndpoint::UNIX)
+        return com_socket_check_unix(path, why);
     if (endpoint.kind == ComEndpoint::DEVICE) {
         int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         bool terminal = fd >= 0 && isatty(fd);
@@ -491,6 +647,12 @@ void com_bind(char port, const ComEndpoint &endpoint)
     if (p.open)
         port_close(p);
     p.endpoint = endpoint;
+    if (port_adopt(p, port))
+        return;
+    // Listening from the start: a client may attach before the device
+    // opens the line.
+    if (is_socket(p) || p.endpoint.kind == ComEndpoint::WINDOW)
+        port_open(p, port);
 }
 
 static Port *bound_port(uint8_t uart)
@@ -523,6 +685,8 @@ bool com_open(uint8_t uart, uint32_t baud, uint16_t settings)
         return false;
     if (p.line >= 0)
         line_configure(p, baud, settings);
+    p.baud = baud;
+    p.settings = settings;
     p.owner = uart;
     uart_port[uart] = name - '0';
     return true;
@@ -543,6 +707,10 @@ uint16_t com_read(uint8_t uart, uint8_t *buffer)
         terminal_continued = 0;
         terminal_follow(*p, port_name(*p), false);
     }
+    if (p && is_socket(*p)) {
+        com_socket_accept(port_name(*p), p->socket);
+        p->in = p->out = p->socket.client;
+    }
     if (!p || p->in < 0)
         return 0;
     bool terminal = p->endpoint.kind == ComEndpoint::STDIO;
@@ -559,7 +727,9 @@ uint16_t com_read(uint8_t uart, uint8_t *buffer)
         return 0;
     }
     if (n == 0) {
-        if (terminal) {
+        if (is_socket(*p)) {
+            port_failed(*p, true, 0);  // the client left
+        } else if (terminal) {
             p->in = -1;  // the input ended; output goes on
             p->follows_terminal = false;
         }
@@ -592,8 +762,10 @@ void com_write(uint8_t uart, const uint8_t *bytes, uint32_t count)
                 break;
             }
     }
+    // A socket's peer that has gone must not end the run with SIGPIPE.
+    bool socket = is_socket(*p) || p->endpoint.kind == ComEndpoint::WINDOW;
     while (count) {
-        ssize_t n = write(p->out, bytes, count);
+        ssize_t n = socket ? send(p->out, bytes, count, MSG_NOSIGNAL) : write(p->out, bytes, count);
         if (n > 0) {
             bytes += n;
             count -= (uint32_t)n;
@@ -630,10 +802,68 @@ std::string com_pty_path(uint8_t uart)
     return p && p->endpoint.kind == ComEndpoint::PTY ? p->slave_path : std::string();
 }
 
+std::string com_socket_address_of(char port)
+{
+    if (port < '1' || port > '9')
+        return "";
+    const Port &p = ports[port - '0'];
+    return p.open && is_socket(p) ? com_socket_address(p.socket) : std::string();
+}
+
+int com_console_fd(char port)
+{
+    if (port < '1' || port > '9')
+        return -1;
+    return ports[port - '0'].console;
+}
+
+std::string com_line_text(char port)
+{
+    if (port < '1' || port > '9' || ports[port - '0'].owner < 0)
+        return "";
+    const Port &p = ports[port - '0'];
+    uint16_t s = p.settings;
+    char parity = (s & 0x0004) ? 'O' : (s & 0x0002) ? 'E' : 'N';
+    const char *stop = (s & 0x0010) ? "2" : (s & 0x0008) ? "1.5" : "1";
+    return "UART" + std::to_string(p.owner) + " " + std::to_string(com_port_rate(p.baud)) + " " +
+           ((s & 0x0001) ? "7" : "8") + parity + stop + ((s & 0x0040) ? " RTS/CTS" : "");
+}
+
 void com_shutdown()
 {
     terminal_restore();
     for (Port &p : ports)
         if (p.open)
             port_close(p);
+    com_handover_close_rest();
+}
+
+void com_shutdown_keeping()
+{
+    terminal_restore();
+    for (Port &p : ports) {
+        if (!p.open)
+            continue;
+        if (handover_kind(p.endpoint.kind)) {
+            p.kept = true;
+            if (p.owner >= 0)
+                uart_port[p.owner] = -1;
+            p.owner = -1;
+        } else {
+            port_close(p);
+        }
+    }
+}
+
+void com_handover()
+{
+    for (Port &p : ports) {
+        if (!p.kept)
+            continue;
+        const char *kind = handover_kind(p.endpoint.kind);
+        if (p.endpoint.kind == ComEndpoint::PTY)
+            com_handover_offer(port_name(p), kind, p.in, p.line);
+        else
+            com_handover_offer(port_name(p), kind, p.socket.listener, p.socket.client);
+    }
 }

@@ -43,7 +43,7 @@ e2e_check_exit "pty without a link name" 2 "$devsim" --com1 pty:
 expect_message "pty without a link name" "--com1"
 e2e_check_exit "COM port the build does not use" 2 "$devsim" --com2 pty
 expect_message "COM port the build does not use" "--com2"
-"$devsim" --help | grep -q -- '--com1 stdio|pty\[:LINK\]|DEVICE|none' ||
+"$devsim" --help | grep -q -- '--com1 stdio|pty\[:LINK\]|tcp:127.0.0.1:PORT|unix:PATH|window|DEVICE|none' ||
   e2e_fail "--help lacks --com1"
 e2e_check_exit "COM endpoints accepted" 0 "$devsim" --headless --speed fast --ticks 10 --com1 none --net none --dir "$work"
 

@@ -117,6 +117,7 @@ class Window : public ::testing::Test {
 protected:
     // What a fixture of its own sets before SetUp.
     std::string network = "none";
+    std::string com1 = "none";  // empty: the default
     bool accessibility = false;
     bool own_network = false;  // honoured when the test runs as root
 
@@ -128,6 +129,7 @@ protected:
     ::Window board = 0;
     int ox = 0, oy = 0;  // where the board canvas lies on the screen
     int char_width = 0, line_height = 0;
+    AtspiAccessible *application = nullptr;  // with accessibility: the program on the bus
 
     void SetUp() override
     {
@@ -155,9 +157,11 @@ protected:
             ASSERT_EQ(system(("cp " DEVSIM_PICTURES "/" + std::string(picture) + " " + directory)
                                  .c_str()),
                       0);
-        device = spawn({DEVSIM_PROGRAM, "--net", network, "--com1", "none", "--dir", directory,
-                        "--screenshot", directory + "/shot.png"},
-                       display_name, -1, errors(), own_network && geteuid() == 0);
+        std::vector<std::string> args = {DEVSIM_PROGRAM, "--net", network, "--dir", directory,
+                                         "--screenshot", directory + "/shot.png"};
+        if (!com1.empty())
+            args.insert(args.end(), {"--com1", com1});
+        device = spawn(args, display_name, -1, errors(), own_network && geteuid() == 0);
         ASSERT_TRUE(wait_for([&] { return (board = find_window()) != 0; }))
             << "no window appeared";
         ASSERT_TRUE(wait_for([&] { return find_canvas(); })) << "the board was not drawn";
@@ -166,6 +170,12 @@ protected:
         canvas_create(32, 32);
         char_width = canvas_char_width(FONT_FIXED);
         line_height = canvas_line_height(FONT_FIXED);
+
+        if (accessibility) {
+            ASSERT_EQ(atspi_init(), 0);
+            ASSERT_TRUE(wait_for([&] { return (application = find_application()) != nullptr; }))
+                << "the window is not on the accessibility bus";
+        }
     }
 
     // Where the program's messages go.
@@ -179,6 +189,8 @@ protected:
 
     void TearDown() override
     {
+        if (application)
+            g_object_unref(application);
         if (HasFailure())
             std::cerr << "devsim's messages:\n" << messages();
         if (device > 0 && waitpid(device, nullptr, WNOHANG) == 0) {
@@ -478,8 +490,6 @@ void PrintTo(const NicItemCase &c, std::ostream *out)
 
 class WindowMenus : public Window, public ::testing::WithParamInterface<NicItemCase> {
 protected:
-    AtspiAccessible *application = nullptr;
-
     WindowMenus()
     {
         network = GetParam().network;
@@ -501,23 +511,6 @@ protected:
             names.push_back(line.substr(start, colon - start));
         }
         return names;
-    }
-
-    void SetUp() override
-    {
-        Window::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_EQ(atspi_init(), 0);
-        ASSERT_TRUE(wait_for([&] { return (application = find_application()) != nullptr; }))
-            << "the window is not on the accessibility bus";
-    }
-
-    void TearDown() override
-    {
-        if (application)
-            g_object_unref(application);
-        Window::TearDown();
     }
 
     // The item of the LAN menu (a new reference), or null.
@@ -602,6 +595,93 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NicItemCase> &info) {
         return std::string(info.param.name);
     });
+// The board's command line in the window: the console of COM1, the default
+// with a window, read as a screen reader reads the terminal.
+class WindowConsole : public Window {
+protected:
+    WindowConsole()
+    {
+        com1 = "";
+        accessibility = true;
+    }
+
+    // The text of the console's terminal, or "" while it is not there.
+    std::string console_text()
+    {
+        std::vector<AtspiAccessible *> terminals;
+        collect(application, ATSPI_ROLE_TERMINAL, terminals);
+        std::string text;
+        for (AtspiAccessible *t : terminals) {
+            AtspiText *content = atspi_accessible_get_text_iface(t);
+            if (content && text.empty()) {
+                gchar *all = atspi_text_get_text(content, 0, -1, nullptr);
+                text = all ? all : "";
+                g_free(all);
+            }
+            if (content)
+                g_object_unref(content);
+            g_object_unref(t);
+        }
+        return text;
+    }
+
+    bool console_shows(const std::string &wanted)
+    {
+        return wait_for([&] { return console_text().find(wanted) != std::string::npos; });
+    }
+
+    // Typed at the keyboard into the window, as a user types.
+    void type(const std::string &text)
+    {
+        // xdotool's type takes all that follows as text: Return on its own.
+        if (!text.empty())
+            xdotool("windowfocus --sync " + std::to_string(board) + " type --delay 30 '" + text +
+                    "'");
+        xdotool("windowfocus --sync " + std::to_string(board) + " key Return");
+    }
+};
+
+TEST_F(WindowConsole, TheCommandLineIsInTheWindow)
+{
+    std::vector<std::string> tabs;
+    ASSERT_TRUE(wait_for([&] {
+        tabs = names_under(application, ATSPI_ROLE_PAGE_TAB);
+        return tabs == std::vector<std::string>{"COM1 \u2014 UART1 19200 8N1"};
+    })) << "the console's tab: " << (tabs.empty() ? "none" : tabs[0]);
+    type("");
+    EXPECT_TRUE(console_shows("User name:")) << console_text();
+    type("ADMIN");
+    EXPECT_TRUE(console_shows("Password:")) << console_text();
+    type(TEST_FACTORY_PASSWORD);
+    EXPECT_TRUE(console_shows("Main menu")) << console_text();
+    type("help");
+    EXPECT_TRUE(console_shows("Go to administration menu")) << console_text();
+    // The board still takes its keys: Escape in the console is the line's.
+    EXPECT_EQ(title_of(board), TITLE);
+}
+
+// What goes wrong is said in the window too, not on stderr alone.
+class WindowMessages : public Window {
+protected:
+    WindowMessages() { accessibility = true; }
+};
+
+TEST_F(WindowMessages, PlaybackWithoutACaptureSaysSoInTheWindow)
+{
+    const std::string said = "Nothing to play back: " + directory +
+                             "/ethernet.eth: No such file or directory (put a capture there, "
+                             "e.g. one saved by --pcap-out)";
+    xdotool("windowfocus --sync " + std::to_string(board) + " key alt+e Return");
+    AtspiAccessible *label = nullptr;
+    EXPECT_TRUE(wait_for([&] {
+        return (label = find_named(application, ATSPI_ROLE_LABEL, said)) != nullptr;
+    })) << "no message in the window";
+    if (label)
+        g_object_unref(label);
+    EXPECT_NE(messages().find("devsim: playback: " + directory + "/ethernet.eth: "),
+              std::string::npos);
+}
+
 TEST_F(Window, ALostDisplayEndsTheWindowButNotTheRun)
 {
     XCloseDisplay(display);

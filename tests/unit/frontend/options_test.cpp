@@ -55,6 +55,12 @@ std::string endpoint_text(const ComEndpoint &e)
         return e.path.empty() ? "pty" : "pty:" + e.path;
     case ComEndpoint::DEVICE:
         return "device:" + e.path;
+    case ComEndpoint::TCP:
+        return "tcp:" + e.host + ":" + std::to_string(e.tcp_port);
+    case ComEndpoint::UNIX:
+        return "unix:" + e.path;
+    case ComEndpoint::WINDOW:
+        return "window";
     }
     return "?";
 }
@@ -155,6 +161,10 @@ TEST(Options, ArgumentsAndTheOptionsTheyGive)
         {{"--com1", "pty"}, "com1=pty"},
         {{"--com1", "pty:/tmp/devsim-com1"}, "com1=pty:/tmp/devsim-com1"},
         {{"--com1", "/dev/ttyUSB0"}, "com1=device:/dev/ttyUSB0"},
+        {{"--com1", "tcp:127.0.0.1:4001"}, "com1=tcp:127.0.0.1:4001"},
+        {{"--com1", "tcp:127.0.0.2:0"}, "com1=tcp:127.0.0.2:0"},
+        {{"--com1", "unix:run/com1.sock"}, "com1=unix:run/com1.sock"},
+        {{"--com1", "window"}, "com1=window"},
         {{"--pcap-out", "run.pcap"}, "pcap-out=run.pcap"},
         {{"--play"}, "play"},
         {{"--screenshot", "board.png"}, "screenshot=board.png"},
@@ -191,6 +201,8 @@ TEST(Options, EachBadValueGetsAMessageNamingItsOption)
         " is not hostfwd=tcp|udp:HOSTPORT-GUESTPORT nor "
         "hostfwd=tcp|udp:[127.0.0.1]:HOSTPORT-[GUESTADDR]:GUESTPORT\n";
     const std::string range = " (ports are 1 to 65535; host port 0 picks a free one)\n";
+    const std::string com_forms = " is not stdio, pty, pty:LINK, tcp:127.0.0.1:PORT, unix:PATH, "
+                                  "window, none or a device path\n";
     struct {
         std::vector<std::string> arguments;
         std::string message;  // after "devsim: "
@@ -262,9 +274,18 @@ TEST(Options, EachBadValueGetsAMessageNamingItsOption)
         {{"--ticks", "5", "--ticks", "x"}, "--ticks given twice, '5' and 'x': give it once\n"},
         {{"--monitor", "unix:a", "--monitor", "unix:b"},
          "--monitor given twice, 'unix:a' and 'unix:b': give it once\n"},
-        {{"--com1", "stdoi"},
-         "--com1: 'stdoi' is not stdio, pty, pty:LINK, none or a device path\n"},
-        {{"--com1", "pty:"}, "--com1: 'pty:' is not stdio, pty, pty:LINK, none or a device path\n"},
+        {{"--com1", "stdoi"}, "--com1: 'stdoi'" + com_forms},
+        {{"--com1", "pty:"}, "--com1: 'pty:'" + com_forms},
+        {{"--com1", "tcp:10.0.0.1:4001"},
+         "--com1: 'tcp:10.0.0.1:4001': 10.0.0.1 is not a loopback address: a COM port listens "
+         "on 127.0.0.1 only\n"},
+        {{"--com1", "tcp:127.0.0.1:65536"},
+         "--com1: 'tcp:127.0.0.1:65536': '65536' is not a port number (0 to 65535)\n"},
+        {{"--com1", "tcp:4001"}, "--com1: 'tcp:4001': not tcp:127.0.0.1:PORT\n"},
+        {{"--com1", "unix:"}, "--com1: 'unix:': no socket path after 'unix:'\n"},
+        {{"--com1", long_path},
+         "--com1: '" + long_path +
+             "': the socket path is longer than a unix socket's 107 characters\n"},
         {{"--pcap-out", ""}, "--pcap-out: the file name is empty\n"},
         {{"--screenshot", ""}, "--screenshot: the file name is empty\n"},
         {{"--monitor", "bogus"}, "--monitor: 'bogus': neither unix:PATH nor tcp:127.0.0.1:PORT\n"},
@@ -321,7 +342,9 @@ TEST(Options, HelpAndVersionEndTheParse)
         EXPECT_EQ(changes(next.options), "headless") << "after " << line;
     }
     Parsed help = parse({"--help"});
-    EXPECT_NE(help.out.find("  --com1 stdio|pty[:LINK]|DEVICE|none\n"), std::string::npos);
+    EXPECT_NE(help.out.find(
+                  "  --com1 stdio|pty[:LINK]|tcp:127.0.0.1:PORT|unix:PATH|window|DEVICE|none\n"),
+              std::string::npos);
     EXPECT_EQ(help.out.find("--com2"), std::string::npos);
     EXPECT_NE(parse({"-V"}).out.find(" (112-pin package, revision "), std::string::npos);
 }

@@ -1,8 +1,12 @@
 // The serial bridge against real ptys and pipes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -365,4 +369,151 @@ TEST_F(RawTerminal, TerminalIsRestoredOnEveryWayOut)
         }
         EXPECT_TRUE(cooked()) << "way " << way;
     }
+}
+
+// --- serial lines over sockets ------------------------------------------------
+
+// A client of a COM port's socket, as a script would connect.
+static int connect_to(const std::string &address)
+{
+    int fd;
+    if (address.compare(0, 5, "unix:") == 0) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", address.c_str() + 5);
+        if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0)
+            return -1;
+    } else {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)atoi(address.c_str() + address.rfind(':') + 1));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0)
+            return -1;
+    }
+    struct timeval patience = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return fd;
+}
+
+static std::string receive(int fd)
+{
+    char buffer[256];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, (size_t)n) : std::string();
+}
+
+// What the device receives in one pass: the bridge's reads until none.
+static std::string device_reads()
+{
+    std::string got;
+    uint8_t buffer[COM_READ_MAX];
+    for (int pass = 0; pass < 200 && got.empty(); pass++) {
+        for (uint16_t n; (n = com_read(1, buffer)) != 0;)
+            got.append((const char *)buffer, n);
+        if (got.empty())
+            usleep(5000);
+    }
+    return got;
+}
+
+class ComSocketLine : public ComBridge, public ::testing::WithParamInterface<const char *> {
+protected:
+    std::string address;
+    void SetUp() override
+    {
+        std::string form = GetParam();
+        bind(form == "unix" ? "unix:" + directory + "/com1.sock" : "tcp:127.0.0.1:0");
+        address = com_socket_address_of('1');
+        ASSERT_FALSE(address.empty());
+        ASSERT_TRUE(com_open(1, 19290, 0));
+    }
+};
+
+TEST_P(ComSocketLine, OneClientAtATimeAndNothingKeptWhileNoneIsThere)
+{
+    com_write(1, (const uint8_t *)"lost", 4);  // nobody on the line
+    int first = connect_to(address);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(send(first, "\r", 1, 0), 1);
+    EXPECT_EQ(device_reads(), "\r");
+    com_write(1, (const uint8_t *)"User name:", 10);
+    EXPECT_EQ(receive(first), "User name:");  // the next byte, not what was lost
+
+    int second = connect_to(address);
+    ASSERT_GE(second, 0);
+    device_reads();  // the pass that takes and refuses it
+    EXPECT_EQ(receive(second), "devsim: COM1 has a client already; try again when it has left\r\n");
+    EXPECT_EQ(receive(second), "");  // and closed
+    close(second);
+
+    close(first);  // the line is free again once the bridge sees the end
+    EXPECT_EQ(device_reads(), "");
+    com_write(1, (const uint8_t *)"gone", 4);  // no SIGPIPE, nothing kept
+    int third = connect_to(address);
+    ASSERT_GE(third, 0);
+    ASSERT_EQ(send(third, "x", 1, 0), 1);
+    EXPECT_EQ(device_reads(), "x");
+    com_write(1, (const uint8_t *)"#", 1);
+    EXPECT_EQ(receive(third), "#");
+    close(third);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ComSocketLine, ::testing::Values("tcp", "unix"));
+
+TEST_F(ComBridge, UnixSocketIsTheUsersAloneTakesOverAStaleOneAndGoesAtTheEnd)
+{
+    std::string path = directory + "/com1.sock";
+    // Left by a run that was killed: a socket file nobody listens on.
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(stale, (struct sockaddr *)&a, sizeof a), 0);
+    close(stale);
+    ComEndpoint endpoint;
+    ASSERT_TRUE(com_parse_endpoint("unix:" + path, endpoint));
+    std::string why;
+    EXPECT_TRUE(com_endpoint_check('1', endpoint, why)) << why;
+    bind("unix:" + path);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // While we listen, another run is refused before it starts.
+    EXPECT_FALSE(com_endpoint_check('1', endpoint, why));
+    EXPECT_EQ(why, "another program listens on it");
+    com_shutdown();
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file is left behind";
+}
+
+TEST_F(ComBridge, SocketEndpointsThatCannotListenAreSetUpErrors)
+{
+    std::string file = directory + "/notes";
+    fclose(fopen(file.c_str(), "w"));
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(taken, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, (struct sockaddr *)&a, &length), 0);
+    static const struct {
+        std::string text, why;
+    } cases[] = {
+        {"unix:" + file, "it exists and is not a socket"},
+        {"unix:/nonexistent/com1.sock", "no socket can be made in /nonexistent/: "},
+        {"tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "Address already in use"},
+    };
+    for (const auto &c : cases) {
+        ComEndpoint endpoint;
+        ASSERT_TRUE(com_parse_endpoint(c.text, endpoint)) << c.text;
+        std::string why;
+        EXPECT_FALSE(com_endpoint_check('1', endpoint, why)) << c.text;
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    close(taken);
 }
