@@ -676,8 +676,15 @@ static uint16_t input_run_line(void)
     uint16_t n = (uint16_t)(end - 1);
     if (n && input[n - 1] == '\r')
         n--;
-    mem_copy(text, input, n);
-    text[n] = 0;
+    if (n < FTP_COMMAND_SIZE) {
+        mem_copy(text, input, n);
+        text[n] = 0;
+    } else {
+        // FTP_COMMAND_SIZE characters and a bare line feed fit the input
+        // but not the command: the line is answered as a cut one.
+        text[0] = 0;
+        n = 1;
+    }
     mem_copy(input, input + end, (uint16_t)(input_count - end));
     mem_set(input + input_count - end, 0, end);
     input_count = (uint16_t)(input_count - end);

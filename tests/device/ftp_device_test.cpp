@@ -178,6 +178,7 @@ TEST_F(FtpDevice, EveryCommandLineGetsOneAnswerWhateverItsSegments)
         {{"SIZE Q.bin\n"}, "213 200\r\n"},  // a bare line feed ends a line too
         {{size_q + "\r\n"}, "213 200\r\n"},
         {{size_q + "Q\r\n"}, "500 What?.\r\n"},
+        {{size_q + "Q\n"}, "500 What?.\r\n"},  // 128 characters fill the input exactly
         {{"PWD\r\nNOOP\r\nSIZE T.bin\r\n"}, "257 \"/\"\r\n200 OK.\r\n213 50\r\n"},
         {{"NOOP\r\n" + std::string(300, 'Z'), "\r\nPWD\r\n"},
          "200 OK.\r\n500 What?.\r\n257 \"/\"\r\n"},
