@@ -1,8 +1,8 @@
 // What an upload may change in the flash file system: its target and no
 // other file. The targets are every name the input could have written or
-// deleted (after "POST /", "STOR " or "DELE ", in any case, wherever in the
-// input); every other stored file must come out as it was, no file may
-// appear under another name, and no write may be left open.
+// deleted (see upload_targets), wherever in the input; every other stored
+// file must come out as it was, no file may appear under another name, and
+// no write may be left open.
 #ifndef FUZZ_UPLOAD_INVARIANT_H
 #define FUZZ_UPLOAD_INVARIANT_H
 
@@ -30,20 +30,35 @@ inline FlashFiles flash_files()
     return files;
 }
 
-// The granule names the input names after any of the commands.
+// The granule names the input names after any of the commands. FTP's
+// name follows "STOR " or "DELE " (in any case); the web server takes a
+// request that starts with "POST" as an upload to the name after the first
+// "/" of its line, whatever comes between.
 inline std::set<char> upload_targets(const uint8_t *data, size_t size)
 {
-    static const char *const commands[] = {"post /", "stor ", "dele "};
     std::set<char> targets;
-    for (const char *command : commands) {
+    auto target = [&](size_t at) {
+        if (at < size)
+            targets.insert(fs_granule_char(fs_file_address((char)data[at])));
+    };
+    for (const char *command : {"stor ", "dele "}) {
         size_t n = strlen(command);
         for (size_t at = 0; at + n < size; at++) {
             size_t i = 0;
             while (i < n && tolower(data[at + i]) == command[i])
                 i++;
             if (i == n)
-                targets.insert(fs_granule_char(fs_file_address((char)data[at + n])));
+                target(at + n);
         }
+    }
+    for (size_t at = 0; at + 4 < size; at++) {
+        if (memcmp(data + at, "POST", 4) != 0)
+            continue;
+        size_t slash = at + 4;
+        while (slash < size && data[slash] != '/' && data[slash] != '\r' && data[slash] != '\n')
+            slash++;
+        if (slash < size && data[slash] == '/')
+            target(slash + 1);
     }
     return targets;
 }
