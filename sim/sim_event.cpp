@@ -2,7 +2,10 @@
 // interrupts and scheduling passes, and hands back what the device reports.
 #include "sim/sim_event.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -32,6 +35,39 @@ static thread_local bool in_device;
 std::recursive_mutex &sim_device_lock()
 {
     return device_lock;
+}
+
+// While the host sleeps through ticks it owes the device, a frame from
+// another thread must not reach a device that is behind the clock: it wakes
+// the host and waits until the ticks due by now have run.
+struct SleepGate {
+    std::mutex lock;
+    std::condition_variable caught_up;
+    bool asleep = false;
+    bool woken = false;     // the host has been told once in this sleep
+    int wake_fd = -1;
+    int delivering = 0;     // frames on their way into the device
+};
+static SleepGate gate;
+
+static void gate_enter()
+{
+    std::unique_lock<std::mutex> hold(gate.lock);
+    while (gate.asleep) {
+        if (!gate.woken && gate.wake_fd >= 0) {
+            gate.woken = true;
+            uint64_t one = 1;
+            (void)!write(gate.wake_fd, &one, sizeof one);
+        }
+        gate.caught_up.wait(hold);
+    }
+    gate.delivering++;
+}
+
+static void gate_leave()
+{
+    std::lock_guard<std::mutex> hold(gate.lock);
+    gate.delivering--;
 }
 
 enum { PASSES_AFTER_TICK = 10, PASSES_AFTER_FRAME = 5 };
@@ -109,6 +145,11 @@ static int32_t frame_receive(SimEventData *data)
 {
     if (!started)
         return 0;
+    // A frame the device's own sending brings back on this thread arrives
+    // in a tick that is running, never while the host sleeps.
+    bool gated = !in_device;
+    if (gated)
+        gate_enter();
     int accepted;
     {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
@@ -117,7 +158,45 @@ static int32_t frame_receive(SimEventData *data)
     }
     data->word[2] = (void *)(uintptr_t)accepted;
     schedule_passes(PASSES_AFTER_FRAME, false);
+    if (gated)
+        gate_leave();
     return 0;
+}
+
+uint32_t sim_ticks_until_due(void)
+{
+    if (!started || ended || !sim_firmware || !sim_firmware->ticks_until_due)
+        return 1;
+    std::lock_guard<std::recursive_mutex> hold(device_lock);
+    for (uint8_t c = 0; c < SIM_UART_COUNT; c++)
+        if (sim_uart_tx_pending[c])
+            return 1;  // the UART sends on with the next tick's budget
+    if (sim_report_waiting())
+        return 1;
+    uint32_t due = sim_firmware->ticks_until_due();
+    return due ? due : 1;
+}
+
+bool sim_sleep_begin(int wake_fd)
+{
+    std::lock_guard<std::mutex> hold(gate.lock);
+    if (gate.delivering)
+        return false;
+    gate.asleep = true;
+    gate.woken = false;
+    gate.wake_fd = wake_fd;
+    return true;
+}
+
+void sim_sleep_end(void)
+{
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        if (!gate.asleep)
+            return;
+        gate.asleep = false;
+    }
+    gate.caught_up.notify_all();
 }
 
 int32_t sim_event(uint32_t event, SimEventData *data)
@@ -143,9 +222,11 @@ int32_t sim_event(uint32_t event, SimEventData *data)
     case SIM_KEYPAD: {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
         memcpy(sim_keypad_matrix, data->word[0], sizeof sim_keypad_matrix);
+        sim_keypad_rows_changed = 1;
         return 0;
     }
     case SIM_PORT_INPUT:
+        sim_keypad_rows_changed = 1;
         sim_port_drive(*(const uint8_t *)data->word[0], *(const uint8_t *)data->word[1],
                        SIM_PIN_TOGGLE);
         return 0;
