@@ -285,6 +285,7 @@ int64_t host_next_wake_ns()
         if (ticks > 1) {
             host.asleep = true;
             host.wake_tick = host.ticks_done + ticks;
+            sim_sleep_plan((uint32_t)ticks, clock.next_ns);
         } else {
             sim_sleep_end();
         }

@@ -2,6 +2,7 @@
 // interrupts and scheduling passes, and hands back what the device reports.
 #include "sim/sim_event.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,28 +38,47 @@ std::recursive_mutex &sim_device_lock()
     return device_lock;
 }
 
-// While the host sleeps through ticks it owes the device, a frame from
-// another thread must not reach a device that is behind the clock: it wakes
-// the host and waits until the ticks due by now have run.
+// While the host sleeps through ticks, a frame from another thread that
+// comes before the next tick's deadline finds the device where the clock
+// is and goes in at once; if it leaves work due before the host means to
+// wake, it wakes the host. A frame that comes later must not reach a device
+// behind the clock: it wakes the host and waits until the ticks due by now
+// have run.
 struct SleepGate {
     std::mutex lock;
     std::condition_variable caught_up;
     bool asleep = false;
-    bool woken = false;     // the host has been told once in this sleep
+    bool woken = false;      // the host has been told once in this sleep
     int wake_fd = -1;
-    int delivering = 0;     // frames on their way into the device
+    int delivering = 0;      // frames on their way into the device
+    int64_t owed_from_ns = 0;  // the next tick's deadline; 0 until planned
+    uint64_t wake_at = 0;    // ticks_run when the host wakes
 };
 static SleepGate gate;
+static std::atomic<uint64_t> ticks_run{0};
+
+static int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+// Under the gate's lock.
+static void gate_wake_host()
+{
+    if (gate.woken || gate.wake_fd < 0)
+        return;
+    gate.woken = true;
+    uint64_t one = 1;
+    (void)!write(gate.wake_fd, &one, sizeof one);
+}
 
 static void gate_enter()
 {
     std::unique_lock<std::mutex> hold(gate.lock);
-    while (gate.asleep) {
-        if (!gate.woken && gate.wake_fd >= 0) {
-            gate.woken = true;
-            uint64_t one = 1;
-            (void)!write(gate.wake_fd, &one, sizeof one);
-        }
+    while (gate.asleep && (gate.owed_from_ns == 0 || monotonic_ns() >= gate.owed_from_ns)) {
+        gate_wake_host();
         gate.caught_up.wait(hold);
     }
     gate.delivering++;
@@ -68,6 +88,8 @@ static void gate_leave()
 {
     std::lock_guard<std::mutex> hold(gate.lock);
     gate.delivering--;
+    if (gate.asleep && !gate.woken && ticks_run + sim_ticks_until_due() < gate.wake_at)
+        gate_wake_host();
 }
 
 enum { PASSES_AFTER_TICK = 10, PASSES_AFTER_FRAME = 5 };
@@ -126,6 +148,7 @@ static int32_t device_tick(SimEventData *data)
         if (sim_firmware)
             sim_firmware->tick_interrupt();
         in_device = false;
+        ticks_run++;
     }
     if (!schedule_passes(PASSES_AFTER_TICK, true))
         return 0;  // called again from inside the device: no report of its own
@@ -185,7 +208,18 @@ bool sim_sleep_begin(int wake_fd)
     gate.asleep = true;
     gate.woken = false;
     gate.wake_fd = wake_fd;
+    gate.owed_from_ns = 0;
     return true;
+}
+
+void sim_sleep_plan(uint32_t ticks, int64_t next_deadline_ns)
+{
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        gate.wake_at = ticks_run + ticks;
+        gate.owed_from_ns = next_deadline_ns;
+    }
+    gate.caught_up.notify_all();
 }
 
 void sim_sleep_end(void)

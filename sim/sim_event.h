@@ -45,11 +45,16 @@ extern const struct SimFirmware *sim_firmware;
 uint32_t sim_ticks_until_due(void);
 
 #ifdef __cplusplus
-// The host sleeps through ticks between these two calls and runs them
-// before sim_sleep_end. Meanwhile a frame from another thread writes 1 to
-// wake_fd (an eventfd) once and waits for sim_sleep_end. False when a frame
+// The host sleeps through ticks between sim_sleep_begin and sim_sleep_end
+// and runs them before sim_sleep_end. Once begun, a frame from another
+// thread waits for the plan: the sleep lasts this many ticks, and a frame
+// before the next tick's deadline (CLOCK_MONOTONIC ns) goes in at once,
+// writing 1 to wake_fd (an eventfd) when it leaves work due sooner; a frame
+// after that deadline writes 1 to wake_fd and waits for sim_sleep_end. The
+// host is told once per sleep. sim_sleep_begin answers false when a frame
 // is on its way in now: the host does not sleep past the next tick.
 bool sim_sleep_begin(int wake_fd);
+void sim_sleep_plan(uint32_t ticks, int64_t next_deadline_ns);
 void sim_sleep_end(void);
 
 #include <mutex>

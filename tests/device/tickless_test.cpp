@@ -270,33 +270,67 @@ TEST_F(TicklessDevice, SleepingThroughTheQuietTicksChangesNothingTheDeviceDoes)
     EXPECT_GT(slept, RUN_TICKS / 2);
 }
 
-// A frame from another thread while the host sleeps through ticks waits
-// until the host has run them, and wakes it once.
-TEST_F(TicklessDevice, AFrameWaitsWhileTheHostSleeps)
+// A frame from another thread while the host sleeps through ticks: before
+// the next tick's deadline it goes in at once (the device is where the
+// clock is), and wakes the host when it leaves work due before the planned
+// wake-up; once that deadline has passed (or before the host has planned)
+// it wakes the host and waits until the host has run the ticks it owes.
+TEST_F(TicklessDevice, AFrameInASleepGoesInOrWaitsByTheClock)
 {
-    for (int i = 0; i < 3; i++)
+    // Past the start, to a tick after which nothing is due for a while.
+    for (int i = 0; i < 200 && (i < 3 || sim_ticks_until_due() < 2); i++)
         ASSERT_EQ(tick(), 0);
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(wake, 0);
-    ASSERT_TRUE(sim_sleep_begin(wake));
-    std::atomic<bool> delivered{false};
-    std::thread peer([&] {
-        inject(icmp_echo());
-        delivered = true;
-    });
-    uint64_t count = 0;
-    for (int i = 0; i < 500 && read(wake, &count, sizeof count) != sizeof count; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(count, 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(delivered);
-    EXPECT_TRUE(collecting_network_take().empty());
-    sim_sleep_end();
-    peer.join();
-    EXPECT_TRUE(delivered);
-    EXPECT_EQ(collecting_network_take().size(), 1u);  // the echo reply
-    // No frame on its way in: the next sleep may begin.
-    EXPECT_TRUE(sim_sleep_begin(wake));
-    sim_sleep_end();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t now_ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+    const int64_t unplanned = -1;
+    const int64_t ahead = now_ns + 10000000000;  // ten seconds
+    // The device's next work (the LCD's moving line) is some ticks away.
+    uint32_t due = sim_ticks_until_due();
+    ASSERT_GT(due, 1u);
+    ASSERT_LT(due, 100u);
+    struct {
+        const char *name;
+        int64_t deadline_ns;
+        uint32_t ticks;  // the sleep planned
+        bool waits, wakes;
+    } cases[] = {
+        {"unplanned", unplanned, 0, true, true},
+        {"a tick owed", now_ns - 1000000, due, true, true},
+        {"ahead, until the work", ahead, due, false, false},
+        {"ahead, past the work", ahead, 1000, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        collecting_network_take();
+        ASSERT_TRUE(sim_sleep_begin(wake));
+        if (c.deadline_ns != unplanned)
+            sim_sleep_plan(c.ticks, c.deadline_ns);
+        std::atomic<bool> delivered{false};
+        std::thread peer([&] {
+            inject(icmp_echo());
+            delivered = true;
+        });
+        if (c.waits) {
+            uint64_t count = 0;
+            for (int i = 0; i < 500 && read(wake, &count, sizeof count) != sizeof count; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_EQ(count, 1u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(delivered);
+            EXPECT_TRUE(collecting_network_take().empty());
+            sim_sleep_end();
+            peer.join();
+        } else {
+            peer.join();
+            uint64_t count = 0;
+            EXPECT_EQ(read(wake, &count, sizeof count) == sizeof count, c.wakes);
+            sim_sleep_end();
+        }
+        EXPECT_TRUE(delivered);
+        EXPECT_EQ(collecting_network_take().size(), 1u);  // the echo reply
+    }
     close(wake);
 }
