@@ -41,6 +41,10 @@
 // so that a wake-up late by the other half on a loaded machine still does
 // not count as a stall.
 #define SLEEP_TICKS_MAX (TICK_CLOCK_CATCH_UP_MAX / 2)
+// Ticks the loop stays awake after a frame had to wake it: a frame that
+// comes after a deadline slept through waits for the ticks owed, so while
+// the network is busy the loop ticks and frames go in at once (one second).
+#define AWAKE_TICKS_AFTER_FRAME 29
 
 uint32_t host_ui_flags;
 
@@ -62,6 +66,7 @@ struct HostLoop {
     uint64_t wake_tick = 0;
     int wake_fd = -1;
     RunEnd slept_end = RUN_GOING;  // a tick run on waking ended the run
+    uint64_t awake_until = 0;      // ticks_done before which the loop does not sleep
 };
 
 static HostLoop host;
@@ -266,7 +271,8 @@ static bool may_sleep()
 {
     return !host.options.ticking && host.options.headless && host.speed == SPEED_REALTIME &&
            host.device_end == RUN_GOING && host.slept_end == RUN_GOING &&
-           host.ticks_done >= STARTUP_TICKS && !host.play_pending && !port_sim_running() &&
+           host.ticks_done >= STARTUP_TICKS && host.ticks_done >= host.awake_until &&
+           !host.play_pending && !port_sim_running() &&
            !capture_play_running() && !(monitor_active() && monitor_input_pending()) &&
            !host_ui_flags;
 }
@@ -311,7 +317,8 @@ bool host_wake_up()
     }
     host.asleep = false;
     uint64_t count;
-    (void)!read(host.wake_fd, &count, sizeof count);
+    if (read(host.wake_fd, &count, sizeof count) == sizeof count)
+        host.awake_until = host.ticks_done + AWAKE_TICKS_AFTER_FRAME;
     sim_sleep_end();  // a frame that woke the loop goes in now
     return true;
 }
