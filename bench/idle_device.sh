@@ -111,6 +111,8 @@ for mode in "${modes[@]}"; do
         rate=$(echo "($woke - ${wake_before[$mode-$loop]}) / $seconds" | bc -l)
         if [ "$loop" = realtime ]; then
             bench_report "idle CPU, --net $mode, tickless" "<=" 0.02 "% of a core" "$(printf %.4f "$share")"
+            bench_report "idle boards per core, --net $mode, tickless (from this board's CPU)" ">=" 5000 boards \
+                "$(awk -v s="$share" 'BEGIN { printf "%.0f", (s > 0 ? 100 / s : 999999) }')"
         else
             bench_report "idle CPU, --net $mode, ticking" - - "% of a core" "$(printf %.4f "$share")"
         fi
