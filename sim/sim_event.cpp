@@ -260,7 +260,10 @@ int32_t sim_event(uint32_t event, SimEventData *data)
         return 0;
     }
     case SIM_PORT_INPUT:
-        sim_keypad_rows_changed = 1;
+        {
+            std::lock_guard<std::recursive_mutex> hold(device_lock);
+            sim_keypad_rows_changed = 1;  // the key scan reads the pins
+        }
         sim_port_drive(*(const uint8_t *)data->word[0], *(const uint8_t *)data->word[1],
                        SIM_PIN_TOGGLE);
         return 0;
