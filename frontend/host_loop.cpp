@@ -280,6 +280,8 @@ static bool may_sleep()
 int64_t host_next_wake_ns()
 {
     TickClock &clock = host_tick_clock();
+    if (host.asleep)  // asked again during the sleep: it ends as planned
+        return clock.next_ns + (int64_t)(host.wake_tick - host.ticks_done - 1) * clock.period_ns;
     if (tick_clock_wait_ns(clock, tick_clock_now_ns()) == 0)
         return clock.next_ns;  // due now (and after a stall, anchored anew)
     // The sleep begins before the device is asked, so that no frame can
@@ -297,7 +299,7 @@ int64_t host_next_wake_ns()
         }
     }
     uint64_t ahead = host.asleep ? host.wake_tick - host.ticks_done : 1;
-    return clock.next_ns + (int64_t)(ahead - 1) * clock.period_ns;
+    return clock.next_ns + (int64_t)(ahead - 1) * clock.period_ns;  // the last tick of the sleep
 }
 
 bool host_asleep()

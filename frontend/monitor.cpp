@@ -312,6 +312,8 @@ std::vector<struct pollfd> fds;
 
 void serve(int64_t timeout_ns)
 {
+    if (!input.empty() && host_wake_up())
+        woke = true;  // the lines below reach the device
     run_lines();  // lines held back by a reply that has come since
     flush_output();
     if (input_ended && !monitor_reply_pending() && output.empty())
