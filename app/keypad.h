@@ -9,6 +9,8 @@
 
 #include "kernel/kernel.h"
 
+#define KEY_TASK 'K'
+
 void key_port_init(void);
 void task_key(TaskControl *task);
 void key_scan(void);

@@ -26,7 +26,17 @@ void app_start(void)
     kernel_start(task_table, startup_task_list, APP_EXTRA_DRIVERS);
 }
 
+// The watchdog task and the key scan only look after the chip: the scan
+// finds something new only after the host changed the keypad or a pin.
+static uint32_t app_ticks_until_due(void)
+{
+    char quiet[] = {WATCHDOG_TASK, KEY_TASK, 0};
+    if (sim_keypad_rows_changed)
+        quiet[1] = 0;
+    return kernel_ticks_until_due(quiet);
+}
+
 const SimFirmware app_firmware = {
-    app_start,           hw_tick_interrupt,    kernel_schedule, app_network_identity,
-    app_network_settings, app_device_status,
+    app_start,           hw_tick_interrupt, kernel_schedule,    app_network_identity,
+    app_network_settings, app_device_status, app_ticks_until_due,
 };

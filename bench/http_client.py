@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """HTTP/1.0 GETs against one URL: each request a connection of its own, read
-until the server closes. Prints requests per second and the median and 90th
-percentile latency, for a number of clients running at once.
+until the server closes. Prints requests per second and the median, 90th
+and 99th percentile latency, for a number of clients running at once, and
+the same as one line "RESULT rps MEDIAN_MS P99_MS REQUESTS ERRORS" for a
+script. After TIMEOUT_LIMIT requests that timed out the run stops rather
+than wait out the time-out of every request that follows; other errors
+(a refused connection) cost no time and are counted.
 
     http_client.py HOST PORT PATH CLIENTS SECONDS [EXPECTED_BODY_FILE [live]]
 
@@ -20,8 +24,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from four_and_one import read_all  # noqa: E402
 
 
+TIMEOUT_LIMIT = 3
+TIMEOUT = 5  # seconds a request may take
+
+
 def fetch(host, port, path):
-    with socket.create_connection((host, port), timeout=30) as s:
+    with socket.create_connection((host, port), timeout=TIMEOUT) as s:
         s.sendall(b"GET " + path.encode() + b" HTTP/1.0\r\n\r\n")
         return read_all(s)
 
@@ -38,18 +46,20 @@ def main():
         if live:
             return body.endswith(expected[-500:]) and abs(len(body) - len(expected)) <= 64
         return body == expected
-    latencies, errors = [], []
+    latencies, errors, timeouts = [], [], []
     lock = threading.Lock()
     end = time.monotonic() + seconds
 
     def client():
-        while time.monotonic() < end:
+        while time.monotonic() < end and len(timeouts) < TIMEOUT_LIMIT:
             start = time.monotonic()
             try:
                 reply = fetch(host, port, path)
             except OSError as error:
                 with lock:
                     errors.append(str(error))
+                    if isinstance(error, socket.timeout):
+                        timeouts.append(error)
                 continue
             took = time.monotonic() - start
             body = reply.partition(b"\r\n\r\n")[2]
@@ -68,11 +78,17 @@ def main():
     elapsed = time.monotonic() - started
     if not latencies:
         print("no request completed: %s" % (errors[:1] or ["?"]))
+        print("RESULT 0 0 0 0 %d" % len(errors))
         return 1
     latencies.sort()
-    print("%d client(s): %6.1f requests/s, median %6.1f ms, 90 %% %6.1f ms, %d requests, %d errors"
-          % (clients, len(latencies) / elapsed, statistics.median(latencies) * 1000,
-             latencies[int(len(latencies) * 0.9)] * 1000, len(latencies), len(errors)))
+    rate = len(latencies) / elapsed
+    median = statistics.median(latencies) * 1000
+    p90 = latencies[int(len(latencies) * 0.9)] * 1000
+    p99 = latencies[int(len(latencies) * 0.99)] * 1000
+    print("%d client(s): %6.1f requests/s, median %6.1f ms, 90 %% %6.1f ms, 99 %% %6.1f ms, "
+          "%d requests, %d errors%s" % (clients, rate, median, p90, p99, len(latencies),
+                                       len(errors), (": " + errors[0]) if errors else ""))
+    print("RESULT %.1f %.3f %.3f %d %d" % (rate, median, p99, len(latencies), len(errors)))
     return 0 if not errors else 1
 
 

@@ -41,3 +41,13 @@ ratio=$(echo "$device / $kernel" | bc -l)
 bench_report "ping median, device (devsim over pcap)" - - ms "$device"
 bench_report "ping median, kernel on the same veth" - - ms "$kernel"
 bench_report "ping round trip, device / kernel" "<=" 1.5 "x" "$(printf %.2f "$ratio")"
+
+# The same device with a wake-up for every tick, for comparison: between
+# pings the tickless loop sleeps.
+e2e_stop "$E2E_DEVICE_PID" >/dev/null
+e2e_device_start --speed ticking
+e2e_client ping -n -q -c 1 -W 1 "$E2E_DEVICE_IP" >/dev/null
+times "$E2E_DEVICE_IP" "$count" >"$E2E_WORK/ticking.times"
+ticking=$(median "$E2E_WORK/ticking.times") || { e2e_fail "pings to the ticking device"; e2e_finish; }
+bench_report "ping median, device, --speed ticking" - - ms "$ticking"
+e2e_finish

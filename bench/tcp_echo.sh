@@ -22,7 +22,7 @@ measure() {  # label
         if line=$(tcp_client "$kind" "$ip" "$port" 102400); then
             bench_report "TCP $kind, 100 KB, $1" - - KB/s "$(echo "$line" | sed -n 's/.*, \([0-9.]*\) KB\/s.*/\1/p')"
         else
-            echo "BENCH TCP $kind, 100 KB, $1|-|failed: ${line#FAIL: }|-"
+            echo "BENCH TCP $kind, 100 KB, $1|-|failed: ${line#FAIL: }|0"
         fi
     done
 }

@@ -1,5 +1,10 @@
 #include "frontend/host_loop.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +14,7 @@
 #include "frontend/board_panel.h"
 #include "frontend/board_state.h"
 #include "frontend/monitor.h"
+#include "frontend/monitor_commands.h"
 #include "frontend/port_panel.h"
 #include "frontend/report.h"
 #include "frontend/tick_clock.h"
@@ -31,6 +37,14 @@
 // Ticks until the device's tasks have set up their UARTs and the host has
 // bound them.
 #define STARTUP_TICKS 2
+// Ticks the loop sleeps through at most: half the clock's catch-up bound,
+// so that a wake-up late by the other half on a loaded machine still does
+// not count as a stall.
+#define SLEEP_TICKS_MAX (TICK_CLOCK_CATCH_UP_MAX / 2)
+// Ticks the loop stays awake after a frame had to wake it: a frame that
+// comes after a deadline slept through waits for the ticks owed, so while
+// the network is busy the loop ticks and frames go in at once (one second).
+#define AWAKE_TICKS_AFTER_FRAME 29
 
 uint32_t host_ui_flags;
 
@@ -46,6 +60,14 @@ struct HostLoop {
     RunEnd device_end = RUN_GOING;     // how the device ended
     CanvasRect client;                 // the board's size
     bool start_failed = false;         // the run ends at the first pass
+    // Sleeping through ticks in which the device has nothing due, until
+    // ticks_done reaches wake_tick; a frame from another thread ends the
+    // sleep early through wake_fd.
+    bool asleep = false;
+    uint64_t wake_tick = 0;
+    int wake_fd = -1;
+    RunEnd slept_end = RUN_GOING;  // a tick run on waking ended the run
+    uint64_t awake_until = 0;      // ticks_done before which the loop does not sleep
 };
 
 static HostLoop host;
@@ -124,6 +146,8 @@ CanvasRect host_start(const HostOptions &options)
     if (!options.quiet && !host.start_failed)
         banner_print(options, !options.headless);
     host.play_pending = options.play;
+    if (host.wake_fd < 0)
+        host.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     tick_clock_anchor(host_tick_clock(), tick_clock_now_ns());
     return client;
 }
@@ -201,51 +225,12 @@ static void com_input()
     }
 }
 
-// The pause before a tick: the monitor serves its requests meanwhile.
-// False when no tick is to run in this pass.
-static bool wait_for_tick()
+// One tick of the device and what it reported; the same whether it runs at
+// its time or on waking from a sleep through ticks.
+static RunEnd run_tick()
 {
     if (monitor_active())
-        return monitor_wait();
-    if (host.speed == SPEED_REALTIME)
-        host_tick_clock_sleep();
-    return true;
-}
-
-RunEnd host_pass()
-{
-    if (host.start_failed)
-        return RUN_SETUP_ERROR;
-    if (host.stop_requested)
-        return host.device_end != RUN_GOING ? host.device_end : RUN_NORMAL;
-    if (host.device_end != RUN_GOING && host.speed != SPEED_PAUSED)
-        return host.device_end;
-
-    com_input();
-
-    if (host_ui_flags & UI_KEYS_CHANGED) {
-        SimEventData keys = {{keypad_sim_state(), nullptr, nullptr}};
-        sim_event(SIM_KEYPAD, &keys);
-    }
-    if (host_ui_flags & UI_PIN_CLICKED) {
-        SimEventData pin = {{&port_sim.clicked_port, &port_sim.clicked_pin, nullptr}};
-        sim_event(SIM_PORT_INPUT, &pin);
-    }
-    host_ui_flags = 0;
-
-    bool rx = led_rx_count > 0, tx = led_tx_count > 0;
-    if (rx != board_leds.rx || tx != board_leds.tx) {
-        board_leds = {rx, tx};
-        canvas_invalidate(led_rect, false);
-    }
-    led_count_down(led_rx_count);
-    led_count_down(led_tx_count);
-
-    if (!wait_for_tick())
-        return RUN_GOING;
-
-    if (host.speed == SPEED_REALTIME)
-        tick_clock_ticked(host_tick_clock());
+        monitor_before_tick();
     port_sim_step(false);
 
     SimEventData tick = {{host.report, nullptr, nullptr}};
@@ -282,6 +267,142 @@ RunEnd host_pass()
     if (host.options.ticks && host.ticks_done >= host.options.ticks)
         return RUN_NORMAL;
     return RUN_GOING;
+}
+
+// Whether the loop may sleep through ticks now: only headless in real time
+// (the window shows the heartbeat and answers its user), past the start,
+// while the device runs and nothing the host drives at set ticks (a port
+// script, a capture played back, a key tap's release, the window's input)
+// is under way.
+static bool may_sleep()
+{
+    return !host.options.ticking && host.options.headless && host.speed == SPEED_REALTIME &&
+           host.device_end == RUN_GOING && host.slept_end == RUN_GOING &&
+           host.ticks_done >= STARTUP_TICKS && host.ticks_done >= host.awake_until &&
+           !host.play_pending && !port_sim_running() &&
+           !capture_play_running() && !(monitor_active() && monitor_input_pending()) &&
+           !host_ui_flags;
+}
+
+int64_t host_next_wake_ns()
+{
+    TickClock &clock = host_tick_clock();
+    if (host.asleep)  // asked again during the sleep: it ends as planned
+        return clock.next_ns + (int64_t)(host.wake_tick - host.ticks_done - 1) * clock.period_ns;
+    if (tick_clock_wait_ns(clock, tick_clock_now_ns()) == 0)
+        return clock.next_ns;  // due now (and after a stall, anchored anew)
+    // The sleep begins before the device is asked, so that no frame can
+    // change the answer meanwhile.
+    if (!host.asleep && may_sleep() && sim_sleep_begin(host.wake_fd)) {
+        uint64_t ticks = std::min<uint64_t>(sim_ticks_until_due(), SLEEP_TICKS_MAX);
+        if (host.options.ticks)
+            ticks = std::min(ticks, host.options.ticks - host.ticks_done);
+        if (ticks > 1) {
+            host.asleep = true;
+            host.wake_tick = host.ticks_done + ticks;
+            sim_sleep_plan((uint32_t)ticks, clock.next_ns);
+        } else {
+            sim_sleep_end();
+        }
+    }
+    uint64_t ahead = host.asleep ? host.wake_tick - host.ticks_done : 1;
+    return clock.next_ns + (int64_t)(ahead - 1) * clock.period_ns;  // the last tick of the sleep
+}
+
+bool host_asleep()
+{
+    return host.asleep;
+}
+
+bool host_wake_up()
+{
+    if (!host.asleep)
+        return false;
+    TickClock &clock = host_tick_clock();
+    while (host.ticks_done < host.wake_tick && host.slept_end == RUN_GOING &&
+           tick_clock_wait_ns(clock, tick_clock_now_ns()) == 0) {
+        tick_clock_ticked(clock);
+        host.slept_end = run_tick();
+    }
+    host.asleep = false;
+    uint64_t count;
+    if (read(host.wake_fd, &count, sizeof count) == sizeof count)
+        host.awake_until = host.ticks_done + AWAKE_TICKS_AFTER_FRAME;
+    sim_sleep_end();  // a frame that woke the loop goes in now
+    return true;
+}
+
+void host_wake_fds(std::vector<pollfd> &fds)
+{
+    fds.push_back({host.wake_fd, POLLIN, 0});
+    for (uint8_t uart = 0; uart < SIM_UART_COUNT; uart++) {
+        int fd = com_input_fd(uart);
+        if (fd >= 0)
+            fds.push_back({fd, POLLIN, 0});
+    }
+}
+
+// The pause before a tick: the monitor serves its requests meanwhile.
+// False when no tick is to run in this pass (the ticks slept through ran
+// on waking: what woke the loop is taken in the next pass).
+static bool wait_for_tick()
+{
+    if (monitor_active())
+        return monitor_wait();
+    if (host.speed != SPEED_REALTIME)
+        return true;
+    int64_t wake_ns = host_next_wake_ns();
+    if (!host.asleep) {
+        host_tick_clock_sleep();
+        return true;
+    }
+    std::vector<pollfd> fds;
+    host_wake_fds(fds);
+    int64_t left = wake_ns - tick_clock_now_ns();
+    if (left > 0) {
+        timespec timeout = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
+        ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    }
+    host_wake_up();
+    return false;
+}
+
+RunEnd host_pass()
+{
+    if (host.start_failed)
+        return RUN_SETUP_ERROR;
+    if (host.stop_requested)
+        return host.device_end != RUN_GOING ? host.device_end : RUN_NORMAL;
+    if (host.device_end != RUN_GOING && host.speed != SPEED_PAUSED)
+        return host.device_end;
+    if (host.slept_end != RUN_GOING)
+        return host.slept_end;
+
+    com_input();
+
+    if (host_ui_flags & UI_KEYS_CHANGED) {
+        SimEventData keys = {{keypad_sim_state(), nullptr, nullptr}};
+        sim_event(SIM_KEYPAD, &keys);
+    }
+    if (host_ui_flags & UI_PIN_CLICKED) {
+        SimEventData pin = {{&port_sim.clicked_port, &port_sim.clicked_pin, nullptr}};
+        sim_event(SIM_PORT_INPUT, &pin);
+    }
+    host_ui_flags = 0;
+
+    bool rx = led_rx_count > 0, tx = led_tx_count > 0;
+    if (rx != board_leds.rx || tx != board_leds.tx) {
+        board_leds = {rx, tx};
+        canvas_invalidate(led_rect, false);
+    }
+    led_count_down(led_rx_count);
+    led_count_down(led_tx_count);
+
+    if (!wait_for_tick())
+        return host.slept_end;
+    if (host.speed == SPEED_REALTIME)
+        tick_clock_ticked(host_tick_clock());
+    return run_tick();
 }
 
 int host_finish(RunEnd end)

@@ -3,8 +3,11 @@
 #ifndef FRONTEND_HOST_LOOP_H
 #define FRONTEND_HOST_LOOP_H
 
+#include <poll.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "draw/canvas.h"
 #include "frontend/options.h"
@@ -62,6 +65,21 @@ uint64_t host_ticks();
 RunEnd host_device_end();
 // Ends the device as the board's reset does.
 void host_device_reset();
+// Real time without a tick for every period: when the device has nothing
+// due for some ticks (it says so itself), the loop sleeps until the
+// deadline of the tick that has work, or until an input comes, and then
+// runs the ticks slept through back to back before it takes the input;
+// the device sees the same ticks with the same inputs either way.
+// When the loop wakes next (CLOCK_MONOTONIC nanoseconds): the next tick's
+// deadline, or, beginning a sleep where it may, that of the tick with work.
+int64_t host_next_wake_ns();
+bool host_asleep();
+// Ends a sleep: runs the ticks slept through whose deadlines have passed
+// and lets a waiting frame in. False when the loop was not asleep.
+bool host_wake_up();
+// What ends a sleep early: a frame's wake-up and the COM ports' input.
+void host_wake_fds(std::vector<pollfd> &fds);
+
 // Writes the board panel as a PNG file, drawn up to date.
 bool host_screenshot(const std::string &path);
 

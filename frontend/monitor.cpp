@@ -304,17 +304,23 @@ void read_client()
     }
 }
 
-// One poll of the sockets, waiting up to timeout_ms, and what it found.
-void serve(int timeout_ms)
+// One poll of the sockets and of what ends the host's sleep through ticks,
+// waiting up to timeout_ns (-1: no limit), and what it found. Anything that
+// reaches the device finds it caught up with the clock: woke tells the wait.
+bool woke = false;
+std::vector<struct pollfd> fds;
+
+void serve(int64_t timeout_ns)
 {
+    if (!input.empty() && host_wake_up())
+        woke = true;  // the lines below reach the device
     run_lines();  // lines held back by a reply that has come since
     flush_output();
     if (input_ended && !monitor_reply_pending() && output.empty())
         client_close();  // every line it sent is answered
     if (monitor_reply_pending())
-        timeout_ms = 0;
-    std::vector<struct pollfd> fds = {{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0},
-                                      {client_fd, 0, 0}};
+        timeout_ns = 0;
+    fds.assign({{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {client_fd, 0, 0}});
     if (client_fd >= 0) {
         // A client whose reply is outstanding is read later; its hang-up
         // still shows.
@@ -322,17 +328,29 @@ void serve(int timeout_ms)
         if (!output.empty())
             fds[2].events |= POLLOUT;
     }
+    size_t host_first = fds.size();
+    host_wake_fds(fds);
+    size_t refused_first = fds.size();
     for (const Refused &r : refused)
         fds.push_back({r.fd, POLLIN, 0});
-    if (!refused.empty() && (timeout_ms < 0 || timeout_ms > 100))
-        timeout_ms = 100;  // their time runs out
-    int ready = poll(fds.data(), fds.size(), timeout_ms);
+    const int64_t refused_check_ns = 100 * 1000000;
+    if (!refused.empty() && (timeout_ns < 0 || timeout_ns > refused_check_ns))
+        timeout_ns = refused_check_ns;  // their time runs out
+    timespec timeout = {(time_t)(timeout_ns / 1000000000), (long)(timeout_ns % 1000000000)};
+    int ready = ppoll(fds.data(), fds.size(), timeout_ns < 0 ? nullptr : &timeout, nullptr);
     bool refused_readable = false;
-    for (size_t i = 3; i < fds.size(); i++)
+    for (size_t i = refused_first; i < fds.size(); i++)
         refused_readable = refused_readable || fds[i].revents;
     tend_refused(refused_readable);
     if (ready <= 0)
         return;
+    // A client, its request or a host input: the device catches up first.
+    // Writing replies and events needs no device.
+    bool input = (fds[0].revents & POLLIN) || (fds[2].revents & (POLLIN | POLLHUP | POLLERR));
+    for (size_t i = host_first; i < refused_first; i++)
+        input = input || fds[i].revents;
+    if (input && host_wake_up())
+        woke = true;
     if (fds[1].revents & POLLIN) {
         char drain[256];
         while (read(wake_pipe[0], drain, sizeof drain) > 0) {
@@ -357,7 +375,6 @@ int milliseconds_since(std::chrono::steady_clock::time_point start)
 
 bool tick_now()
 {
-    monitor_before_tick();
     flush_output();
     return true;
 }
@@ -427,6 +444,7 @@ bool monitor_wait()
     for (;;) {
         send_events();
         if (host_stop_requested()) {
+            host_wake_up();
             flush_output();
             return false;
         }
@@ -438,19 +456,28 @@ bool monitor_wait()
             return tick_now();
         if (!ended && speed == SPEED_FAST && served)
             return tick_now();
-        int left;
+        int64_t left;
         if (!ended && speed == SPEED_REALTIME) {
-            int64_t wait_ns = tick_clock_wait_ns(host_tick_clock(), tick_clock_now_ns());
-            left = (int)((wait_ns + 999999) / 1000000);  // never wakes before the tick is due
+            left = host_next_wake_ns() - tick_clock_now_ns();
         } else {
             if (!served)
                 start = std::chrono::steady_clock::now();  // not needed while stepping
-            left = speed == SPEED_FAST && !ended ? 0 : HOST_TICK_MS - milliseconds_since(start);
+            left = speed == SPEED_FAST && !ended
+                       ? 0
+                       : (int64_t)(HOST_TICK_MS - milliseconds_since(start)) * 1000000;
         }
-        if (served && left <= 0)
+        if (served && left <= 0) {
+            if (host_wake_up())
+                return false;  // the ticks slept through have run
             return !ended && speed == SPEED_REALTIME ? tick_now() : false;
+        }
         serve(left > 0 ? left : 0);
         served = true;
+        if (woke) {
+            woke = false;
+            flush_output();
+            return false;  // what woke the loop is taken in the next pass
+        }
     }
 }
 

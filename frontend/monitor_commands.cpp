@@ -749,6 +749,11 @@ void monitor_before_tick()
     }
 }
 
+bool monitor_input_pending()
+{
+    return keys_tapped > 0;
+}
+
 static void step_answer()
 {
     Json reply = ok_reply(pending.id);

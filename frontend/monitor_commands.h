@@ -19,6 +19,8 @@ bool monitor_reply_pending();
 
 // Before a tick: a key tapped is released once its ticks have run.
 void monitor_before_tick();
+// A tapped key is still to be released: an input a coming tick brings.
+bool monitor_input_pending();
 // While paused: true when a step lets one more tick run; sends the step's
 // reply once its ticks have run.
 bool monitor_step_take();

@@ -25,9 +25,11 @@ static const char usage_text[] =
     "  --headless           no window: the host loop alone (the default without a display)\n"
     "  --dir DIR            working directory with FLASH_NE64.ini, NIC.ini, port.sim,\n"
     "                       ethernet.eth, ne64.bmp and keypad.bmp (default: the current one)\n"
-    "  --speed realtime|fast|paused\n"
-    "                       realtime: one tick every 34 ms (default); fast: ticks back to\n"
-    "                       back; paused: ticks only when the monitor steps (needs --monitor)\n"
+    "  --speed realtime|ticking|fast|paused\n"
+    "                       realtime: one tick every 34 ms (default), sleeping through the\n"
+    "                       ticks in which nothing is due; ticking: the same, waking for\n"
+    "                       every tick; fast: ticks back to back; paused: ticks only when\n"
+    "                       the monitor steps (needs --monitor)\n"
     "  --ticks N            stop after N ticks\n"
     "  --net user[,hostfwd=PROTO:HOSTPORT-GUESTPORT]...[,restrict=on|off][,listen=any]\n"
     "                       (also hostfwd=PROTO:[127.0.0.1]:HOSTPORT-[GUESTADDR]:GUESTPORT)\n"
@@ -226,8 +228,10 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         case OPT_SPEED:
             options.fast = strcmp(optarg, "fast") == 0;
             options.paused = strcmp(optarg, "paused") == 0;
-            if (!options.fast && !options.paused && strcmp(optarg, "realtime") != 0) {
-                fprintf(stderr, "%s: --speed: '%s' is neither realtime, fast nor paused\n",
+            options.ticking = strcmp(optarg, "ticking") == 0;
+            if (!options.fast && !options.paused && !options.ticking &&
+                strcmp(optarg, "realtime") != 0) {
+                fprintf(stderr, "%s: --speed: '%s' is neither realtime, ticking, fast nor paused\n",
                         program, optarg);
                 return PARSE_EXIT_USAGE;
             }

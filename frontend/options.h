@@ -14,6 +14,7 @@ struct HostOptions {
     bool headless = false;
     bool fast = false;          // --speed fast: ticks back to back
     bool paused = false;        // --speed paused: ticks when the monitor steps
+    bool ticking = false;       // --speed ticking: real time, waking for every tick
     uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
     std::string directory = ".";
     std::string screenshot;     // --screenshot FILE: the board as PNG at the end

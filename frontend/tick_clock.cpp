@@ -13,7 +13,10 @@ void tick_clock_anchor(TickClock &clock, int64_t now_ns)
 int64_t tick_clock_wait_ns(TickClock &clock, int64_t now_ns)
 {
     int64_t late = now_ns - clock.next_ns;
-    if (late > TICK_CLOCK_CATCH_UP_MAX * clock.period_ns) {
+    // Half a period's slack: asked again a moment after a re-anchor (the
+    // loop waking from a sleep through ticks asks twice), the clock is
+    // not anchored anew for the microseconds between.
+    if (late > TICK_CLOCK_CATCH_UP_MAX * clock.period_ns + clock.period_ns / 2) {
         clock.next_ns = now_ns - TICK_CLOCK_CATCH_UP_MAX * clock.period_ns;
         clock.reanchors++;
     }

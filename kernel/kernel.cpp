@@ -231,6 +231,38 @@ uint16_t kernel_random(void)
     return y;
 }
 
+static uint8_t letter_in(char letter, const char *letters)
+{
+    for (const char *l = letters; *l; l++)
+        if (*l == letter)
+            return 1;
+    return 0;
+}
+
+uint32_t kernel_ticks_until_due(const char *quiet)
+{
+    uint32_t due = KERNEL_NOTHING_DUE;
+    if (!task_list)
+        return due;
+    for (TaskControl *c = task_list; c->name; c++) {
+        if (letter_in(c->name[0], quiet))
+            continue;
+        if (c->state == TASK_RUNNING || c->state == TASK_WOKEN || c->pending_event)
+            return 1;
+    }
+    if (!timer_list)
+        return due;
+    for (TaskTimer *t = timer_list; t->task; t++) {
+        if (!t->active || t->task->state == TASK_STOPPED || letter_in(t->task->name[0], quiet))
+            continue;
+        // An expiry at or behind the count fires only when the count wraps.
+        uint32_t distance = t->expiry - tick_count;
+        if (distance != 0 && distance < due)
+            due = distance;
+    }
+    return due;
+}
+
 void task_wdog(TaskControl *task)
 {
     (void)task;

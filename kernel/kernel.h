@@ -68,9 +68,20 @@ void task_timer_start(char letter, uint16_t delay, uint8_t event);
 void task_timer_stop(char letter);
 uint16_t kernel_random(void);
 
+// Ticks until the kernel next has work: 1 while a task is ready (it runs in
+// the next tick's passes), else the distance to the earliest timer that
+// wakes a task, KERNEL_NOTHING_DUE when none will. The tasks whose letters
+// are in quiet only look after the chip (they read inputs, which reach the
+// device through events, and retrigger the watchdog), so neither their
+// timers nor their readiness count. Reads the state, changes nothing.
+#define KERNEL_NOTHING_DUE 0xFFFFFFFFu
+uint32_t kernel_ticks_until_due(const char *quiet);
+
 // The scheduled task with this letter, or null.
 TaskControl *task_find(char letter);
 
+// The watchdog task, "Wdog" in a task table, retriggers the watchdog.
+#define WATCHDOG_TASK 'W'
 void task_wdog(TaskControl *task);
 
 #endif

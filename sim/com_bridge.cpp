@@ -697,6 +697,12 @@ bool com_bound(uint8_t uart)
     return bound_port(uart) != nullptr;
 }
 
+int com_input_fd(uint8_t uart)
+{
+    Port *p = bound_port(uart);
+    return p ? p->in : -1;
+}
+
 uint16_t com_read(uint8_t uart, uint8_t *buffer)
 {
     Port *p = bound_port(uart);

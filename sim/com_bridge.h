@@ -59,6 +59,8 @@ bool com_open(uint8_t uart, uint32_t baud, uint16_t settings);
 bool com_bound(uint8_t uart);
 // Up to COM_READ_MAX bytes that have arrived; 0 at once when none.
 uint16_t com_read(uint8_t uart, uint8_t *buffer);
+// The descriptor com_read reads, for a poll; -1 when there is none.
+int com_input_fd(uint8_t uart);
 // Starts the write and does not wait; an unbound UART's bytes are dropped.
 void com_write(uint8_t uart, const uint8_t *bytes, uint32_t count);
 // Sees every byte a UART sends, bound or not, before it is written.

@@ -98,6 +98,7 @@ uint32_t *keypad_sim_state()
 
 void sim_keypad_scan(void)
 {
+    sim_keypad_rows_changed = 0;
     // The refresh's change flag waits for the next report.
     sim_port_change_pending |= (uint8_t)sim_port_refresh();
     for (int column = 0; column < 4; column++) {

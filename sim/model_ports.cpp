@@ -9,6 +9,7 @@ const uint8_t SIM_PORTS_ALL_HIGH[SIM_PORT_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF
 
 uint8_t sim_pin_function[SIM_PORT_COUNT][8];
 uint32_t sim_keypad_matrix[SIM_KEY_COUNT];
+uint8_t sim_keypad_rows_changed;
 uint8_t sim_port_change_pending;
 
 struct PortsModel {
@@ -28,6 +29,7 @@ void ports_model_reset(const uint8_t inputs[SIM_PORT_COUNT])
     memcpy(ports.input_latch, inputs, sizeof ports.input_latch);
     memset(sim_pin_function, 0, sizeof sim_pin_function);
     memset(sim_keypad_matrix, 0, sizeof sim_keypad_matrix);
+    sim_keypad_rows_changed = 1;
     sim_port_change_pending = 0;
 }
 

@@ -35,6 +35,11 @@ void report_model_flag(uint32_t flags)
     report_state.flags |= flags;
 }
 
+int sim_report_waiting(void)
+{
+    return (report_state.flags & ~FLAG_PORTS) != 0;
+}
+
 void sim_network_status_changed(void)
 {
     report_state.flags |= FLAG_NETWORK;

@@ -64,6 +64,8 @@ extern uint8_t sim_pin_function_reported[SIM_PORT_COUNT][8];
 extern uint32_t sim_keypad_matrix[SIM_KEY_COUNT];
 extern uint8_t sim_port_change_pending;
 
+// 1 when the next report carries something besides the port levels.
+int sim_report_waiting(void);
 // Last step of every tick; 1 when at least one entry was written.
 int sim_build_report(uint8_t *report);
 // The bytes the entries of a report take up to its end mark (size when they

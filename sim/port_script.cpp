@@ -323,6 +323,11 @@ void port_sim_stop()
     script.counter = 0;
 }
 
+bool port_sim_running()
+{
+    return script.counter != 0;
+}
+
 void port_sim_set_action(PortCommandAction action)
 {
     script.action = action ? action : deliver;

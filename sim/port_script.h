@@ -27,6 +27,8 @@ enum PortKeyword : uint8_t {
 void port_sim_step(bool start);
 // Ends a running script at once; the next start reads the file anew.
 void port_sim_stop();
+// A script is running: it reads its next line at every tick.
+bool port_sim_running();
 
 // Where the script's commands go: by default (and with a null action) to the
 // device, UART bytes and frames through sim_event. A channel that is not a

@@ -2,7 +2,11 @@
 // interrupts and scheduling passes, and hands back what the device reports.
 #include "sim/sim_event.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -32,6 +36,60 @@ static thread_local bool in_device;
 std::recursive_mutex &sim_device_lock()
 {
     return device_lock;
+}
+
+// While the host sleeps through ticks, a frame from another thread that
+// comes before the next tick's deadline finds the device where the clock
+// is and goes in at once; if it leaves work due before the host means to
+// wake, it wakes the host. A frame that comes later must not reach a device
+// behind the clock: it wakes the host and waits until the ticks due by now
+// have run.
+struct SleepGate {
+    std::mutex lock;
+    std::condition_variable caught_up;
+    bool asleep = false;
+    bool woken = false;      // the host has been told once in this sleep
+    int wake_fd = -1;
+    int delivering = 0;      // frames on their way into the device
+    int64_t owed_from_ns = 0;  // the next tick's deadline; 0 until planned
+    uint64_t wake_at = 0;    // ticks_run when the host wakes
+};
+static SleepGate gate;
+static std::atomic<uint64_t> ticks_run{0};
+
+static int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+// Under the gate's lock.
+static void gate_wake_host()
+{
+    if (gate.woken || gate.wake_fd < 0)
+        return;
+    gate.woken = true;
+    uint64_t one = 1;
+    (void)!write(gate.wake_fd, &one, sizeof one);
+}
+
+static void gate_enter()
+{
+    std::unique_lock<std::mutex> hold(gate.lock);
+    while (gate.asleep && (gate.owed_from_ns == 0 || monotonic_ns() >= gate.owed_from_ns)) {
+        gate_wake_host();
+        gate.caught_up.wait(hold);
+    }
+    gate.delivering++;
+}
+
+static void gate_leave()
+{
+    std::lock_guard<std::mutex> hold(gate.lock);
+    gate.delivering--;
+    if (gate.asleep && !gate.woken && ticks_run + sim_ticks_until_due() < gate.wake_at)
+        gate_wake_host();
 }
 
 enum { PASSES_AFTER_TICK = 10, PASSES_AFTER_FRAME = 5 };
@@ -90,6 +148,7 @@ static int32_t device_tick(SimEventData *data)
         if (sim_firmware)
             sim_firmware->tick_interrupt();
         in_device = false;
+        ticks_run++;
     }
     if (!schedule_passes(PASSES_AFTER_TICK, true))
         return 0;  // called again from inside the device: no report of its own
@@ -109,6 +168,11 @@ static int32_t frame_receive(SimEventData *data)
 {
     if (!started)
         return 0;
+    // A frame the device's own sending brings back on this thread arrives
+    // in a tick that is running, never while the host sleeps.
+    bool gated = !in_device;
+    if (gated)
+        gate_enter();
     int accepted;
     {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
@@ -117,7 +181,56 @@ static int32_t frame_receive(SimEventData *data)
     }
     data->word[2] = (void *)(uintptr_t)accepted;
     schedule_passes(PASSES_AFTER_FRAME, false);
+    if (gated)
+        gate_leave();
     return 0;
+}
+
+uint32_t sim_ticks_until_due(void)
+{
+    if (!started || ended || !sim_firmware || !sim_firmware->ticks_until_due)
+        return 1;
+    std::lock_guard<std::recursive_mutex> hold(device_lock);
+    for (uint8_t c = 0; c < SIM_UART_COUNT; c++)
+        if (sim_uart_tx_pending[c])
+            return 1;  // the UART sends on with the next tick's budget
+    if (sim_report_waiting())
+        return 1;
+    uint32_t due = sim_firmware->ticks_until_due();
+    return due ? due : 1;
+}
+
+bool sim_sleep_begin(int wake_fd)
+{
+    std::lock_guard<std::mutex> hold(gate.lock);
+    if (gate.delivering)
+        return false;
+    gate.asleep = true;
+    gate.woken = false;
+    gate.wake_fd = wake_fd;
+    gate.owed_from_ns = 0;
+    return true;
+}
+
+void sim_sleep_plan(uint32_t ticks, int64_t next_deadline_ns)
+{
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        gate.wake_at = ticks_run + ticks;
+        gate.owed_from_ns = next_deadline_ns;
+    }
+    gate.caught_up.notify_all();
+}
+
+void sim_sleep_end(void)
+{
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        if (!gate.asleep)
+            return;
+        gate.asleep = false;
+    }
+    gate.caught_up.notify_all();
 }
 
 int32_t sim_event(uint32_t event, SimEventData *data)
@@ -143,9 +256,14 @@ int32_t sim_event(uint32_t event, SimEventData *data)
     case SIM_KEYPAD: {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
         memcpy(sim_keypad_matrix, data->word[0], sizeof sim_keypad_matrix);
+        sim_keypad_rows_changed = 1;
         return 0;
     }
     case SIM_PORT_INPUT:
+        {
+            std::lock_guard<std::recursive_mutex> hold(device_lock);
+            sim_keypad_rows_changed = 1;  // the key scan reads the pins
+        }
         sim_port_drive(*(const uint8_t *)data->word[0], *(const uint8_t *)data->word[1],
                        SIM_PIN_TOGGLE);
         return 0;

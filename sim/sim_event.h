@@ -37,7 +37,26 @@ struct SimFirmware;
 void sim_firmware_attach(const struct SimFirmware *firmware);
 extern const struct SimFirmware *sim_firmware;
 
+// Ticks from now to the first one in which the device has work that can
+// reach the outside: 1 for the next tick (always while the device cannot
+// say: not started, ended, a firmware without the hook), 0xFFFFFFFF when
+// nothing will happen without an input. Reads the state, changes nothing.
+#define SIM_NOTHING_DUE 0xFFFFFFFFu
+uint32_t sim_ticks_until_due(void);
+
 #ifdef __cplusplus
+// The host sleeps through ticks between sim_sleep_begin and sim_sleep_end
+// and runs them before sim_sleep_end. Once begun, a frame from another
+// thread waits for the plan: the sleep lasts this many ticks, and a frame
+// before the next tick's deadline (CLOCK_MONOTONIC ns) goes in at once,
+// writing 1 to wake_fd (an eventfd) when it leaves work due sooner; a frame
+// after that deadline writes 1 to wake_fd and waits for sim_sleep_end. The
+// host is told once per sleep. sim_sleep_begin answers false when a frame
+// is on its way in now: the host does not sleep past the next tick.
+bool sim_sleep_begin(int wake_fd);
+void sim_sleep_plan(uint32_t ticks, int64_t next_deadline_ns);
+void sim_sleep_end(void);
+
 #include <mutex>
 // The lock sim_event holds around all firmware code; the host holds it to
 // read the device's state between events (sim/device_access.h).

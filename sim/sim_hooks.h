@@ -84,6 +84,9 @@ void lcd_model_write(uint8_t rs, uint8_t value);
 
 // The key scan drives one column low: the keypad sets the row inputs.
 void sim_keypad_scan(void);
+// Set when the host changed the keypad or drove a pin, cleared by the next
+// key scan: until that scan the firmware has inputs it has not read.
+extern uint8_t sim_keypad_rows_changed;
 
 // The device's network status (address, DHCP state) changed.
 void sim_network_status_changed(void);
@@ -138,6 +141,11 @@ typedef struct SimFirmware {
     void (*network_settings)(SimNetworkSettings *settings);
     // The kernel's tick count, heap use and tasks, for the host's status.
     void (*device_status)(SimDeviceStatus *status);
+    // Ticks from now to the first one in which the firmware has work that
+    // can reach the outside (1: the next one; 0xFFFFFFFF: none without an
+    // input). The ticks before it send, write and show nothing, so the
+    // host may sleep through them and run them later. Changes nothing.
+    uint32_t (*ticks_until_due)(void);
 } SimFirmware;
 
 // The chip's 64 KiB address space of flash, indexed by the CPU address.

@@ -107,7 +107,7 @@ completions=$(
   COMP_WORDS=("$prefix/bin/devsim-monitor" board.sock uart_); COMP_CWORD=2; _devsim_commands; echo "${COMPREPLY[*]}"
   COMP_WORDS=("$prefix/bin/devsim-monitor" board.sock step --f); COMP_CWORD=3; _devsim_commands; echo "${COMPREPLY[*]}"
 )
-[ "$completions" = $'--speed\nrealtime fast paused\nparams\n--factory\nuart_read\n--follow' ] &&
+[ "$completions" = $'--speed\nrealtime ticking fast paused\nparams\n--factory\nuart_read\n--follow' ] &&
   e2e_ok "the completion offers options, speeds and commands" ||
   e2e_fail "completion offered: $completions"
 

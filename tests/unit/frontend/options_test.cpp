@@ -95,6 +95,8 @@ std::string changes(const HostOptions &o)
         words.push_back("dir=" + o.directory);
     if (o.fast)
         words.push_back("fast");
+    if (o.ticking)
+        words.push_back("ticking");
     if (o.paused)
         words.push_back("paused");
     if (o.ticks)
@@ -139,6 +141,7 @@ TEST(Options, ArgumentsAndTheOptionsTheyGive)
         {{"--dir=" + dir}, "dir=" + dir},
         {{"--speed", "realtime"}, ""},
         {{"--speed", "fast"}, "fast"},
+        {{"--speed", "ticking"}, "ticking"},
         {{"--speed", "paused", "--monitor", "unix:/tmp/m"}, "paused monitor=unix:/tmp/m"},
         {{"--ticks", "1"}, "ticks=1"},
         {{"--ticks", "18446744073709551615"}, "ticks=18446744073709551615"},
@@ -218,8 +221,8 @@ TEST(Options, EachBadValueGetsAMessageNamingItsOption)
         {{"extra", "--headless"}, "unexpected argument 'extra' (try --help)\n"},
         {{"--dir", temp.file("none")}, "--dir: '" + temp.file("none") + "' is not a directory\n"},
         {{"--dir", file}, "--dir: '" + file + "' is not a directory\n"},
-        {{"--speed", "warp"}, "--speed: 'warp' is neither realtime, fast nor paused\n"},
-        {{"--speed", ""}, "--speed: '' is neither realtime, fast nor paused\n"},
+        {{"--speed", "warp"}, "--speed: 'warp' is neither realtime, ticking, fast nor paused\n"},
+        {{"--speed", ""}, "--speed: '' is neither realtime, ticking, fast nor paused\n"},
         {{"--speed", "paused"},
          "--speed paused: without --monitor nothing would ever run the device\n"},
         {{"--ticks", "0"}, "--ticks: '0' is not a positive whole number\n"},

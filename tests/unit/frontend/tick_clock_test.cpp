@@ -42,6 +42,8 @@ TEST(TickClock, MissedTicksRunBackToBackUpToTheBoundThenTheClockIsAnchoredAnew)
         tick_clock_anchor(clock, 0);
         // Stopped just as the first tick fell due, woken `missed` periods on.
         int64_t now = 34 * MS + c.missed * 34 * MS;
+        // Asked twice, a moment apart, before the first tick runs.
+        tick_clock_wait_ns(clock, now - MS / 10);
         int due = 0;
         while (tick_clock_wait_ns(clock, now) == 0) {
             tick_clock_ticked(clock);
@@ -51,7 +53,8 @@ TEST(TickClock, MissedTicksRunBackToBackUpToTheBoundThenTheClockIsAnchoredAnew)
         // period's rhythm again.
         EXPECT_EQ(c.back_to_back + 1, due) << c.missed;
         EXPECT_EQ(c.reanchors, clock.reanchors) << c.missed;
-        EXPECT_EQ(34 * MS, tick_clock_wait_ns(clock, now)) << c.missed;
+        // (anchored at the first question, a tenth of a millisecond before)
+        EXPECT_NEAR(34 * MS, tick_clock_wait_ns(clock, now), MS / 10) << c.missed;
     }
 }
 

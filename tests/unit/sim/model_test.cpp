@@ -48,7 +48,7 @@ static void test_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state)
 }
 
 static const SimFirmware test_firmware = {nullptr, nullptr, nullptr, test_identity, nullptr,
-                                           nullptr};
+                                           nullptr, nullptr};
 
 class Model : public ::testing::Test {
 protected:

@@ -35,7 +35,7 @@ void no_identity(uint8_t ip[4], uint8_t mac[6], uint8_t *dhcp_state)
 }
 
 const SimFirmware counting_firmware = {nothing, nothing, count_pass, no_identity, nullptr,
-                                       nullptr};
+                                       nullptr, nullptr};
 
 // Frames keep the network thread in its passes nearly all the time, as a
 // transfer does. A tick that left its passes to it would leave its work to
