@@ -235,6 +235,26 @@ void canvas_image(int x, int y, cairo_surface_t *image)
     cairo_fill(canvas.cr);
 }
 
+void canvas_image_part(const CanvasRect &dest, cairo_surface_t *image, int from_x, int from_y)
+{
+    if (canvas_rect_empty(dest))
+        return;
+    cairo_set_source_surface(canvas.cr, image, dest.left - from_x, dest.top - from_y);
+    cairo_rectangle(canvas.cr, dest.left, dest.top, dest.right - dest.left,
+                    dest.bottom - dest.top);
+    cairo_fill(canvas.cr);
+}
+
+void canvas_shade(const CanvasRect &r, uint32_t rgb, double alpha)
+{
+    if (canvas_rect_empty(r))
+        return;
+    cairo_set_source_rgba(canvas.cr, (rgb >> 16 & 0xFF) / 255.0, (rgb >> 8 & 0xFF) / 255.0,
+                          (rgb & 0xFF) / 255.0, alpha);
+    cairo_rectangle(canvas.cr, r.left, r.top, r.right - r.left, r.bottom - r.top);
+    cairo_fill(canvas.cr);
+}
+
 void canvas_invalidate(const CanvasRect &r, bool erase)
 {
     {

@@ -58,6 +58,12 @@ int canvas_text(int x, int y, const char *text, CanvasFont font, uint32_t colour
 int canvas_char_width(CanvasFont font);
 int canvas_line_height(CanvasFont font);
 void canvas_image(int x, int y, cairo_surface_t *image);
+// The part of an image that falls into `dest` when the image's point
+// (from_x, from_y) is placed at dest's top-left corner; points outside the
+// image leave the canvas as it is.
+void canvas_image_part(const CanvasRect &dest, cairo_surface_t *image, int from_x, int from_y);
+// Darkens (or tints) a rectangle: `rgb` laid over it with opacity `alpha`.
+void canvas_shade(const CanvasRect &r, uint32_t rgb, double alpha);
 
 // Repainting. Invalidate marks a part of the board for drawing anew (main
 // thread); present asks for a part of the canvas to be shown on the screen

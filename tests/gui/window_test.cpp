@@ -439,6 +439,42 @@ TEST_F(Window, LeftClickOnAKeyReachesTheFirmware)
     EXPECT_TRUE(wait_for([&] { return panel_shows(PORT_AD, 8 + 3, '^'); }));
 }
 
+// A held key sinks in as a button does: its face moves down and to the right
+// and darkens, with a shadow along its upper and left edges; let go, it is
+// drawn as before.
+TEST_F(Window, AHeldKeyIsDrawnPressed)
+{
+    // Key 5: column 1, row 1, its quarter of the 200 x 200 keypad at (500, 179).
+    const int left = 550, top = 229, size = 50, depth = 2;
+    auto brightness = [](uint32_t rgb) { return (rgb >> 16 & 0xFF) + (rgb >> 8 & 0xFF) + (rgb & 0xFF); };
+    std::vector<uint32_t> up = grab(ox + left, oy + top, size, size), down;
+    ASSERT_EQ(up.size(), (size_t)size * size);
+    click_at(left + size / 2, top + size / 2, "mousedown 1");
+    ASSERT_TRUE(wait_for([&] {
+        down = grab(ox + left, oy + top, size, size);
+        return down.size() == up.size() && down[size / 2 * size + 13] == KEY_PEN;
+    })) << "the key was not drawn held";
+    int label = 0, darker = 0;
+    for (int y = 0; y + depth < size; y++)
+        for (int x = 0; x + depth < size; x++) {
+            uint32_t before = up[y * size + x], after = down[(y + depth) * size + x + depth];
+            if (after == KEY_PEN)
+                continue;  // the outline
+            EXPECT_LE(brightness(after), brightness(before)) << "at " << x << ", " << y;
+            darker += brightness(after) < brightness(before);
+            label += before == 0xFFFFFF;
+        }
+    EXPECT_GT(label, 50) << "no label on the key";
+    EXPECT_GT(darker, (size - depth) * (size - depth) / 2) << "the key is not darker";
+    for (int i = 0; i < size; i++) {
+        EXPECT_EQ(down[i], 0u) << "no shadow along the top at " << i;
+        EXPECT_EQ(down[i * size], 0u) << "no shadow along the left at " << i;
+    }
+    click_at(left + size / 2, top + size / 2, "mouseup 1");
+    EXPECT_TRUE(wait_for([&] { return grab(ox + left, oy + top, size, size) == up; }))
+        << "the key stays drawn pressed";
+}
+
 TEST_F(Window, ClickOnAnInputPinTogglesIt)
 {
     // Port A bit 0, an input reading 1.
