@@ -18,6 +18,7 @@
 #include "sim/lcd_model.h"
 #include "sim/net_bridge.h"
 #include "sim/nic_file.h"
+#include "sim/notice.h"
 #include "sim/pcap_out.h"
 #include "sim/peripherals.h"
 #include "sim/port_script.h"
@@ -144,8 +145,7 @@ bool host_network_start(const NetOptions &net)
             int index = nic_file_load();
             pcap_bridge_select(index);
             if (pcap_bridge_current_index() < 0)
-                fprintf(stderr,
-                        "devsim: --net pcap: %s; no network (name one with --net pcap:IFNAME)\n",
+                sim_notice("--net pcap: %s; no network (name one with --net pcap:IFNAME)",
                         index < 0 ? "NIC.ini chooses no interface"
                                   : "the interface NIC.ini chooses is not there");
         }

@@ -21,6 +21,7 @@
 #include "sim/keypad_sim.h"
 #include "sim/files.h"
 #include "sim/net_bridge.h"
+#include "sim/notice.h"
 #include "sim/sim_event.h"
 
 namespace {
@@ -109,16 +110,26 @@ void dialog_show(const char *title, const std::vector<const char *> &texts)
     gtk_widget_destroy(dialog);
 }
 
-// A problem the user can act on, shown above the board until closed (it is
-// on stderr as well).
+// Problems the user can act on, shown above the board until closed (they
+// are on stderr as well); the latest few when several came.
+const size_t MESSAGES_SHOWN = 4;
+std::vector<std::string> messages_shown;
+
 void message_show(const std::string &text)
 {
-    gtk_label_set_text(GTK_LABEL(message_label), text.c_str());
+    messages_shown.push_back(text);
+    if (messages_shown.size() > MESSAGES_SHOWN)
+        messages_shown.erase(messages_shown.begin());
+    std::string all;
+    for (const std::string &m : messages_shown)
+        all += (all.empty() ? "" : "\n") + m;
+    gtk_label_set_text(GTK_LABEL(message_label), all.c_str());
     gtk_widget_show(message_bar);
 }
 
 void on_message_closed(GtkInfoBar *bar, gint, gpointer)
 {
+    messages_shown.clear();
     gtk_widget_hide(GTK_WIDGET(bar));
 }
 
@@ -145,6 +156,23 @@ void info_dialog()
 {
     dialog_show("Info", {VERSION_LINE, SECOND_LINE, "For help write to support@zeltrov.example",
                          "or see https://zeltrov.example/help", THANKS});
+}
+
+// Notices that came when there is no window to show them in: before it
+// opened (a run that cannot start) or after it closed (the flash image not
+// saved). A dialog says them; it is not left to stderr alone.
+void notices_dialog(const char *title)
+{
+    std::vector<std::string> texts;
+    std::string text;
+    while (sim_notice_take(text))
+        texts.push_back(text);
+    if (texts.empty())
+        return;
+    std::vector<const char *> lines = {VERSION_LINE};
+    for (const std::string &t : texts)
+        lines.push_back(t.c_str());
+    dialog_show(title, lines);
 }
 
 void reset_dialog(RunEnd end)
@@ -198,6 +226,56 @@ void nic_dialog()
     gtk_widget_destroy(dialog);
 }
 
+// The capture to play back: a file chooser in the working directory with
+// ethernet.eth selected, so that Return plays it as ever; another capture
+// chosen plays the same way. Without ethernet.eth the window says so and
+// the chooser still offers the directory.
+void playback_dialog()
+{
+    std::string fallback = sim_file_path(CAPTURE_FILE), why;
+    gchar *absolute = g_canonicalize_filename(fallback.c_str(), nullptr);
+    int fd = sim_open_regular(fallback, O_RDONLY, &why);
+    if (fd < 0) {
+        fprintf(stderr, "devsim: playback: %s: %s\n", fallback.c_str(), why.c_str());
+        message_show("Nothing to play back: " + fallback + ": " + why +
+                     " (put a capture there, e.g. one saved by --pcap-out)");
+    } else {
+        close(fd);
+    }
+    GtkWidget *chooser = gtk_file_chooser_dialog_new(
+        "Load Ethereal file to play back", GTK_WINDOW(main_window), GTK_FILE_CHOOSER_ACTION_OPEN,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Play", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    GtkFileFilter *captures = gtk_file_filter_new();
+    gtk_file_filter_set_name(captures, "Captures (*.eth, *.pcap, *.pcapng)");
+    for (const char *pattern : {"*.eth", "*.pcap", "*.pcapng"})
+        gtk_file_filter_add_pattern(captures, pattern);
+    GtkFileFilter *everything = gtk_file_filter_new();
+    gtk_file_filter_set_name(everything, "All files");
+    gtk_file_filter_add_pattern(everything, "*");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), captures);
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), everything);
+    if (fd >= 0) {
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), absolute);
+    } else {
+        gchar *directory = g_path_get_dirname(absolute);
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), directory);
+        g_free(directory);
+    }
+    if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        gchar *chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        if (chosen) {
+            // The default stays the default: a later run plays ethernet.eth.
+            capture_play_choose(strcmp(chosen, absolute) == 0 ? "" : chosen);
+            pcap_bridge_suspend();
+            capture_play_step(true);
+            g_free(chosen);
+        }
+    }
+    gtk_widget_destroy(chooser);
+    g_free(absolute);
+}
+
 void on_command(GtkMenuItem *, gpointer data)
 {
     switch (GPOINTER_TO_INT(data)) {
@@ -213,21 +291,9 @@ void on_command(GtkMenuItem *, gpointer data)
     case CMD_UART2_HELLO:
         send_event(SIM_UART2_HELLO);
         break;
-    case CMD_PLAYBACK: {
-        // Without a capture there is nothing to play: the window says so.
-        std::string path = sim_file_path("ethernet.eth"), why;
-        int fd = sim_open_regular(path, O_RDONLY, &why);
-        if (fd < 0) {
-            fprintf(stderr, "devsim: playback: %s: %s\n", path.c_str(), why.c_str());
-            message_show("Nothing to play back: " + path + ": " + why +
-                         " (put a capture there, e.g. one saved by --pcap-out)");
-            break;
-        }
-        close(fd);
-        pcap_bridge_suspend();
-        capture_play_step(true);
+    case CMD_PLAYBACK:
+        playback_dialog();
         break;
-    }
     case CMD_SELECT_NIC:
         nic_dialog();
         break;
@@ -443,6 +509,9 @@ void poll_message()
         gtk_widget_queue_draw_area(board_area, r.left, r.top, r.right - r.left,
                                    r.bottom - r.top);
     console_update();
+    std::string notice;
+    while (sim_notice_take(notice))
+        message_show(notice);
     for (int i = 0; i < DISPATCHES_PER_PASS && g_main_context_iteration(nullptr, FALSE); i++) {
     }
 }
@@ -475,9 +544,13 @@ int window_module_run(const HostOptions &given)
     static HostOptions options;  // on_display_lost runs on with them
     options = windowed_options(given);
     run_options = &options;
+    sim_notice_keep();
     CanvasRect client = host_start(options);
-    if (host_start_failed())
-        return host_finish(RUN_SETUP_ERROR);  // no window for a run that cannot go on
+    if (host_start_failed()) {
+        // No window for a run that cannot go on: a dialog says why.
+        notices_dialog("devsim cannot start");
+        return host_finish(RUN_SETUP_ERROR);
+    }
     window_create(client, options.net.kind);
     RunEnd end = RUN_GOING;
     while (!quit) {
@@ -493,5 +566,7 @@ int window_module_run(const HostOptions &given)
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     g_object_unref(cross_cursor);
-    return host_finish(end);
+    int code = host_finish(end);
+    notices_dialog("devsim");
+    return code;
 }

@@ -718,6 +718,147 @@ TEST_F(WindowMessages, PlaybackWithoutACaptureSaysSoInTheWindow)
               std::string::npos);
 }
 
+// The notices of a run: said in the window while there is one, in a dialog
+// when there is none, and on stderr too.
+TEST_F(WindowMessages, AFlashImageThatIsNotSavedIsSaidInADialog)
+{
+    // A directory where the image belongs: the save at the end fails.
+    ASSERT_EQ(mkdir((directory + "/FLASH_NE64.ini").c_str(), 0755), 0);
+    XEvent close;
+    memset(&close, 0, sizeof close);
+    close.xclient.type = ClientMessage;
+    close.xclient.window = board;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XSendEvent(display, board, False, NoEventMask, &close);
+    XFlush(display);
+    const std::string said = "the flash image was not saved to " + directory + "/FLASH_NE64.ini: ";
+    AtspiAccessible *dialog = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+        return (dialog = find_named(application, ATSPI_ROLE_DIALOG, "devsim", 1)) != nullptr;
+    })) << "no dialog after the window closed";
+    std::vector<std::string> labels = names_under(dialog, ATSPI_ROLE_LABEL);
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](const std::string &l) {
+        return l.rfind(said, 0) == 0;
+    })) << (labels.empty() ? "no text" : labels.back());
+    EXPECT_EQ(waitpid(device, nullptr, WNOHANG), 0) << "the run ended before the dialog was read";
+    AtspiAccessible *ok = find_named(dialog, ATSPI_ROLE_PUSH_BUTTON, "OK");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(atspi_action_do_action(ATSPI_ACTION(ok), 0, nullptr));
+    g_object_unref(ok);
+    g_object_unref(dialog);
+    EXPECT_EQ(exit_status(), 1);
+    EXPECT_NE(messages().find("devsim: " + said), std::string::npos);
+}
+
+// An interface that cannot be had is said in the message bar.
+class WindowNicMessage : public WindowMessages {
+protected:
+    WindowNicMessage() { network = "pcap"; }
+    void SetUp() override
+    {
+        std::ofstream(directory + "/NIC.ini") << "9";  // no tenth interface in the namespace
+        WindowMessages::SetUp();
+    }
+};
+
+TEST_F(WindowNicMessage, AnInterfaceThatIsNotThereIsSaidInTheWindow)
+{
+    const std::string said = "--net pcap: the interface NIC.ini chooses is not there; no "
+                             "network (name one with --net pcap:IFNAME)";
+    AtspiAccessible *label = nullptr;
+    EXPECT_TRUE(wait_for([&] {
+        return (label = find_named(application, ATSPI_ROLE_LABEL, said)) != nullptr;
+    })) << "no message in the window";
+    if (label)
+        g_object_unref(label);
+    EXPECT_NE(messages().find("devsim: " + said), std::string::npos);
+}
+
+// A capture of `frames` broadcast frames 50 ms apart, which the device takes
+// (its receive LED lights).
+void write_capture(const std::string &path, int frames)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto word = [&](uint32_t v) { out.write((const char *)&v, 4); };
+    auto half = [&](uint16_t v) { out.write((const char *)&v, 2); };
+    word(0xA1B2C3D4);
+    half(2);
+    half(4);
+    word(0);
+    word(0);
+    word(65535);
+    word(1);  // Ethernet
+    std::vector<uint8_t> frame(60, 0);
+    memset(frame.data(), 0xFF, 6);
+    const uint8_t source[6] = {0x02, 0, 0, 0, 0, 0x01};
+    memcpy(frame.data() + 6, source, 6);
+    frame[12] = 0x88;  // a local experimental EtherType: nothing answers it
+    frame[13] = 0xB5;
+    for (int i = 0; i < frames; i++) {
+        word(1000 + i / 20);
+        word(i % 20 * 50000);
+        word((uint32_t)frame.size());
+        word((uint32_t)frame.size());
+        out.write((const char *)frame.data(), frame.size());
+    }
+}
+
+class WindowPlayback : public Window {
+protected:
+    WindowPlayback() { accessibility = true; }
+
+    bool receive_led(bool on)
+    {
+        return wait_for([&] { return (pixel(181, 116) == 0x00FF00) == on; });
+    }
+
+    // The chooser of Ethereal / Load Ethereal file, opened from the keyboard.
+    void open_chooser()
+    {
+        xdotool("windowfocus --sync " + std::to_string(board) + " key alt+e Return");
+        AtspiAccessible *chooser = nullptr;
+        ASSERT_TRUE(wait_for([&] {
+            return (chooser = find_named(application, ATSPI_ROLE_FILE_CHOOSER,
+                                         "Load Ethereal file to play back", 1)) != nullptr;
+        })) << "no file chooser";
+        g_object_unref(chooser);
+    }
+};
+
+TEST_F(WindowPlayback, TheChooserOffersEthernetEthAndPlaysAnotherCaptureChosen)
+{
+    // Return plays what the chooser has selected: ethernet.eth.
+    write_capture(directory + "/ethernet.eth", 40);
+    ASSERT_NE(pixel(181, 116), 0x00FF00u) << "the receive LED is lit before playback";
+    open_chooser();
+    xdotool("key --delay 100 Return");
+    EXPECT_TRUE(receive_led(true)) << "ethernet.eth was not played";
+    EXPECT_TRUE(receive_led(false));
+
+    // Without it the window says so; a name typed into the chooser is one of
+    // the working directory, and that capture plays.
+    ASSERT_EQ(unlink((directory + "/ethernet.eth").c_str()), 0);
+    write_capture(directory + "/other.pcap", 40);
+    open_chooser();
+    xdotool("key --delay 100 ctrl+l");
+    xdotool("type --delay 30 other.pcap");
+    xdotool("key --delay 100 Return");
+    // The message bar above the board moved it down.
+    const int before = oy;
+    ASSERT_TRUE(wait_for([&] { return find_canvas() && oy > before; }));
+    EXPECT_TRUE(receive_led(true)) << "the chosen capture was not played";
+    AtspiAccessible *label = find_named(
+        application, ATSPI_ROLE_LABEL,
+        "Nothing to play back: " + directory +
+            "/ethernet.eth: No such file or directory (put a capture there, e.g. one saved by "
+            "--pcap-out)");
+    EXPECT_NE(label, nullptr) << "the missing ethernet.eth is not said";
+    if (label)
+        g_object_unref(label);
+}
+
 TEST_F(Window, ALostDisplayEndsTheWindowButNotTheRun)
 {
     XCloseDisplay(display);
