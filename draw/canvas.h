@@ -34,12 +34,17 @@ enum CanvasFont {
 std::recursive_mutex &canvas_lock();
 typedef std::lock_guard<std::recursive_mutex> CanvasLock;
 
-// Creates (or replaces) the canvas, filled with the window colour.
-void canvas_create(int width, int height);
+// Creates (or replaces) the canvas, filled with the window colour. Drawing
+// is in board pixels (width x height); the image has `scale` image pixels
+// per board pixel, so that a zoomed or high-density window shows sharp
+// text and dots rather than a stretched picture.
+void canvas_create(int width, int height, double scale = 1);
+double canvas_scale();
 void canvas_destroy();
 bool canvas_ready();
 CanvasRect canvas_bounds();
-// The image itself, for the window's copy to the screen (under the lock).
+// The image itself, for the window's copy to the screen (under the lock);
+// its pixels are image pixels.
 cairo_surface_t *canvas_surface();
 
 // Drawing; the caller holds the lock. Pixels outside the canvas are dropped.
@@ -73,7 +78,7 @@ void canvas_present(const CanvasRect &r);
 bool canvas_take_invalid(CanvasRect &r, bool &erase);
 bool canvas_take_presented(CanvasRect &r);
 
-// Writes the canvas as a PNG file; false when it cannot.
+// Writes the canvas as a PNG file (image pixels); false when it cannot.
 bool canvas_write_png(const std::string &path);
 
 #endif

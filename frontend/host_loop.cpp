@@ -302,7 +302,7 @@ int host_finish(RunEnd end)
                 "devsim: WATCHDOG RESET: the simulated device has just experienced a watchdog "
                 "timeout which lead to a reset\n");
     if (!host.options.screenshot.empty()) {
-        if (!host_screenshot(host.options.screenshot)) {
+        if (!host_screenshot(host.options.screenshot, host.options.screenshot_scale)) {
             fprintf(stderr, "devsim: --screenshot: cannot write '%s'\n",
                     host.options.screenshot.c_str());
             if (code == RUN_NORMAL)
@@ -326,18 +326,26 @@ int host_finish(RunEnd end)
     return code;
 }
 
-bool host_screenshot(const std::string &path)
+bool host_screenshot(const std::string &path, double scale)
 {
     // Headless without a canvas (the monitor's pictures) the board is drawn
-    // whole for the picture alone, so that the ticks draw nothing.
-    bool for_picture = !canvas_ready();
-    if (for_picture) {
-        canvas_create(host.client.right, host.client.bottom);
+    // whole for the picture alone, so that the ticks draw nothing; a window
+    // at another zoom gets its own canvas back, drawn anew.
+    CanvasLock hold(canvas_lock());
+    bool shown = canvas_ready();
+    double shown_scale = canvas_scale();
+    bool own = !shown || shown_scale != scale;
+    if (own) {
+        canvas_create(host.client.right, host.client.bottom, scale);
         canvas_invalidate(host.client, false);
     }
     board_panel_refresh();
     bool written = canvas_write_png(path);
-    if (for_picture)
+    if (!shown) {
         canvas_destroy();
+    } else if (own) {
+        canvas_create(host.client.right, host.client.bottom, shown_scale);
+        canvas_invalidate(host.client, false);
+    }
     return written;
 }

@@ -62,7 +62,8 @@ uint64_t host_ticks();
 RunEnd host_device_end();
 // Ends the device as the board's reset does.
 void host_device_reset();
-// Writes the board panel as a PNG file, drawn up to date.
-bool host_screenshot(const std::string &path);
+// Writes the board panel as a PNG file, drawn up to date, with `scale`
+// image pixels per board pixel; what the window shows stays as it was.
+bool host_screenshot(const std::string &path, double scale = 1);
 
 #endif

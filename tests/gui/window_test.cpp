@@ -572,7 +572,7 @@ TEST_P(WindowMenus, TheInterfaceItemIsUsableOnlyWithARealInterface)
     EXPECT_EQ(sensitive(item), GetParam().usable);
     g_object_unref(item);
     EXPECT_EQ(names_under(application, ATSPI_ROLE_MENU),
-              (std::vector<std::string>{"File", "UARTs", "Ethereal", "LAN", "USB", "Help"}));
+              (std::vector<std::string>{"File", "View", "UARTs", "Ethereal", "LAN", "USB", "Help"}));
     if (!GetParam().usable)
         return;
 
