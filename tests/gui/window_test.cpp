@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,8 @@ protected:
     std::string com1 = "none";  // empty: the default
     bool accessibility = false;
     bool own_network = false;  // honoured when the test runs as root
+    int screen_width = 1280, screen_height = 1024;
+    int zoom = 1;  // window pixels per board pixel, as the View menu sets it
 
     pid_t xvfb = -1, device = -1, session_bus = -1;
     std::string display_name;
@@ -144,7 +147,8 @@ protected:
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                      "1280x1024x24", "-nolisten", "tcp"},
+                      std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24",
+                      "-nolisten", "tcp"},
                      "", fds[1]);
         close(fds[1]);
         std::string number = first_line(fds[0]);
@@ -271,10 +275,11 @@ protected:
         return pixels;
     }
 
-    // The LCD frame (426, 62)-(804, 164) of the canvas tells where it is.
+    // The LCD frame (426, 62)-(804, 164) of the board, at the zoom, tells
+    // where the canvas is.
     bool find_canvas()
     {
-        const int W = 1280, H = 1024;
+        const int W = screen_width, H = screen_height;
         std::vector<uint32_t> screen = grab(0, 0, W, H);
         int left = W, top = H, right = -1;
         for (int y = 0; y < H; y++)
@@ -284,31 +289,33 @@ protected:
                     top = std::min(top, y);
                     right = std::max(right, x);
                 }
-        if (right - left + 1 != 804 - 426)
+        if (right - left + 1 != (804 - 426) * zoom)
             return false;
-        ox = left - 426;
-        oy = top - 62;
+        ox = left - 426 * zoom;
+        oy = top - 62 * zoom;
         return true;
     }
 
-    uint32_t pixel(int x, int y) { return grab(ox + x, oy + y, 1, 1).at(0); }
+    // The screen at board point (x, y).
+    uint32_t pixel(int x, int y) { return grab(ox + x * zoom, oy + y * zoom, 1, 1).at(0); }
 
     // Port panel character `index` of line `port` is drawn as `c`.
     bool panel_shows(int port, int index, char c)
     {
-        canvas_create(char_width, line_height);
+        canvas_create(char_width, line_height, zoom);
         CanvasLock hold(canvas_lock());
         char text[2] = {c, 0};
         canvas_text(0, 0, text, FONT_FIXED, PORT_TEXT, CANVAS_WINDOW_COLOUR);
         cairo_surface_t *s = canvas_surface();
+        const int w = char_width * zoom, h = line_height * zoom;
         std::vector<uint32_t> expected;
-        for (int y = 0; y < line_height; y++)
-            for (int x = 0; x < char_width; x++)
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
                 expected.push_back(*(uint32_t *)(cairo_image_surface_get_data(s) +
                                                  y * cairo_image_surface_get_stride(s) + x * 4) &
                                    0xFFFFFF);
-        return grab(ox + 180 + index * char_width, oy + 280 + 20 * port, char_width,
-                    line_height) == expected;
+        return grab(ox + (180 + index * char_width) * zoom, oy + (280 + 20 * port) * zoom, w,
+                    h) == expected;
     }
 
     void xdotool(const std::string &commands)
@@ -317,10 +324,11 @@ protected:
         ASSERT_EQ(system(line.c_str()), 0) << line;
     }
 
+    // At board point (x, y) of the window.
     void click_at(int x, int y, const std::string &action)
     {
-        xdotool("mousemove " + std::to_string(ox + x) + " " + std::to_string(oy + y) + " " +
-                action);
+        xdotool("mousemove " + std::to_string(ox + x * zoom) + " " +
+                std::to_string(oy + y * zoom) + " " + action);
     }
 
     // The program as the accessibility bus shows it (a new reference), or
@@ -859,6 +867,98 @@ TEST_F(WindowPlayback, TheChooserOffersEthernetEthAndPlaysAnotherCaptureChosen)
         g_object_unref(label);
 }
 
+// View / Zoom 200 %: the board drawn at twice its size, sharp, and the keypad
+// and the port panel where they are drawn.
+class WindowZoom : public Window {
+protected:
+    WindowZoom()
+    {
+        screen_width = 2048;
+        screen_height = 1536;
+        com1 = "pty:" + directory + "/com1";  // the board says its key events there
+    }
+
+    // Waits for `wanted` on COM1's line.
+    bool com1_says(const std::string &wanted)
+    {
+        int fd = open((directory + "/com1").c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0)
+            return false;
+        struct termios raw;
+        tcgetattr(fd, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(fd, TCSANOW, &raw);
+        std::string said;
+        auto until = std::chrono::steady_clock::now() + PATIENCE;
+        char buffer[256];
+        struct pollfd p = {fd, POLLIN, 0};
+        while (said.find(wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+            if (poll(&p, 1, 100) > 0) {
+                ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got > 0)
+                    said.append(buffer, got);
+            }
+        }
+        close(fd);
+        return said.find(wanted) != std::string::npos;
+    }
+};
+
+TEST_F(WindowZoom, AtTwoHundredPercentTheDotsAreTwiceAsLargeAndKeysHitWhereDrawn)
+{
+    xdotool("windowfocus --sync " + std::to_string(board) + " key alt+v key 2");
+    zoom = 2;
+    ASSERT_TRUE(wait_for([&] { return find_canvas(); })) << "the board is not drawn at 200 %";
+
+    // Inside the LCD frame only the background and the dots, no blend of
+    // them; every dot 6 x 8 pixels on the 6 x 8 grid of its cell.
+    const int left = ox + 2 * 430, top = oy + 2 * 66, w = 2 * 370, h = 2 * 94;
+    std::vector<uint32_t> lcd;
+    ASSERT_TRUE(wait_for([&] {
+        lcd = grab(left, top, w, h);
+        return std::count(lcd.begin(), lcd.end(), 0u) > 0;
+    })) << "no dots on the LCD";
+    int runs = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint32_t p = lcd[y * w + x];
+            ASSERT_TRUE(p == LCD_GREEN || p == 0) << "blended pixel " << std::hex << p;
+            bool starts_row = p == 0 && (x == 0 || lcd[y * w + x - 1] != 0);
+            if (starts_row) {
+                int end = x;
+                while (end < w && lcd[y * w + end] == 0)
+                    end++;
+                EXPECT_EQ((end - x) % 6, 0) << "a dot row " << end - x << " pixels wide";
+                runs++;
+            }
+            if (p == 0 && (y == 0 || lcd[(y - 1) * w + x] != 0) && y > 0) {
+                int end = y;
+                while (end < h && lcd[end * w + x] == 0)
+                    end++;
+                if (end < h) {
+                    EXPECT_EQ((end - y) % 8, 0) << "a dot column " << end - y << " pixels high";
+                }
+            }
+        }
+    EXPECT_GT(runs, 10);
+
+    // A click on key 5 (column 1, row 1) at its scaled place: the board's
+    // key scan sees 5.
+    EXPECT_TRUE(panel_shows(PORT_AD, 8 + 2, '^'));
+    std::thread click([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        click_at(575, 254, "mousedown 1 sleep 0.3 mouseup 1");
+    });
+    EXPECT_TRUE(com1_says("Key 5 pressed\r\nKey 5 released\r\n")) << "the board saw no 5";
+    click.join();
+    // Port A bit 0, an input, toggled by a click at its scaled place.
+    ASSERT_TRUE(panel_shows(PORT_A, 15, '^'));
+    click_at(180 + 15 * char_width + char_width / 2, 280 + 20 * PORT_A + 8, "click 1");
+    EXPECT_TRUE(wait_for([&] { return panel_shows(PORT_A, 15, 'v'); }));
+    EXPECT_TRUE(panel_shows(PORT_A, 14, '^'));
+}
+
 TEST_F(Window, ALostDisplayEndsTheWindowButNotTheRun)
 {
     XCloseDisplay(display);
@@ -882,26 +982,58 @@ TEST_F(Window, ALostDisplayEndsTheWindowButNotTheRun)
 
 namespace {
 
-// Without a display the program runs headless and still keeps the board.
-TEST(Headless, ScreenshotOptionWritesTheBoard)
+// Without a display the program runs headless and still keeps the board, at
+// the scale asked for.
+struct ShotCase {
+    const char *scale;  // empty: the default
+    int width, height;
+};
+
+class HeadlessShot : public ::testing::TestWithParam<ShotCase> {};
+
+TEST_P(HeadlessShot, ScreenshotOptionWritesTheBoard)
 {
+    const ShotCase &c = GetParam();
     TempDir temp("headless");
     std::string directory = temp.path(), shot = temp.file("board.png");
-    pid_t pid = spawn({DEVSIM_PROGRAM, "--headless", "--net", "none", "--speed", "fast", "--ticks", "20", "--dir",
-                       directory, "--screenshot", shot},
-                      "");
+    std::vector<std::string> args = {DEVSIM_PROGRAM, "--headless", "--net", "none", "--speed",
+                                     "fast", "--ticks", "20", "--dir", directory,
+                                     "--screenshot", shot};
+    if (*c.scale)
+        args.insert(args.end(), {"--screenshot-scale", c.scale});
+    pid_t pid = spawn(args, "");
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     cairo_surface_t *image = cairo_image_surface_create_from_png(shot.c_str());
     ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
-    EXPECT_EQ(cairo_image_surface_get_width(image), 824);
-    EXPECT_EQ(cairo_image_surface_get_height(image), 580);
+    EXPECT_EQ(cairo_image_surface_get_width(image), c.width);
+    EXPECT_EQ(cairo_image_surface_get_height(image), c.height);
+    // Board point (430, 110) on the LCD.
+    double scale = c.width / 824.0;
     uint32_t lcd = *(uint32_t *)(cairo_image_surface_get_data(image) +
-                                 110 * cairo_image_surface_get_stride(image) + 430 * 4);
+                                 (int)(110 * scale) * cairo_image_surface_get_stride(image) +
+                                 (int)(430 * scale) * 4);
     EXPECT_EQ(lcd & 0xFFFFFF, LCD_GREEN);
     cairo_surface_destroy(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, HeadlessShot,
+                         ::testing::Values(ShotCase{"", 824, 580}, ShotCase{"2", 1648, 1160},
+                                           ShotCase{"1.5", 1236, 870},
+                                           ShotCase{"0.5", 412, 290}));
+
+TEST(Headless, AScaleOutOfRangeIsRefused)
+{
+    for (const char *scale : {"0", "9", "two", "", "1x"}) {
+        pid_t pid = spawn({DEVSIM_PROGRAM, "--headless", "--net", "none", "--ticks", "1",
+                           "--screenshot", "/dev/null", "--screenshot-scale", scale},
+                          "");
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "'" << scale << "'";
+    }
 }
 
 }  // namespace
