@@ -8,7 +8,8 @@ namespace {
 struct Canvas {
     cairo_surface_t *surface = nullptr;
     cairo_t *cr = nullptr;
-    int width = 0, height = 0;
+    int width = 0, height = 0;  // in board pixels
+    double scale = 1;           // image pixels per board pixel
     // Main thread only: what the board must draw anew.
     CanvasRect invalid = {0, 0, 0, 0};
     bool erase = false;
@@ -32,6 +33,17 @@ void select_font(CanvasFont font)
     cairo_select_font_face(canvas.cr, font_family(font), CAIRO_FONT_SLANT_NORMAL,
                            CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(canvas.cr, FONT_SIZE);
+}
+
+// A picture drawn at a whole scale keeps its pixels square and sharp; at
+// a fractional one they are blended, since whole pixels would come out of
+// uneven sizes.
+void set_image_source(cairo_surface_t *image, double x, double y)
+{
+    cairo_set_source_surface(canvas.cr, image, x, y);
+    bool whole = canvas.scale == std::floor(canvas.scale);
+    cairo_pattern_set_filter(cairo_get_source(canvas.cr),
+                             whole ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
 }
 
 void set_colour(uint32_t rgb)
@@ -68,14 +80,17 @@ std::recursive_mutex &canvas_lock()
     return draw_lock;
 }
 
-void canvas_create(int width, int height)
+void canvas_create(int width, int height, double scale)
 {
     CanvasLock hold(draw_lock);
     canvas_destroy();
-    canvas.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    canvas.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, (int)std::ceil(width * scale),
+                                                (int)std::ceil(height * scale));
     canvas.cr = cairo_create(canvas.surface);
     canvas.width = width;
     canvas.height = height;
+    canvas.scale = scale;
+    cairo_scale(canvas.cr, scale, scale);
     // Shapes sit exactly on whole pixels, as the dot and LED geometry expects.
     cairo_set_antialias(canvas.cr, CAIRO_ANTIALIAS_NONE);
     cairo_font_options_t *options = cairo_font_options_create();
@@ -97,6 +112,12 @@ void canvas_destroy()
     if (canvas.surface)
         cairo_surface_destroy(canvas.surface);
     canvas = Canvas();
+}
+
+double canvas_scale()
+{
+    CanvasLock hold(draw_lock);
+    return canvas.scale;
 }
 
 bool canvas_ready()
@@ -229,9 +250,29 @@ int canvas_text(int x, int y, const char *text, CanvasFont font, uint32_t colour
 
 void canvas_image(int x, int y, cairo_surface_t *image)
 {
-    cairo_set_source_surface(canvas.cr, image, x, y);
+    set_image_source(image, x, y);
     cairo_rectangle(canvas.cr, x, y, cairo_image_surface_get_width(image),
                     cairo_image_surface_get_height(image));
+    cairo_fill(canvas.cr);
+}
+
+void canvas_image_part(const CanvasRect &dest, cairo_surface_t *image, int from_x, int from_y)
+{
+    if (canvas_rect_empty(dest))
+        return;
+    set_image_source(image, dest.left - from_x, dest.top - from_y);
+    cairo_rectangle(canvas.cr, dest.left, dest.top, dest.right - dest.left,
+                    dest.bottom - dest.top);
+    cairo_fill(canvas.cr);
+}
+
+void canvas_shade(const CanvasRect &r, uint32_t rgb, double alpha)
+{
+    if (canvas_rect_empty(r))
+        return;
+    cairo_set_source_rgba(canvas.cr, (rgb >> 16 & 0xFF) / 255.0, (rgb >> 8 & 0xFF) / 255.0,
+                          (rgb & 0xFF) / 255.0, alpha);
+    cairo_rectangle(canvas.cr, r.left, r.top, r.right - r.left, r.bottom - r.top);
     cairo_fill(canvas.cr);
 }
 

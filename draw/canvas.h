@@ -34,12 +34,17 @@ enum CanvasFont {
 std::recursive_mutex &canvas_lock();
 typedef std::lock_guard<std::recursive_mutex> CanvasLock;
 
-// Creates (or replaces) the canvas, filled with the window colour.
-void canvas_create(int width, int height);
+// Creates (or replaces) the canvas, filled with the window colour. Drawing
+// is in board pixels (width x height); the image has `scale` image pixels
+// per board pixel, so that a zoomed or high-density window shows sharp
+// text and dots rather than a stretched picture.
+void canvas_create(int width, int height, double scale = 1);
+double canvas_scale();
 void canvas_destroy();
 bool canvas_ready();
 CanvasRect canvas_bounds();
-// The image itself, for the window's copy to the screen (under the lock).
+// The image itself, for the window's copy to the screen (under the lock);
+// its pixels are image pixels.
 cairo_surface_t *canvas_surface();
 
 // Drawing; the caller holds the lock. Pixels outside the canvas are dropped.
@@ -58,6 +63,12 @@ int canvas_text(int x, int y, const char *text, CanvasFont font, uint32_t colour
 int canvas_char_width(CanvasFont font);
 int canvas_line_height(CanvasFont font);
 void canvas_image(int x, int y, cairo_surface_t *image);
+// The part of an image that falls into `dest` when the image's point
+// (from_x, from_y) is placed at dest's top-left corner; points outside the
+// image leave the canvas as it is.
+void canvas_image_part(const CanvasRect &dest, cairo_surface_t *image, int from_x, int from_y);
+// Darkens (or tints) a rectangle: `rgb` laid over it with opacity `alpha`.
+void canvas_shade(const CanvasRect &r, uint32_t rgb, double alpha);
 
 // Repainting. Invalidate marks a part of the board for drawing anew (main
 // thread); present asks for a part of the canvas to be shown on the screen
@@ -67,7 +78,7 @@ void canvas_present(const CanvasRect &r);
 bool canvas_take_invalid(CanvasRect &r, bool &erase);
 bool canvas_take_presented(CanvasRect &r);
 
-// Writes the canvas as a PNG file; false when it cannot.
+// Writes the canvas as a PNG file (image pixels); false when it cannot.
 bool canvas_write_png(const std::string &path);
 
 #endif

@@ -24,6 +24,7 @@
 #include "sim/lcd_model.h"
 #include "sim/net_bridge.h"
 #include "sim/nic_file.h"
+#include "sim/notice.h"
 #include "sim/pcap_out.h"
 #include "sim/peripherals.h"
 #include "sim/port_script.h"
@@ -168,8 +169,7 @@ bool host_network_start(const NetOptions &net)
             int index = nic_file_load();
             pcap_bridge_select(index);
             if (pcap_bridge_current_index() < 0)
-                fprintf(stderr,
-                        "devsim: --net pcap: %s; no network (name one with --net pcap:IFNAME)\n",
+                sim_notice("--net pcap: %s; no network (name one with --net pcap:IFNAME)",
                         index < 0 ? "NIC.ini chooses no interface"
                                   : "the interface NIC.ini chooses is not there");
         }
@@ -423,7 +423,7 @@ int host_finish(RunEnd end)
                 "devsim: WATCHDOG RESET: the simulated device has just experienced a watchdog "
                 "timeout which lead to a reset\n");
     if (!host.options.screenshot.empty()) {
-        if (!host_screenshot(host.options.screenshot)) {
+        if (!host_screenshot(host.options.screenshot, host.options.screenshot_scale)) {
             fprintf(stderr, "devsim: --screenshot: cannot write '%s'\n",
                     host.options.screenshot.c_str());
             if (code == RUN_NORMAL)
@@ -447,18 +447,26 @@ int host_finish(RunEnd end)
     return code;
 }
 
-bool host_screenshot(const std::string &path)
+bool host_screenshot(const std::string &path, double scale)
 {
     // Headless without a canvas (the monitor's pictures) the board is drawn
-    // whole for the picture alone, so that the ticks draw nothing.
-    bool for_picture = !canvas_ready();
-    if (for_picture) {
-        canvas_create(host.client.right, host.client.bottom);
+    // whole for the picture alone, so that the ticks draw nothing; a window
+    // at another zoom gets its own canvas back, drawn anew.
+    CanvasLock hold(canvas_lock());
+    bool shown = canvas_ready();
+    double shown_scale = canvas_scale();
+    bool own = !shown || shown_scale != scale;
+    if (own) {
+        canvas_create(host.client.right, host.client.bottom, scale);
         canvas_invalidate(host.client, false);
     }
     board_panel_refresh();
     bool written = canvas_write_png(path);
-    if (for_picture)
+    if (!shown) {
         canvas_destroy();
+    } else if (own) {
+        canvas_create(host.client.right, host.client.bottom, shown_scale);
+        canvas_invalidate(host.client, false);
+    }
     return written;
 }

@@ -80,7 +80,8 @@ bool host_wake_up();
 // What ends a sleep early: a frame's wake-up and the COM ports' input.
 void host_wake_fds(std::vector<pollfd> &fds);
 
-// Writes the board panel as a PNG file, drawn up to date.
-bool host_screenshot(const std::string &path);
+// Writes the board panel as a PNG file, drawn up to date, with `scale`
+// image pixels per board pixel; what the window shows stays as it was.
+bool host_screenshot(const std::string &path, double scale = 1);
 
 #endif

@@ -572,7 +572,15 @@ Outcome command_screenshot(Request &r)
         return r.refuse("'path' is missing: where the PNG goes");
     if (!r.text("path", path))
         return Outcome::FAILED;
-    if (path.empty() || !host_screenshot(path))
+    double scale = 1;
+    if (r.has("scale")) {
+        const Json &v = r.args["scale"];
+        if (!v.is_number() || !(v.get<double>() >= SCREENSHOT_SCALE_MIN) ||
+            !(v.get<double>() <= SCREENSHOT_SCALE_MAX))
+            return r.refuse("'scale' must be a number from 0.25 to 8");
+        scale = v.get<double>();
+    }
+    if (path.empty() || !host_screenshot(path, scale))
         return r.refuse("cannot write the PNG file '" + path + "'");
     r.reply["path"] = path;
     return Outcome::DONE;
@@ -660,7 +668,7 @@ const Command commands[] = {
     {"uart", command_uart, PENDING_NONE, {"uart", "text", "hex", "subscribe"}},
     {"uart_read", command_uart_read, PENDING_NONE, {"uart"}},
     {"frame", command_frame, PENDING_NONE, {"hex", "subscribe"}},
-    {"screenshot", command_screenshot, PENDING_NONE, {"path"}},
+    {"screenshot", command_screenshot, PENDING_NONE, {"path", "scale"}},
     {"save", command_save, PENDING_NONE, {}},
     {"reset", command_reset, PENDING_NONE, {}},
     {"quit", command_quit, PENDING_QUIT, {}},

@@ -46,6 +46,7 @@ static const char usage_text[] =
     "  --pcap-out FILE      record every frame to and from the device in FILE\n"
     "  --play               play ethernet.eth into the device from the start\n"
     "  --screenshot FILE    write the board panel as a PNG image when the run ends\n"
+    "  --screenshot-scale S the screenshot's pixels per board pixel, 0.25 to 8 (default 1)\n"
     "  --reboot             when the device resets itself (reset page, parameter trial,\n"
     "                       watchdog), save the flash image and start the device again\n"
     "  --quiet              no start banner on stderr\n"
@@ -85,6 +86,18 @@ static std::string com_usage(const std::string &used)
                 "                       for the first port with a window), a tty such as\n"
                 "                       /dev/ttyUSB0, or nowhere\n";
     return text;
+}
+
+bool options_parse_scale(const char *text, double &scale)
+{
+    char *end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (end == text || *end || errno || !(value >= SCREENSHOT_SCALE_MIN) ||
+        !(value <= SCREENSHOT_SCALE_MAX))
+        return false;
+    scale = value;
+    return true;
 }
 
 static bool parse_count(const char *text, uint64_t &value)
@@ -139,6 +152,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         OPT_PCAP_OUT,
         OPT_PLAY,
         OPT_SCREENSHOT,
+        OPT_SCREENSHOT_SCALE,
         OPT_REBOOT,
         OPT_QUIET,
         OPT_MONITOR,
@@ -155,6 +169,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         {"pcap-out", required_argument, nullptr, OPT_PCAP_OUT},
         {"play", no_argument, nullptr, OPT_PLAY},
         {"screenshot", required_argument, nullptr, OPT_SCREENSHOT},
+        {"screenshot-scale", required_argument, nullptr, OPT_SCREENSHOT_SCALE},
         {"reboot", no_argument, nullptr, OPT_REBOOT},
         {"quiet", no_argument, nullptr, OPT_QUIET},
         {"monitor", required_argument, nullptr, OPT_MONITOR},
@@ -267,6 +282,13 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
                 return PARSE_EXIT_USAGE;
             }
             options.screenshot = optarg;
+            break;
+        case OPT_SCREENSHOT_SCALE:
+            if (!options_parse_scale(optarg, options.screenshot_scale)) {
+                fprintf(stderr, "%s: --screenshot-scale: '%s' is not a scale from 0.25 to 8\n",
+                        program, optarg);
+                return PARSE_EXIT_USAGE;
+            }
             break;
         case OPT_REBOOT:
             options.reboot = true;

@@ -18,6 +18,7 @@ struct HostOptions {
     uint64_t ticks = 0;         // --ticks N; 0 runs until stopped
     std::string directory = ".";
     std::string screenshot;     // --screenshot FILE: the board as PNG at the end
+    double screenshot_scale = 1;  // --screenshot-scale S: image pixels per board pixel
     // The endpoint of each COM port character the build uses (--comN).
     std::map<char, ComEndpoint> com;
     NetOptions net;             // --net
@@ -32,6 +33,14 @@ struct HostOptions {
 
 // Parses the value of --net; false with the reason in error.
 bool options_parse_net(const char *text, NetOptions &net, std::string &error);
+
+// The scales a screenshot can be taken at (--screenshot-scale, the
+// monitor's screenshot).
+#define SCREENSHOT_SCALE_MIN 0.25
+#define SCREENSHOT_SCALE_MAX 8.0
+// A scale from text such as "2" or "1.5"; false when it is none or out of
+// range.
+bool options_parse_scale(const char *text, double &scale);
 
 enum ParseResult { PARSE_RUN, PARSE_EXIT_OK, PARSE_EXIT_USAGE };
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "sim/keypad_sim.h"
 #include "sim/files.h"
 #include "sim/net_bridge.h"
+#include "sim/notice.h"
 #include "sim/sim_event.h"
 
 namespace {
@@ -68,6 +71,7 @@ const char UARTS_MENU[] = "_UARTs";
 const HostOptions *run_options;
 GtkWidget *main_window;
 GtkWidget *board_area;
+GtkWidget *board_paned;  // board above the console; null without a console
 GtkWidget *message_bar, *message_label;
 GdkCursor *cross_cursor;
 bool quit;
@@ -109,16 +113,26 @@ void dialog_show(const char *title, const std::vector<const char *> &texts)
     gtk_widget_destroy(dialog);
 }
 
-// A problem the user can act on, shown above the board until closed (it is
-// on stderr as well).
+// Problems the user can act on, shown above the board until closed (they
+// are on stderr as well); the latest few when several came.
+const size_t MESSAGES_SHOWN = 4;
+std::vector<std::string> messages_shown;
+
 void message_show(const std::string &text)
 {
-    gtk_label_set_text(GTK_LABEL(message_label), text.c_str());
+    messages_shown.push_back(text);
+    if (messages_shown.size() > MESSAGES_SHOWN)
+        messages_shown.erase(messages_shown.begin());
+    std::string all;
+    for (const std::string &m : messages_shown)
+        all += (all.empty() ? "" : "\n") + m;
+    gtk_label_set_text(GTK_LABEL(message_label), all.c_str());
     gtk_widget_show(message_bar);
 }
 
 void on_message_closed(GtkInfoBar *bar, gint, gpointer)
 {
+    messages_shown.clear();
     gtk_widget_hide(GTK_WIDGET(bar));
 }
 
@@ -145,6 +159,23 @@ void info_dialog()
 {
     dialog_show("Info", {VERSION_LINE, SECOND_LINE, "For help write to support@zeltrov.example",
                          "or see https://zeltrov.example/help", THANKS});
+}
+
+// Notices that came when there is no window to show them in: before it
+// opened (a run that cannot start) or after it closed (the flash image not
+// saved). A dialog says them; it is not left to stderr alone.
+void notices_dialog(const char *title)
+{
+    std::vector<std::string> texts;
+    std::string text;
+    while (sim_notice_take(text))
+        texts.push_back(text);
+    if (texts.empty())
+        return;
+    std::vector<const char *> lines = {VERSION_LINE};
+    for (const std::string &t : texts)
+        lines.push_back(t.c_str());
+    dialog_show(title, lines);
 }
 
 void reset_dialog(RunEnd end)
@@ -198,6 +229,56 @@ void nic_dialog()
     gtk_widget_destroy(dialog);
 }
 
+// The capture to play back: a file chooser in the working directory with
+// ethernet.eth selected, so that Return plays it as ever; another capture
+// chosen plays the same way. Without ethernet.eth the window says so and
+// the chooser still offers the directory.
+void playback_dialog()
+{
+    std::string fallback = sim_file_path(CAPTURE_FILE), why;
+    gchar *absolute = g_canonicalize_filename(fallback.c_str(), nullptr);
+    int fd = sim_open_regular(fallback, O_RDONLY, &why);
+    if (fd < 0) {
+        fprintf(stderr, "devsim: playback: %s: %s\n", fallback.c_str(), why.c_str());
+        message_show("Nothing to play back: " + fallback + ": " + why +
+                     " (put a capture there, e.g. one saved by --pcap-out)");
+    } else {
+        close(fd);
+    }
+    GtkWidget *chooser = gtk_file_chooser_dialog_new(
+        "Load Ethereal file to play back", GTK_WINDOW(main_window), GTK_FILE_CHOOSER_ACTION_OPEN,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Play", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    GtkFileFilter *captures = gtk_file_filter_new();
+    gtk_file_filter_set_name(captures, "Captures (*.eth, *.pcap, *.pcapng)");
+    for (const char *pattern : {"*.eth", "*.pcap", "*.pcapng"})
+        gtk_file_filter_add_pattern(captures, pattern);
+    GtkFileFilter *everything = gtk_file_filter_new();
+    gtk_file_filter_set_name(everything, "All files");
+    gtk_file_filter_add_pattern(everything, "*");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), captures);
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), everything);
+    if (fd >= 0) {
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), absolute);
+    } else {
+        gchar *directory = g_path_get_dirname(absolute);
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), directory);
+        g_free(directory);
+    }
+    if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        gchar *chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        if (chosen) {
+            // The default stays the default: a later run plays ethernet.eth.
+            capture_play_choose(strcmp(chosen, absolute) == 0 ? "" : chosen);
+            pcap_bridge_suspend();
+            capture_play_step(true);
+            g_free(chosen);
+        }
+    }
+    gtk_widget_destroy(chooser);
+    g_free(absolute);
+}
+
 void on_command(GtkMenuItem *, gpointer data)
 {
     switch (GPOINTER_TO_INT(data)) {
@@ -213,21 +294,9 @@ void on_command(GtkMenuItem *, gpointer data)
     case CMD_UART2_HELLO:
         send_event(SIM_UART2_HELLO);
         break;
-    case CMD_PLAYBACK: {
-        // Without a capture there is nothing to play: the window says so.
-        std::string path = sim_file_path("ethernet.eth"), why;
-        int fd = sim_open_regular(path, O_RDONLY, &why);
-        if (fd < 0) {
-            fprintf(stderr, "devsim: playback: %s: %s\n", path.c_str(), why.c_str());
-            message_show("Nothing to play back: " + path + ": " + why +
-                         " (put a capture there, e.g. one saved by --pcap-out)");
-            break;
-        }
-        close(fd);
-        pcap_bridge_suspend();
-        capture_play_step(true);
+    case CMD_PLAYBACK:
+        playback_dialog();
         break;
-    }
     case CMD_SELECT_NIC:
         nic_dialog();
         break;
@@ -271,6 +340,132 @@ void console_items_add(GtkWidget *menu)
     }
 }
 
+// The board's zoom: a fixed one of the View menu, or fit, where the board
+// fills the space the window gives it. The canvas is drawn at the zoom
+// times the display's scale factor, so that every pixel of the screen is
+// drawn, not stretched; the mouse's points are taken back to board pixels
+// for the keypad and the port panel.
+const double ZOOM_FIT = 0;
+struct ZoomItem {
+    const char *label;
+    double zoom;
+};
+const ZoomItem zoom_items[] = {
+    {"Zoom _100 %", 1}, {"Zoom 1_50 %", 1.5}, {"Zoom _200 %", 2}, {"Zoom to _fit the window", ZOOM_FIT},
+};
+double zoom_choice = ZOOM_FIT;
+double zoom = 1;         // window pixels per board pixel
+CanvasRect board_size;   // in board pixels
+
+double zoom_for_allocation()
+{
+    if (zoom_choice != ZOOM_FIT)
+        return zoom_choice;
+    GtkAllocation a;
+    gtk_widget_get_allocation(board_area, &a);
+    double fit = std::min((double)a.width / board_size.right, (double)a.height / board_size.bottom);
+    return std::max(fit, 1.0);
+}
+
+// Draws the canvas anew when the zoom or the display's scale changed.
+void zoom_apply()
+{
+    double wanted = zoom_for_allocation();
+    double scale = wanted * gtk_widget_get_scale_factor(board_area);
+    zoom = wanted;
+    {
+        CanvasLock hold(canvas_lock());
+        if (canvas_scale() != scale) {
+            canvas_create(board_size.right, board_size.bottom, scale);
+            canvas_invalidate(board_size, false);
+        }
+    }
+    gtk_widget_queue_draw(board_area);
+}
+
+void on_board_allocated(GtkWidget *, GdkRectangle *, gpointer)
+{
+    zoom_apply();
+}
+
+void on_scale_factor(GObject *, GParamSpec *, gpointer)
+{
+    zoom_apply();
+}
+
+// Fit with the console below: when the window's size changes the divider
+// goes where the board at the window's width ends, the console keeping at
+// least its own height; moved by hand it stays until the next change.
+GdkRectangle paned_fitted;
+
+void on_paned_allocated(GtkWidget *paned, GdkRectangle *a, gpointer)
+{
+    if (zoom_choice != ZOOM_FIT ||
+        (a->width == paned_fitted.width && a->height == paned_fitted.height))
+        return;
+    paned_fitted = *a;
+    int console_height = 0;
+    gtk_widget_get_preferred_height(gtk_paned_get_child2(GTK_PANED(paned)), nullptr,
+                                    &console_height);
+    int wanted = (int)((double)a->width * board_size.bottom / board_size.right);
+    int position = std::max(std::min(wanted, a->height - console_height), board_size.bottom);
+    gtk_paned_set_position(GTK_PANED(paned), position);
+}
+
+// A fixed zoom sizes the board and the window around it; fit lets the board
+// take the room the window has.
+void zoom_choose(double choice)
+{
+    zoom_choice = choice;
+    double z = choice == ZOOM_FIT ? 1 : choice;
+    gtk_widget_set_size_request(board_area, (int)std::ceil(board_size.right * z),
+                                (int)std::ceil(board_size.bottom * z));
+    if (board_paned) {
+        // The divider follows the board's size again.
+        g_object_set(board_paned, "position-set", FALSE, nullptr);
+        paned_fitted = {0, 0, 0, 0};
+    }
+    if (choice != ZOOM_FIT)
+        gtk_window_resize(GTK_WINDOW(main_window), 1, 1);  // as small as the board lets it
+    else if (board_paned)
+        gtk_widget_queue_resize(board_paned);
+    zoom_apply();
+}
+
+void on_zoom_item(GtkCheckMenuItem *item, gpointer index)
+{
+    if (gtk_check_menu_item_get_active(item))
+        zoom_choose(zoom_items[GPOINTER_TO_INT(index)].zoom);
+}
+
+GtkWidget *view_menu_new()
+{
+    GtkWidget *top = gtk_menu_item_new_with_mnemonic("_View");
+    GtkWidget *menu = gtk_menu_new();
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    GSList *group = nullptr;
+    for (size_t i = 0; i < sizeof zoom_items / sizeof zoom_items[0]; i++) {
+        GtkWidget *item = gtk_radio_menu_item_new_with_mnemonic(group, zoom_items[i].label);
+        group = gtk_radio_menu_item_get_group(GTK_RADIO_MENU_ITEM(item));
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item),
+                                       zoom_items[i].zoom == zoom_choice);
+        g_signal_connect(item, "toggled", G_CALLBACK(on_zoom_item), GINT_TO_POINTER((int)i));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    return top;
+}
+
+// A window point in board pixels.
+int board_x(double x)
+{
+    return (int)std::floor(x / zoom);
+}
+
+int board_y(double y)
+{
+    return (int)std::floor(y / zoom);
+}
+
 GtkWidget *menu_bar_new(NetKind network)
 {
     GtkWidget *bar = gtk_menu_bar_new();
@@ -292,6 +487,7 @@ GtkWidget *menu_bar_new(NetKind network)
         g_signal_connect(item, "activate", G_CALLBACK(on_command), GINT_TO_POINTER(m.command));
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
+    gtk_menu_shell_insert(GTK_MENU_SHELL(bar), view_menu_new(), 1);  // after File
     return bar;
 }
 
@@ -302,18 +498,25 @@ void set_cross_cursor(bool cross)
         gdk_window_set_cursor(window, cross ? cross_cursor : nullptr);
 }
 
-gboolean on_draw(GtkWidget *, cairo_t *cr, gpointer)
+gboolean on_draw(GtkWidget *widget, cairo_t *cr, gpointer)
 {
     board_panel_refresh();
+    // What the board does not cover is the board's own background.
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
     CanvasLock hold(canvas_lock());
+    // One canvas pixel to each pixel of the screen.
+    double factor = gtk_widget_get_scale_factor(widget);
+    cairo_scale(cr, 1 / factor, 1 / factor);
     cairo_set_source_surface(cr, canvas_surface(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_paint(cr);
     return TRUE;
 }
 
 gboolean on_motion(GtkWidget *, GdkEventMotion *event, gpointer)
 {
-    int x = (int)event->x, y = (int)event->y;
+    int x = board_x(event->x), y = board_y(event->y);
     if (keypad_sim_hit(x, y, KEY_TEST))
         set_cross_cursor(true);
     else
@@ -333,7 +536,7 @@ gboolean on_button_press(GtkWidget *, GdkEventButton *event, gpointer)
 {
     if (event->type != GDK_BUTTON_PRESS)
         return FALSE;  // double and triple clicks: nothing of ours
-    int x = (int)event->x, y = (int)event->y;
+    int x = board_x(event->x), y = board_y(event->y);
     int hit = 0;
     if (event->button == 1) {
         // Flags are only added here: a pass sends and clears them all.
@@ -351,7 +554,7 @@ gboolean on_button_press(GtkWidget *, GdkEventButton *event, gpointer)
 
 gboolean on_button_release(GtkWidget *, GdkEventButton *event, gpointer)
 {
-    if (event->button == 1 && keypad_sim_hit((int)event->x, (int)event->y, KEY_RELEASE))
+    if (event->button == 1 && keypad_sim_hit(board_x(event->x), board_y(event->y), KEY_RELEASE))
         host_ui_flags |= UI_KEYS_CHANGED;
     return TRUE;
 }
@@ -379,10 +582,13 @@ void window_create(const CanvasRect &client, NetKind network)
     gtk_window_set_title(GTK_WINDOW(main_window), title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(main_window), TRUE);
     board_area = gtk_drawing_area_new();
+    board_size = client;
     gtk_widget_set_size_request(board_area, client.right, client.bottom);
     gtk_widget_add_events(board_area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
                                           GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(board_area, "draw", G_CALLBACK(on_draw), nullptr);
+    g_signal_connect(board_area, "size-allocate", G_CALLBACK(on_board_allocated), nullptr);
+    g_signal_connect(board_area, "notify::scale-factor", G_CALLBACK(on_scale_factor), nullptr);
     g_signal_connect(board_area, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
     g_signal_connect(board_area, "button-press-event", G_CALLBACK(on_button_press), nullptr);
     g_signal_connect(board_area, "button-release-event", G_CALLBACK(on_button_release),
@@ -396,10 +602,11 @@ void window_create(const CanvasRect &client, NetKind network)
     // The serial console below the board, the divider between them movable.
     GtkWidget *console = console_new();
     if (console) {
-        GtkWidget *paned = gtk_paned_new(GTK_ORIENTATION_VERTICAL);
-        gtk_paned_pack1(GTK_PANED(paned), board_area, FALSE, FALSE);
-        gtk_paned_pack2(GTK_PANED(paned), console, TRUE, TRUE);
-        gtk_box_pack_start(GTK_BOX(box), paned, TRUE, TRUE, 0);
+        board_paned = gtk_paned_new(GTK_ORIENTATION_VERTICAL);
+        gtk_paned_pack1(GTK_PANED(board_paned), board_area, FALSE, FALSE);
+        g_signal_connect(board_paned, "size-allocate", G_CALLBACK(on_paned_allocated), nullptr);
+        gtk_paned_pack2(GTK_PANED(board_paned), console, TRUE, TRUE);
+        gtk_box_pack_start(GTK_BOX(box), board_paned, TRUE, TRUE, 0);
     } else {
         gtk_box_pack_start(GTK_BOX(box), board_area, TRUE, TRUE, 0);
     }
@@ -439,10 +646,16 @@ const int DISPATCHES_PER_PASS = 32;
 void poll_message()
 {
     CanvasRect r;
-    if (board_area && canvas_take_presented(r))
-        gtk_widget_queue_draw_area(board_area, r.left, r.top, r.right - r.left,
-                                   r.bottom - r.top);
+    if (board_area && canvas_take_presented(r)) {
+        // Board pixels to window pixels, every window pixel they touch.
+        int left = (int)std::floor(r.left * zoom), top = (int)std::floor(r.top * zoom);
+        int right = (int)std::ceil(r.right * zoom), bottom = (int)std::ceil(r.bottom * zoom);
+        gtk_widget_queue_draw_area(board_area, left, top, right - left, bottom - top);
+    }
     console_update();
+    std::string notice;
+    while (sim_notice_take(notice))
+        message_show(notice);
     for (int i = 0; i < DISPATCHES_PER_PASS && g_main_context_iteration(nullptr, FALSE); i++) {
     }
 }
@@ -475,9 +688,13 @@ int window_module_run(const HostOptions &given)
     static HostOptions options;  // on_display_lost runs on with them
     options = windowed_options(given);
     run_options = &options;
+    sim_notice_keep();
     CanvasRect client = host_start(options);
-    if (host_start_failed())
-        return host_finish(RUN_SETUP_ERROR);  // no window for a run that cannot go on
+    if (host_start_failed()) {
+        // No window for a run that cannot go on: a dialog says why.
+        notices_dialog("devsim cannot start");
+        return host_finish(RUN_SETUP_ERROR);
+    }
     window_create(client, options.net.kind);
     RunEnd end = RUN_GOING;
     while (!quit) {
@@ -493,5 +710,7 @@ int window_module_run(const HostOptions &given)
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     g_object_unref(cross_cursor);
-    return host_finish(end);
+    int code = host_finish(end);
+    notices_dialog("devsim");
+    return code;
 }

@@ -8,6 +8,7 @@
 
 #include "sim/files.h"
 #include "sim/net_bridge.h"
+#include "sim/notice.h"
 
 static pcap_t *play_file;
 static std::atomic<bool> playing{false};
@@ -18,6 +19,9 @@ static int64_t step_counter;
 // A frame read whose time has not come yet.
 static std::vector<uint8_t> held_frame;
 static bool frame_held;
+// What the next start plays: ethernet.eth of the working directory unless
+// the window's file chooser picked another capture.
+static std::string play_path;
 
 bool capture_play_running()
 {
@@ -58,7 +62,7 @@ static void playback_end()
 static int64_t capture_read_next()
 {
     if (!play_file) {
-        std::string path = sim_file_path("ethernet.eth");
+        std::string path = play_path.empty() ? sim_file_path(CAPTURE_FILE) : play_path;
         char error[PCAP_ERRBUF_SIZE] = "";
         std::string why;
         FILE *file = sim_fopen_regular(path, &why);
@@ -70,8 +74,7 @@ static int64_t capture_read_next()
         if (!play_file) {
             if (file)
                 fclose(file);
-            fprintf(stderr, "devsim: playback: %s: %s\n", path.c_str(),
-                    file ? error : why.c_str());
+            sim_notice("playback: %s: %s", path.c_str(), file ? error : why.c_str());
             pcap_bridge_resume();
             return 0;
         }
@@ -84,8 +87,9 @@ static int64_t capture_read_next()
         int result = pcap_next_ex(play_file, &header, &data);
         if (result != 1) {
             if (result == PCAP_ERROR)
-                fprintf(stderr, "devsim: playback: ethernet.eth: %s; playback ends here\n",
-                        pcap_geterr(play_file));
+                sim_notice("playback: %s: %s; playback ends here",
+                           play_path.empty() ? CAPTURE_FILE : play_path.c_str(),
+                           pcap_geterr(play_file));
             playback_end();
             return 0;
         }
@@ -103,6 +107,11 @@ static int64_t capture_read_next()
     capture_deliver(held_frame);
     frame_held = false;
     return 1;
+}
+
+void capture_play_choose(const std::string &path)
+{
+    play_path = path;
 }
 
 void capture_play_stop()

@@ -15,6 +15,7 @@
 #include "base/flash_map.h"
 #include "sim/files.h"
 #include "sim/sim_hooks.h"
+#include "sim/notice.h"
 
 namespace {
 
@@ -288,15 +289,13 @@ void flash_file_load(void)
         // An image that is there but unreadable is never replaced by an
         // erased one.
         save_state = SAVE_UNREADABLE;
-        fprintf(stderr, "devsim: cannot read the flash image %s: %s; it will not be saved\n",
+        sim_notice("cannot read the flash image %s: %s; it will not be saved",
                 path.c_str(), why.c_str());
         return;
     }
     if (flash_image_read_only(path)) {
         save_state = SAVE_READ_ONLY;
-        fprintf(stderr,
-                "devsim: the flash image %s is read-only: the changes of this run will not be "
-                "kept\n",
+        sim_notice("the flash image %s is read-only: the changes of this run will not be kept",
                 path.c_str());
     }
 }
@@ -308,7 +307,7 @@ bool flash_file_save(void)
     std::string path = sim_file_path(FLASH_FILE_NAME);
     if (flash_image_write(path))
         return true;
-    fprintf(stderr, "devsim: the flash image was not saved to %s: %s\n", path.c_str(),
+    sim_notice("the flash image was not saved to %s: %s", path.c_str(),
             strerror(errno));
     return false;
 }

@@ -20,6 +20,24 @@ int picture_height()
     return cairo_image_surface_get_height(picture);
 }
 
+// A held key is drawn sunk in, as a pressed button: its quarter of the
+// picture moved down and to the right by PRESS_DEPTH, darkened, with a
+// shadow along its upper and left edges.
+const int PRESS_DEPTH = 2;
+const uint32_t PRESS_SHADOW = CANVAS_RGB(0, 0, 0);
+const double PRESS_DARKEN = 0.3;
+
+void draw_pressed(int x, int y, int column, int row)
+{
+    int kw = picture_width() / 4, kh = picture_height() / 4;
+    int from_x = kw * column, from_y = kh * row;
+    CanvasRect cell = {x + from_x, y + from_y, x + from_x + kw, y + from_y + kh};
+    canvas_image_part(cell, picture, from_x - PRESS_DEPTH, from_y - PRESS_DEPTH);
+    canvas_fill({cell.left, cell.top, cell.right, cell.top + PRESS_DEPTH}, PRESS_SHADOW);
+    canvas_fill({cell.left, cell.top, cell.left + PRESS_DEPTH, cell.bottom}, PRESS_SHADOW);
+    canvas_shade(cell, PRESS_SHADOW, PRESS_DARKEN);
+}
+
 }  // namespace
 
 void keypad_sim_load(CanvasRect &window, int x, int y)
@@ -50,6 +68,7 @@ void keypad_sim_draw(int x, int y, const CanvasRect &paint)
         if (!key_state[key])
             continue;
         int column = key / 4, row = key % 4;
+        draw_pressed(x, y, column, row);
         int cx = x + width / 8 + width / 4 * column;
         int cy = y + height / 8 + height / 4 * row;
         canvas_rectangle({cx - width / 16, cy - height / 16, cx + width / 16, cy + height / 16},

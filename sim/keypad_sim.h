@@ -15,7 +15,8 @@ enum { KEY_RELEASE = 0, KEY_PRESS = 1, KEY_TOGGLE = 2, KEY_TEST = 3 };
 // Loads the keypad picture and enlarges the window rectangle so that the
 // picture fits at (x, y) with room around it.
 void keypad_sim_load(CanvasRect &window, int x, int y);
-// Draws the picture at (x, y) and outlines every pressed key.
+// Draws the picture at (x, y); every pressed key is drawn sunk in and
+// outlined.
 void keypad_sim_draw(int x, int y, const CanvasRect &paint);
 // 1 when (x, y) lies on the keypad (and, unless testing, the state
 // changed); a negative x releases every key.

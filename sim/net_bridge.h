@@ -148,6 +148,10 @@ void pcap_bridge_suspend();
 void pcap_bridge_resume();
 void capture_play_step(bool start);
 bool capture_play_running();
+// The capture the next start plays; empty: CAPTURE_FILE in the working
+// directory.
+#define CAPTURE_FILE "ethernet.eth"
+void capture_play_choose(const std::string &path);
 // Ends playback at once (the live network opens again).
 void capture_play_stop();
 

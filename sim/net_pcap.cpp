@@ -30,6 +30,7 @@
 #include "sim/net_offload.h"
 #include "sim/nic_file.h"
 #include "sim/sim_hooks.h"
+#include "sim/notice.h"
 
 // The socket's receive queue: kernel memory, for every device.
 #define CAPTURE_QUEUE_BYTES (256 * 1024)
@@ -186,7 +187,7 @@ static bool pcap_open(void)
     unsigned index = if_nametoindex(name.c_str());
     const char *problem = capture_socket_open(name.c_str(), index, &capture.socket_fd);
     if (problem) {
-        fprintf(stderr, "devsim: network: cannot open interface '%s': %s; no network\n",
+        sim_notice("network: cannot open interface '%s': %s; no network",
                 name.c_str(), problem);
         capture.socket_fd = -1;
         return false;
@@ -293,7 +294,7 @@ static bool pcap_receive(int wake_fd)
     if (ready[WAKE].revents)
         return true;
     if (ready[LINK_EVENTS].revents && interface_gone()) {
-        fprintf(stderr, "devsim: network: interface '%s' is gone; live reception is off\n",
+        sim_notice("network: interface '%s' is gone; live reception is off",
                 capture.open_name.c_str());
         return false;
     }
@@ -309,7 +310,7 @@ static bool pcap_receive(int wake_fd)
         // is dropped.
         if (errno == EAGAIN || errno == EINTR || errno == ENETDOWN || errno == EINVAL)
             return true;
-        fprintf(stderr, "devsim: network: receiving on '%s' failed: %s; live reception is off\n",
+        sim_notice("network: receiving on '%s' failed: %s; live reception is off",
                 capture.open_name.c_str(), strerror(errno));
         return false;
     }

@@ -29,6 +29,7 @@
 #include "sim/ftp_passive.h"
 #include "sim/net_backends.h"
 #include "sim/net_bridge.h"
+#include "sim/notice.h"
 
 // Frames the device sent that the receive thread has not taken yet; beyond
 // this the host side is stuck and further frames are lost, as on a wire.
@@ -408,14 +409,12 @@ static bool forwards_listen(in_addr device, uint16_t telnet_port)
         }
         const char *proto = f.udp ? "UDP" : "TCP";
         if (f.host_port == 0 || f.moves) {
-            fprintf(stderr,
-                    "devsim: --net user: no free host port on %s for the device's %s "
-                    "port %u: %s; that forward is left out\n",
+            sim_notice("--net user: no free host port on %s for the device's %s port %u: %s; "
+                       "that forward is left out",
                     listen_text(), proto, f.guest_port, strerror(error));
         } else if (!first) {
-            fprintf(stderr,
-                    "devsim: --net user: cannot listen on %s:%u for the device's %s port "
-                    "%u again: %s; that forward is left out\n",
+            sim_notice("--net user: cannot listen on %s:%u for the device's %s port %u "
+                       "again: %s; that forward is left out",
                     listen_text(), f.host_port, proto, f.guest_port, strerror(error));
         } else {
             refused = true;
@@ -426,8 +425,7 @@ static bool forwards_listen(in_addr device, uint16_t telnet_port)
                 hint = "; pick a free host port: " + forward_form(f, instead) + " (or " +
                        forward_form(f, 0) + " for any)";
             }
-            fprintf(stderr, "devsim: --net user: cannot listen on %s:%u for the device's "
-                            "%s port %u: %s%s\n",
+            sim_notice("--net user: cannot listen on %s:%u for the device's %s port %u: %s%s",
                     listen_text(), f.host_port, proto, f.guest_port, strerror(error), hint.c_str());
         }
     }
@@ -456,9 +454,8 @@ static bool slirp_open(void)
     bool contiguous = host_mask && (~host_mask & (~host_mask + 1)) == 0;
     if (!contiguous || !in_subnet(gateway, network, mask) || gateway.s_addr == ip.s_addr) {
         char text[3][INET_ADDRSTRLEN];
-        fprintf(stderr,
-                "devsim: --net user: the device's address %s, mask %s and gateway %s make no "
-                "subnet; no network\n",
+        sim_notice("--net user: the device's address %s, mask %s and gateway %s make no "
+                   "subnet; no network",
                 inet_ntop(AF_INET, &ip, text[0], sizeof text[0]),
                 inet_ntop(AF_INET, &mask, text[1], sizeof text[1]),
                 inet_ntop(AF_INET, &gateway, text[2], sizeof text[2]));
@@ -485,12 +482,12 @@ static bool slirp_open(void)
 
     user.queue_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (user.queue_fd < 0) {
-        fprintf(stderr, "devsim: --net user: %s; no network\n", strerror(errno));
+        sim_notice("--net user: %s; no network", strerror(errno));
         return false;
     }
     user.slirp = slirp_new(&config, &callbacks, nullptr);
     if (!user.slirp) {
-        fprintf(stderr, "devsim: --net user: the user-mode network cannot start; no network\n");
+        sim_notice("--net user: the user-mode network cannot start; no network");
         close(user.queue_fd);
         user.queue_fd = -1;
         return false;

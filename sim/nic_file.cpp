@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/files.h"
+#include "sim/notice.h"
 
 int nic_saved_index = -1;
 static bool nic_file_in_use = false;
@@ -22,8 +23,7 @@ int nic_file_load(void)
     int fd = sim_open_regular(path, O_RDONLY, &why);
     if (fd < 0) {
         if (errno != ENOENT)
-            fprintf(stderr, "devsim: cannot read %s: %s; no interface is chosen\n",
-                    path.c_str(), why.c_str());
+            sim_notice("cannot read %s: %s; no interface is chosen", path.c_str(), why.c_str());
         return nic_saved_index;
     }
     unsigned char byte;
@@ -69,6 +69,6 @@ void nic_file_save(void)
         }
     }
     if (!written)
-        fprintf(stderr, "devsim: cannot write %s: %s; the interface choice is not kept\n",
+        sim_notice("cannot write %s: %s; the interface choice is not kept",
                 path.c_str(), why.c_str());
 }

@@ -201,8 +201,11 @@ class Device:
         """The two display lines as text."""
         return self.call("lcd")["lines"]
 
-    def screenshot(self, path):
-        return self.call("screenshot", path=os.path.abspath(path))["path"]
+    def screenshot(self, path, scale=None):
+        """The board panel as PNG; scale: image pixels per board pixel (1)."""
+        if scale is None:
+            return self.call("screenshot", path=os.path.abspath(path))["path"]
+        return self.call("screenshot", path=os.path.abspath(path), scale=scale)["path"]
 
     def save(self):
         return self.call("save")["file"]

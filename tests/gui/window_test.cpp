@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,8 @@ protected:
     std::string com1 = "none";  // empty: the default
     bool accessibility = false;
     bool own_network = false;  // honoured when the test runs as root
+    int screen_width = 1280, screen_height = 1024;
+    int zoom = 1;  // window pixels per board pixel, as the View menu sets it
 
     pid_t xvfb = -1, device = -1, session_bus = -1;
     std::string display_name;
@@ -144,7 +147,8 @@ protected:
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                      "1280x1024x24", "-nolisten", "tcp"},
+                      std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24",
+                      "-nolisten", "tcp"},
                      "", fds[1]);
         close(fds[1]);
         std::string number = first_line(fds[0]);
@@ -271,10 +275,11 @@ protected:
         return pixels;
     }
 
-    // The LCD frame (426, 62)-(804, 164) of the canvas tells where it is.
+    // The LCD frame (426, 62)-(804, 164) of the board, at the zoom, tells
+    // where the canvas is.
     bool find_canvas()
     {
-        const int W = 1280, H = 1024;
+        const int W = screen_width, H = screen_height;
         std::vector<uint32_t> screen = grab(0, 0, W, H);
         int left = W, top = H, right = -1;
         for (int y = 0; y < H; y++)
@@ -284,31 +289,33 @@ protected:
                     top = std::min(top, y);
                     right = std::max(right, x);
                 }
-        if (right - left + 1 != 804 - 426)
+        if (right - left + 1 != (804 - 426) * zoom)
             return false;
-        ox = left - 426;
-        oy = top - 62;
+        ox = left - 426 * zoom;
+        oy = top - 62 * zoom;
         return true;
     }
 
-    uint32_t pixel(int x, int y) { return grab(ox + x, oy + y, 1, 1).at(0); }
+    // The screen at board point (x, y).
+    uint32_t pixel(int x, int y) { return grab(ox + x * zoom, oy + y * zoom, 1, 1).at(0); }
 
     // Port panel character `index` of line `port` is drawn as `c`.
     bool panel_shows(int port, int index, char c)
     {
-        canvas_create(char_width, line_height);
+        canvas_create(char_width, line_height, zoom);
         CanvasLock hold(canvas_lock());
         char text[2] = {c, 0};
         canvas_text(0, 0, text, FONT_FIXED, PORT_TEXT, CANVAS_WINDOW_COLOUR);
         cairo_surface_t *s = canvas_surface();
+        const int w = char_width * zoom, h = line_height * zoom;
         std::vector<uint32_t> expected;
-        for (int y = 0; y < line_height; y++)
-            for (int x = 0; x < char_width; x++)
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
                 expected.push_back(*(uint32_t *)(cairo_image_surface_get_data(s) +
                                                  y * cairo_image_surface_get_stride(s) + x * 4) &
                                    0xFFFFFF);
-        return grab(ox + 180 + index * char_width, oy + 280 + 20 * port, char_width,
-                    line_height) == expected;
+        return grab(ox + (180 + index * char_width) * zoom, oy + (280 + 20 * port) * zoom, w,
+                    h) == expected;
     }
 
     void xdotool(const std::string &commands)
@@ -317,10 +324,11 @@ protected:
         ASSERT_EQ(system(line.c_str()), 0) << line;
     }
 
+    // At board point (x, y) of the window.
     void click_at(int x, int y, const std::string &action)
     {
-        xdotool("mousemove " + std::to_string(ox + x) + " " + std::to_string(oy + y) + " " +
-                action);
+        xdotool("mousemove " + std::to_string(ox + x * zoom) + " " +
+                std::to_string(oy + y * zoom) + " " + action);
     }
 
     // The program as the accessibility bus shows it (a new reference), or
@@ -439,6 +447,42 @@ TEST_F(Window, LeftClickOnAKeyReachesTheFirmware)
     EXPECT_TRUE(wait_for([&] { return panel_shows(PORT_AD, 8 + 3, '^'); }));
 }
 
+// A held key sinks in as a button does: its face moves down and to the right
+// and darkens, with a shadow along its upper and left edges; let go, it is
+// drawn as before.
+TEST_F(Window, AHeldKeyIsDrawnPressed)
+{
+    // Key 5: column 1, row 1, its quarter of the 200 x 200 keypad at (500, 179).
+    const int left = 550, top = 229, size = 50, depth = 2;
+    auto brightness = [](uint32_t rgb) { return (rgb >> 16 & 0xFF) + (rgb >> 8 & 0xFF) + (rgb & 0xFF); };
+    std::vector<uint32_t> up = grab(ox + left, oy + top, size, size), down;
+    ASSERT_EQ(up.size(), (size_t)size * size);
+    click_at(left + size / 2, top + size / 2, "mousedown 1");
+    ASSERT_TRUE(wait_for([&] {
+        down = grab(ox + left, oy + top, size, size);
+        return down.size() == up.size() && down[size / 2 * size + 13] == KEY_PEN;
+    })) << "the key was not drawn held";
+    int label = 0, darker = 0;
+    for (int y = 0; y + depth < size; y++)
+        for (int x = 0; x + depth < size; x++) {
+            uint32_t before = up[y * size + x], after = down[(y + depth) * size + x + depth];
+            if (after == KEY_PEN)
+                continue;  // the outline
+            EXPECT_LE(brightness(after), brightness(before)) << "at " << x << ", " << y;
+            darker += brightness(after) < brightness(before);
+            label += before == 0xFFFFFF;
+        }
+    EXPECT_GT(label, 50) << "no label on the key";
+    EXPECT_GT(darker, (size - depth) * (size - depth) / 2) << "the key is not darker";
+    for (int i = 0; i < size; i++) {
+        EXPECT_EQ(down[i], 0u) << "no shadow along the top at " << i;
+        EXPECT_EQ(down[i * size], 0u) << "no shadow along the left at " << i;
+    }
+    click_at(left + size / 2, top + size / 2, "mouseup 1");
+    EXPECT_TRUE(wait_for([&] { return grab(ox + left, oy + top, size, size) == up; }))
+        << "the key stays drawn pressed";
+}
+
 TEST_F(Window, ClickOnAnInputPinTogglesIt)
 {
     // Port A bit 0, an input reading 1.
@@ -536,7 +580,7 @@ TEST_P(WindowMenus, TheInterfaceItemIsUsableOnlyWithARealInterface)
     EXPECT_EQ(sensitive(item), GetParam().usable);
     g_object_unref(item);
     EXPECT_EQ(names_under(application, ATSPI_ROLE_MENU),
-              (std::vector<std::string>{"File", "UARTs", "Ethereal", "LAN", "USB", "Help"}));
+              (std::vector<std::string>{"File", "View", "UARTs", "Ethereal", "LAN", "USB", "Help"}));
     if (!GetParam().usable)
         return;
 
@@ -682,6 +726,239 @@ TEST_F(WindowMessages, PlaybackWithoutACaptureSaysSoInTheWindow)
               std::string::npos);
 }
 
+// The notices of a run: said in the window while there is one, in a dialog
+// when there is none, and on stderr too.
+TEST_F(WindowMessages, AFlashImageThatIsNotSavedIsSaidInADialog)
+{
+    // A directory where the image belongs: the save at the end fails.
+    ASSERT_EQ(mkdir((directory + "/FLASH_NE64.ini").c_str(), 0755), 0);
+    XEvent close;
+    memset(&close, 0, sizeof close);
+    close.xclient.type = ClientMessage;
+    close.xclient.window = board;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XSendEvent(display, board, False, NoEventMask, &close);
+    XFlush(display);
+    const std::string said = "the flash image was not saved to " + directory + "/FLASH_NE64.ini: ";
+    AtspiAccessible *dialog = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+        return (dialog = find_named(application, ATSPI_ROLE_DIALOG, "devsim", 1)) != nullptr;
+    })) << "no dialog after the window closed";
+    std::vector<std::string> labels = names_under(dialog, ATSPI_ROLE_LABEL);
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](const std::string &l) {
+        return l.rfind(said, 0) == 0;
+    })) << (labels.empty() ? "no text" : labels.back());
+    EXPECT_EQ(waitpid(device, nullptr, WNOHANG), 0) << "the run ended before the dialog was read";
+    AtspiAccessible *ok = find_named(dialog, ATSPI_ROLE_PUSH_BUTTON, "OK");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(atspi_action_do_action(ATSPI_ACTION(ok), 0, nullptr));
+    g_object_unref(ok);
+    g_object_unref(dialog);
+    EXPECT_EQ(exit_status(), 1);
+    EXPECT_NE(messages().find("devsim: " + said), std::string::npos);
+}
+
+// An interface that cannot be had is said in the message bar.
+class WindowNicMessage : public WindowMessages {
+protected:
+    WindowNicMessage() { network = "pcap"; }
+    void SetUp() override
+    {
+        std::ofstream(directory + "/NIC.ini") << "9";  // no tenth interface in the namespace
+        WindowMessages::SetUp();
+    }
+};
+
+TEST_F(WindowNicMessage, AnInterfaceThatIsNotThereIsSaidInTheWindow)
+{
+    const std::string said = "--net pcap: the interface NIC.ini chooses is not there; no "
+                             "network (name one with --net pcap:IFNAME)";
+    AtspiAccessible *label = nullptr;
+    EXPECT_TRUE(wait_for([&] {
+        return (label = find_named(application, ATSPI_ROLE_LABEL, said)) != nullptr;
+    })) << "no message in the window";
+    if (label)
+        g_object_unref(label);
+    EXPECT_NE(messages().find("devsim: " + said), std::string::npos);
+}
+
+// A capture of `frames` broadcast frames 50 ms apart, which the device takes
+// (its receive LED lights).
+void write_capture(const std::string &path, int frames)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto word = [&](uint32_t v) { out.write((const char *)&v, 4); };
+    auto half = [&](uint16_t v) { out.write((const char *)&v, 2); };
+    word(0xA1B2C3D4);
+    half(2);
+    half(4);
+    word(0);
+    word(0);
+    word(65535);
+    word(1);  // Ethernet
+    std::vector<uint8_t> frame(60, 0);
+    memset(frame.data(), 0xFF, 6);
+    const uint8_t source[6] = {0x02, 0, 0, 0, 0, 0x01};
+    memcpy(frame.data() + 6, source, 6);
+    frame[12] = 0x88;  // a local experimental EtherType: nothing answers it
+    frame[13] = 0xB5;
+    for (int i = 0; i < frames; i++) {
+        word(1000 + i / 20);
+        word(i % 20 * 50000);
+        word((uint32_t)frame.size());
+        word((uint32_t)frame.size());
+        out.write((const char *)frame.data(), frame.size());
+    }
+}
+
+class WindowPlayback : public Window {
+protected:
+    WindowPlayback() { accessibility = true; }
+
+    bool receive_led(bool on)
+    {
+        return wait_for([&] { return (pixel(181, 116) == 0x00FF00) == on; });
+    }
+
+    // The chooser of Ethereal / Load Ethereal file, opened from the keyboard.
+    void open_chooser()
+    {
+        xdotool("windowfocus --sync " + std::to_string(board) + " key alt+e Return");
+        AtspiAccessible *chooser = nullptr;
+        ASSERT_TRUE(wait_for([&] {
+            return (chooser = find_named(application, ATSPI_ROLE_FILE_CHOOSER,
+                                         "Load Ethereal file to play back", 1)) != nullptr;
+        })) << "no file chooser";
+        g_object_unref(chooser);
+    }
+};
+
+TEST_F(WindowPlayback, TheChooserOffersEthernetEthAndPlaysAnotherCaptureChosen)
+{
+    // Return plays what the chooser has selected: ethernet.eth.
+    write_capture(directory + "/ethernet.eth", 40);
+    ASSERT_NE(pixel(181, 116), 0x00FF00u) << "the receive LED is lit before playback";
+    open_chooser();
+    xdotool("key --delay 100 Return");
+    EXPECT_TRUE(receive_led(true)) << "ethernet.eth was not played";
+    EXPECT_TRUE(receive_led(false));
+
+    // Without it the window says so; a name typed into the chooser is one of
+    // the working directory, and that capture plays.
+    ASSERT_EQ(unlink((directory + "/ethernet.eth").c_str()), 0);
+    write_capture(directory + "/other.pcap", 40);
+    open_chooser();
+    xdotool("key --delay 100 ctrl+l");
+    xdotool("type --delay 30 other.pcap");
+    xdotool("key --delay 100 Return");
+    // The message bar above the board moved it down.
+    const int before = oy;
+    ASSERT_TRUE(wait_for([&] { return find_canvas() && oy > before; }));
+    EXPECT_TRUE(receive_led(true)) << "the chosen capture was not played";
+    AtspiAccessible *label = find_named(
+        application, ATSPI_ROLE_LABEL,
+        "Nothing to play back: " + directory +
+            "/ethernet.eth: No such file or directory (put a capture there, e.g. one saved by "
+            "--pcap-out)");
+    EXPECT_NE(label, nullptr) << "the missing ethernet.eth is not said";
+    if (label)
+        g_object_unref(label);
+}
+
+// View / Zoom 200 %: the board drawn at twice its size, sharp, and the keypad
+// and the port panel where they are drawn.
+class WindowZoom : public Window {
+protected:
+    WindowZoom()
+    {
+        screen_width = 2048;
+        screen_height = 1536;
+        com1 = "pty:" + directory + "/com1";  // the board says its key events there
+    }
+
+    // Waits for `wanted` on COM1's line.
+    bool com1_says(const std::string &wanted)
+    {
+        int fd = open((directory + "/com1").c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0)
+            return false;
+        struct termios raw;
+        tcgetattr(fd, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(fd, TCSANOW, &raw);
+        std::string said;
+        auto until = std::chrono::steady_clock::now() + PATIENCE;
+        char buffer[256];
+        struct pollfd p = {fd, POLLIN, 0};
+        while (said.find(wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+            if (poll(&p, 1, 100) > 0) {
+                ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got > 0)
+                    said.append(buffer, got);
+            }
+        }
+        close(fd);
+        return said.find(wanted) != std::string::npos;
+    }
+};
+
+TEST_F(WindowZoom, AtTwoHundredPercentTheDotsAreTwiceAsLargeAndKeysHitWhereDrawn)
+{
+    xdotool("windowfocus --sync " + std::to_string(board) + " key alt+v key 2");
+    zoom = 2;
+    ASSERT_TRUE(wait_for([&] { return find_canvas(); })) << "the board is not drawn at 200 %";
+
+    // Inside the LCD frame only the background and the dots, no blend of
+    // them; every dot 6 x 8 pixels on the 6 x 8 grid of its cell.
+    const int left = ox + 2 * 430, top = oy + 2 * 66, w = 2 * 370, h = 2 * 94;
+    std::vector<uint32_t> lcd;
+    ASSERT_TRUE(wait_for([&] {
+        lcd = grab(left, top, w, h);
+        return std::count(lcd.begin(), lcd.end(), 0u) > 0;
+    })) << "no dots on the LCD";
+    int runs = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint32_t p = lcd[y * w + x];
+            ASSERT_TRUE(p == LCD_GREEN || p == 0) << "blended pixel " << std::hex << p;
+            bool starts_row = p == 0 && (x == 0 || lcd[y * w + x - 1] != 0);
+            if (starts_row) {
+                int end = x;
+                while (end < w && lcd[y * w + end] == 0)
+                    end++;
+                EXPECT_EQ((end - x) % 6, 0) << "a dot row " << end - x << " pixels wide";
+                runs++;
+            }
+            if (p == 0 && (y == 0 || lcd[(y - 1) * w + x] != 0) && y > 0) {
+                int end = y;
+                while (end < h && lcd[end * w + x] == 0)
+                    end++;
+                if (end < h) {
+                    EXPECT_EQ((end - y) % 8, 0) << "a dot column " << end - y << " pixels high";
+                }
+            }
+        }
+    EXPECT_GT(runs, 10);
+
+    // A click on key 5 (column 1, row 1) at its scaled place: the board's
+    // key scan sees 5.
+    EXPECT_TRUE(panel_shows(PORT_AD, 8 + 2, '^'));
+    std::thread click([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        click_at(575, 254, "mousedown 1 sleep 0.3 mouseup 1");
+    });
+    EXPECT_TRUE(com1_says("Key 5 pressed\r\nKey 5 released\r\n")) << "the board saw no 5";
+    click.join();
+    // Port A bit 0, an input, toggled by a click at its scaled place.
+    ASSERT_TRUE(panel_shows(PORT_A, 15, '^'));
+    click_at(180 + 15 * char_width + char_width / 2, 280 + 20 * PORT_A + 8, "click 1");
+    EXPECT_TRUE(wait_for([&] { return panel_shows(PORT_A, 15, 'v'); }));
+    EXPECT_TRUE(panel_shows(PORT_A, 14, '^'));
+}
+
 TEST_F(Window, ALostDisplayEndsTheWindowButNotTheRun)
 {
     XCloseDisplay(display);
@@ -705,26 +982,58 @@ TEST_F(Window, ALostDisplayEndsTheWindowButNotTheRun)
 
 namespace {
 
-// Without a display the program runs headless and still keeps the board.
-TEST(Headless, ScreenshotOptionWritesTheBoard)
+// Without a display the program runs headless and still keeps the board, at
+// the scale asked for.
+struct ShotCase {
+    const char *scale;  // empty: the default
+    int width, height;
+};
+
+class HeadlessShot : public ::testing::TestWithParam<ShotCase> {};
+
+TEST_P(HeadlessShot, ScreenshotOptionWritesTheBoard)
 {
+    const ShotCase &c = GetParam();
     TempDir temp("headless");
     std::string directory = temp.path(), shot = temp.file("board.png");
-    pid_t pid = spawn({DEVSIM_PROGRAM, "--headless", "--net", "none", "--speed", "fast", "--ticks", "20", "--dir",
-                       directory, "--screenshot", shot},
-                      "");
+    std::vector<std::string> args = {DEVSIM_PROGRAM, "--headless", "--net", "none", "--speed",
+                                     "fast", "--ticks", "20", "--dir", directory,
+                                     "--screenshot", shot};
+    if (*c.scale)
+        args.insert(args.end(), {"--screenshot-scale", c.scale});
+    pid_t pid = spawn(args, "");
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     cairo_surface_t *image = cairo_image_surface_create_from_png(shot.c_str());
     ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
-    EXPECT_EQ(cairo_image_surface_get_width(image), 824);
-    EXPECT_EQ(cairo_image_surface_get_height(image), 580);
+    EXPECT_EQ(cairo_image_surface_get_width(image), c.width);
+    EXPECT_EQ(cairo_image_surface_get_height(image), c.height);
+    // Board point (430, 110) on the LCD.
+    double scale = c.width / 824.0;
     uint32_t lcd = *(uint32_t *)(cairo_image_surface_get_data(image) +
-                                 110 * cairo_image_surface_get_stride(image) + 430 * 4);
+                                 (int)(110 * scale) * cairo_image_surface_get_stride(image) +
+                                 (int)(430 * scale) * 4);
     EXPECT_EQ(lcd & 0xFFFFFF, LCD_GREEN);
     cairo_surface_destroy(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, HeadlessShot,
+                         ::testing::Values(ShotCase{"", 824, 580}, ShotCase{"2", 1648, 1160},
+                                           ShotCase{"1.5", 1236, 870},
+                                           ShotCase{"0.5", 412, 290}));
+
+TEST(Headless, AScaleOutOfRangeIsRefused)
+{
+    for (const char *scale : {"0", "9", "two", "", "1x"}) {
+        pid_t pid = spawn({DEVSIM_PROGRAM, "--headless", "--net", "none", "--ticks", "1",
+                           "--screenshot", "/dev/null", "--screenshot-scale", scale},
+                          "");
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "'" << scale << "'";
+    }
 }
 
 }  // namespace

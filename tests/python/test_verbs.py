@@ -73,6 +73,19 @@ def test_screenshot_save_and_relative_paths(board, tmp_path, monkeypatch):
     assert saved == os.path.join(board.dir, "FLASH_NE64.ini") and os.path.getsize(saved) > 0
 
 
+def test_screenshot_scales(board, tmp_path):
+    def size(path):
+        with open(path, "rb") as f:
+            header = f.read(24)
+        return int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
+
+    for scale, wanted in ((None, (824, 580)), (2, (1648, 1160)), (1.5, (1236, 870))):
+        assert size(board.screenshot(tmp_path / ("panel-%s.png" % scale), scale)) == wanted
+    for bad in (0, 9, "2", True):
+        with pytest.raises(Exception, match="'scale' must be a number from 0.25 to 8"):
+            board.screenshot(tmp_path / "bad.png", bad)
+
+
 def test_frames_in_and_out(board):
     assert board.frames() == []
     arp = (b"\xff" * 6 + PEER_MAC + b"\x08\x06" + bytes.fromhex("0001080006040001") +
