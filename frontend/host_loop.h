@@ -16,6 +16,7 @@ enum RunEnd {
     RUN_NOT_SAVED = 1,  // the flash image could not be saved at the end
     RUN_DEVICE_RESET = 3,
     RUN_WATCHDOG_RESET = 4,
+    RUN_REPLAY_DIVERGED = 5,  // a replay's outputs differ from the recording's
 };
 
 // Host period of one tick in milliseconds.
