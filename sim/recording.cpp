@@ -472,11 +472,13 @@ bool recording_read(const std::string &path, Recording &recording, std::string &
 
 bool recording_begin(const std::string &path, const RecordingHeader &header, std::string &error)
 {
-    state.file = fopen(path.c_str(), "wb");
-    if (!state.file) {
+    FILE *file = fopen(path.c_str(), "wb");
+    if (!file) {
         error = strerror(errno);
         return false;
     }
+    state = State();
+    state.file = file;
     state.path = path;
     state.header = header;
     state.mode = MODE_RECORD;
@@ -486,6 +488,7 @@ bool recording_begin(const std::string &path, const RecordingHeader &header, std
 
 void replay_begin(Recording &&recording, bool save)
 {
+    state = State();
     state.recording = std::move(recording);
     state.save = save;
     state.mode = MODE_REPLAY;
