@@ -9,6 +9,7 @@
 // ticks costs nothing.
 #include "sim/recording.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -467,7 +468,15 @@ bool recording_read(const std::string &path, Recording &recording, std::string &
                 std::to_string(FLASH_WINDOW_SIZE);
         return false;
     }
-    return read_records(in, recording, error);
+    if (!read_records(in, recording, error))
+        return false;
+    // Applied in the order of their points, whatever order an edited file
+    // lists them in.
+    std::stable_sort(recording.inputs.begin(), recording.inputs.end(),
+                     [](const RecordingInput &a, const RecordingInput &b) {
+                         return a.tick != b.tick ? a.tick < b.tick : a.steps < b.steps;
+                     });
+    return true;
 }
 
 bool recording_begin(const std::string &path, const RecordingHeader &header, std::string &error)
