@@ -184,20 +184,22 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
     const char *program = "devsim";
     opterr = 0;
     optind = 0;  // a parse starts afresh, even after one that stopped inside "-hV"
-    // What a replay cannot take: the last option given for a live input.
+    // What a replay cannot take: the last option given for a live input
+    // (none and --net none are what a replay has anyway).
     std::string live_input;
     bool speed_given = false;
     int c;
     while ((c = getopt_long(argc, argv, ":hV", long_options.data(), nullptr)) != -1) {
         if (c > OPT_COM && c <= OPT_COM + '9') {
             char port = (char)(c - OPT_COM);
-            live_input = std::string("--com") + port;
             if (!com_parse_endpoint(optarg, options.com[port])) {
                 fprintf(stderr,
                         "%s: --com%c: '%s' is not stdio, pty, pty:LINK, none or a device path\n",
                         program, port, optarg);
                 return PARSE_EXIT_USAGE;
             }
+            if (options.com[port].kind != ComEndpoint::NONE)
+                live_input = std::string("--com") + port + " " + optarg;
             continue;
         }
         switch (c) {
@@ -231,12 +233,13 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             }
             break;
         case OPT_NET: {
-            live_input = "--net";
             std::string error;
             if (!options_parse_net(optarg, options.net, error)) {
                 fprintf(stderr, "%s: --net: '%s': %s\n", program, optarg, error.c_str());
                 return PARSE_EXIT_USAGE;
             }
+            if (options.net.kind != NET_NONE)
+                live_input = std::string("--net ") + optarg;
             break;
         }
         case OPT_PCAP_OUT:

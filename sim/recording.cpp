@@ -3,16 +3,19 @@
 // digest as the device takes them, and the replayer, which feeds them back
 // at the same points and compares the digests.
 //
-// The file: "DEVSIMRC", the format version (4 bytes, little-endian), the
-// header, then records, each a type byte and unsigned LEB128 numbers. Every
-// record starts with the ticks since the previous record, so a run of quiet
-// ticks costs nothing.
+// The file: "DEVSIMRC" and the format version (4 bytes, little-endian), then
+// one zlib stream of the header and the records, each a type byte and
+// unsigned LEB128 numbers. Every record starts with the ticks since the
+// previous record, so a run of quiet ticks costs nothing; the stream takes
+// what the frames of a busy run repeat.
 #include "sim/recording.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <zlib.h>
 
 #include "base/flash_map.h"
 #include "sim/pcap_out.h"
@@ -56,7 +59,8 @@ struct State {
     // Recording.
     FILE *file = nullptr;
     std::string path;
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> buffer;  // records not yet compressed
+    z_stream zip = {};
     uint32_t written_tick = 0;  // of the last record written
     bool header_written = false;
     bool write_failed = false;
@@ -109,16 +113,33 @@ void put_text(const std::string &text)
     put_bytes((const uint8_t *)text.data(), text.size());
 }
 
-void flush_buffer()
+void write_failed()
 {
-    if (!state.file || state.buffer.empty())
+    if (state.write_failed)
         return;
-    if (!state.write_failed &&
-        fwrite(state.buffer.data(), 1, state.buffer.size(), state.file) != state.buffer.size()) {
-        state.write_failed = true;
-        fprintf(stderr, "devsim: --record: cannot write %s: %s; the recording is incomplete\n",
-                state.path.c_str(), strerror(errno));
-    }
+    state.write_failed = true;
+    fprintf(stderr, "devsim: --record: cannot write %s: %s; the recording is incomplete\n",
+            state.path.c_str(), strerror(errno));
+}
+
+// Compresses the buffered records into the file; finish ends the stream.
+void flush_buffer(bool finish = false)
+{
+    if (!state.file)
+        return;
+    z_stream &z = state.zip;
+    z.next_in = state.buffer.data();
+    z.avail_in = (uInt)state.buffer.size();
+    uint8_t out[65536];
+    int status;
+    do {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+        size_t made = sizeof out - z.avail_out;
+        if (made && !state.write_failed && fwrite(out, 1, made, state.file) != made)
+            write_failed();
+    } while (z.avail_out == 0 || (finish && status == Z_OK));
     state.buffer.clear();
 }
 
@@ -131,8 +152,6 @@ void record_done()
 
 void put_header()
 {
-    state.buffer.insert(state.buffer.end(), magic, magic + sizeof magic);
-    put_u32(RECORDING_FORMAT_VERSION);
     put_text(state.header.program);
     put_byte(state.header.package_pins);
     put_u32(sim_run_seed());
@@ -266,6 +285,44 @@ bool read_file(const std::string &path, std::vector<uint8_t> &data, std::string 
     if (failed)
         error = "cannot be read";
     return !failed;
+}
+
+// The zlib stream from at to the end of data; a stream that stops short
+// is a truncated file.
+bool inflate_all(const std::vector<uint8_t> &data, size_t at, std::vector<uint8_t> &out,
+                 std::string &error)
+{
+    z_stream z = {};
+    if (inflateInit(&z) != Z_OK) {
+        error = "cannot be unpacked (zlib)";
+        return false;
+    }
+    z.next_in = const_cast<uint8_t *>(data.data() + at);
+    z.avail_in = (uInt)(data.size() - at);
+    uint8_t chunk[65536];
+    int status;
+    do {
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
+    } while (status == Z_OK);
+    bool rest = z.avail_in != 0;
+    inflateEnd(&z);
+    if (status != Z_STREAM_END && status != Z_BUF_ERROR) {
+        error = "is damaged: " + std::string(z.msg ? z.msg : "its records cannot be unpacked");
+        return false;
+    }
+    if (status == Z_BUF_ERROR) {
+        error = "is truncated: it ends at byte " + std::to_string(data.size()) +
+                " before the end of the run (did the recording devsim end abruptly?)";
+        return false;
+    }
+    if (rest) {
+        error = "goes on after its end";
+        return false;
+    }
+    return true;
 }
 
 bool read_records(Reader &in, Recording &r, std::string &error)
@@ -444,19 +501,22 @@ bool recording_read(const std::string &path, Recording &recording, std::string &
     std::vector<uint8_t> data;
     if (!read_file(path, data, error))
         return false;
-    Reader in{data, 0, true};
     if (data.size() < sizeof magic + 4 || memcmp(data.data(), magic, sizeof magic) != 0) {
         error = "is not a devsim recording";
         return false;
     }
-    in.at = sizeof magic;
-    uint32_t version;
-    in.u32(version);
+    uint32_t version = 0;
+    for (int i = 0; i < 4; i++)
+        version |= (uint32_t)data[sizeof magic + i] << 8 * i;
     if (version != RECORDING_FORMAT_VERSION) {
         error = "is in recording format version " + std::to_string(version) +
                 "; this devsim reads version " + std::to_string(RECORDING_FORMAT_VERSION);
         return false;
     }
+    std::vector<uint8_t> records;
+    if (!inflate_all(data, sizeof magic + 4, records, error))
+        return false;
+    Reader in{records, 0, true};
     RecordingHeader &h = recording.header;
     if (!in.text(h.program) || !in.byte(h.package_pins) || !in.u32(h.seed) ||
         !in.bytes(h.flash, FLASH_WINDOW_SIZE) || !in.text(h.options)) {
@@ -486,7 +546,18 @@ bool recording_begin(const std::string &path, const RecordingHeader &header, std
         error = strerror(errno);
         return false;
     }
+    uint8_t start[sizeof magic + 4];
+    memcpy(start, magic, sizeof magic);
+    for (int i = 0; i < 4; i++)
+        start[sizeof magic + i] = (uint8_t)(RECORDING_FORMAT_VERSION >> 8 * i);
     state = State();
+    // The fastest level: a busy run's frames still pack to a fraction.
+    if (fwrite(start, 1, sizeof start, file) != sizeof start ||
+        deflateInit(&state.zip, Z_BEST_SPEED) != Z_OK) {
+        error = strerror(errno);
+        fclose(file);
+        return false;
+    }
     state.file = file;
     state.path = path;
     state.header = header;
@@ -611,7 +682,8 @@ int32_t recording_end()
         state.mode = MODE_OFF;
         record_start(RECORD_END);
         put_u32((uint32_t)state.end_result);
-        flush_buffer();
+        flush_buffer(true);
+        deflateEnd(&state.zip);
         bool closed = fclose(state.file) == 0;
         state.file = nullptr;
         if (!closed && !state.write_failed)

@@ -14,6 +14,7 @@ move and flip print the tick the input was taken at.
 """
 import struct
 import sys
+import zlib
 
 KINDS = {1: "frame", 2: "uart", 3: "keys", 4: "pin"}
 
@@ -43,10 +44,11 @@ def blob(data, at):
     return data[at:at + length], at + length
 
 
-def parse(data):
+def parse(file_data):
     """The header's bytes and the records: [type, tick, fields...]."""
-    assert data[:8] == b"DEVSIMRC", "not a recording"
-    at = 12
+    assert file_data[:8] == b"DEVSIMRC", "not a recording"
+    data = zlib.decompress(file_data[12:])
+    at = 0
     _, at = blob(data, at)   # program
     at += 1 + 4              # package, seed
     _, at = blob(data, at)   # flash
@@ -83,7 +85,7 @@ def parse(data):
     return header, records
 
 
-def write(header, records):
+def write(start, header, records):
     out, last = bytearray(header), 0
     for r in sorted(records, key=lambda r: r[1]):  # stable: order within a tick kept
         out.append(r[0])
@@ -99,7 +101,7 @@ def write(header, records):
                 out += encode(count) + digest
         else:
             out += r[2]
-    return bytes(out)
+    return start + zlib.compress(bytes(out))
 
 
 def frame_input(records, n):
@@ -136,7 +138,7 @@ def main(argv):
         out = argv[5]
     else:
         raise SystemExit("unknown action " + action)
-    open(out, "wb").write(write(header, records))
+    open(out, "wb").write(write(data[:12], header, records))
     return 0
 
 

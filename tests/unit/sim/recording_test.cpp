@@ -228,13 +228,13 @@ TEST_F(Recordings, BrokenFilesAreRefused)
     longer.push_back(0);
     std::vector<Case> cases = {
         {"cut in the header", std::vector<char>(whole.begin(), whole.begin() + 40),
-         "truncated: its header"},
+         "is truncated"},
         {"cut before the end record",
          std::vector<char>(whole.begin(), whole.end() - 5), "is truncated"},
         {"cut by one byte", std::vector<char>(whole.begin(), whole.end() - 1), "is truncated"},
         {"format version 2", version, "version 2; this devsim reads version 1"},
         {"not a recording", other, "is not a devsim recording"},
-        {"bytes after the end", longer, "goes on after its end record"},
+        {"bytes after the end", longer, "goes on after its end"},
         {"empty", {}, "is not a devsim recording"},
     };
     for (const Case &c : cases) {
