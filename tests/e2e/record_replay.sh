@@ -26,23 +26,6 @@ source "$here/http/http_lib.sh"
 edit() { python3 "$here/lib/recording.py" "$@"; }
 mon() { "$monitor_tool" "unix:$work/mon" "$@"; }
 
-# The frames in a pcap file from the given source MAC (all when none), one
-# hex line each.
-frames() {
-    python3 - "$@" <<'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-source = bytes.fromhex(sys.argv[2].replace("-", "")) if len(sys.argv) > 2 else None
-at = 24
-while at < len(data):
-    length = struct.unpack("<I", data[at + 8:at + 12])[0]
-    frame = data[at + 16:at + 16 + length]
-    at += 16 + length
-    if source is None or frame[6:12] == source:
-        print(frame.hex())
-PY
-}
-
 mac=02-00-00-00-00-25
 http_image "$work/FLASH_NE64.ini" --mac $mac --dhcp on --ip 10.0.2.20 --mask 255.255.255.0 \
     --gw 10.0.2.2 --dns 10.0.2.3 || { e2e_fail "image"; exit 1; }
@@ -56,6 +39,7 @@ e2e_spawn "$devsim" --headless --dir "$work" --com1 none --monitor "unix:$work/m
 pid=$E2E_PID
 home_page_comes() { curl -s -m 60 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$web/" | grep -q 200; }
 e2e_wait_for --while "$pid" 180 home_page_comes || { e2e_fail "no home page"; cat "$work/rec.err"; exit 1; }
+e2e_wait_for --while "$pid" 60 grep -q "(Resolved)" "$work/rec.err"
 e2e_check "the device leased its address" grep -q "(Resolved)" "$work/rec.err"
 
 http_site_ok "http://127.0.0.1:$web"
@@ -109,8 +93,8 @@ before=$SECONDS
 replay_exit 0 "the replay matches" "$work/run.rec" "$work/r.err" --pcap-out "$work/replay.pcap"
 replayed_in=$((SECONDS - before))
 e2e_check "it says so" grep -qE "^devsim: replay matched [0-9]+ outputs over [0-9]+ ticks$" "$work/r.err"
-frames "$work/run.pcap" $mac >"$work/sent.rec"
-frames "$work/replay.pcap" $mac >"$work/sent.replay"
+edit "$work/run.pcap" sent $mac >"$work/sent.rec"
+edit "$work/replay.pcap" sent $mac >"$work/sent.replay"
 [ -s "$work/sent.rec" ] && e2e_check "the replay sent the recording's frames byte for byte" \
     cmp "$work/sent.rec" "$work/sent.replay"
 e2e_check "a replay writes no flash image" test ! -e "$work/replay/FLASH_NE64.ini"

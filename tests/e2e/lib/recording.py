@@ -9,6 +9,8 @@ tests that check a replay notices a change.
                                          inverted
   recording.py FILE version V OUT        the same with format version V
   recording.py FILE cut BYTES OUT        the first BYTES bytes
+  recording.py PCAP sent MAC             the frames from MAC in a capture file
+                                         (devsim's --pcap-out), one hex line each
 
 move and flip print the tick the input was taken at.
 """
@@ -109,9 +111,23 @@ def frame_input(records, n):
     return frames[n]
 
 
+def sent(data, mac):
+    source = bytes.fromhex(mac.replace("-", "").replace(":", ""))
+    at = 24
+    while at < len(data):
+        length = struct.unpack("<I", data[at + 8:at + 12])[0]
+        frame = data[at + 16:at + 16 + length]
+        at += 16 + length
+        if frame[6:12] == source:
+            print(frame.hex())
+
+
 def main(argv):
     data = open(argv[1], "rb").read()
     action = argv[2]
+    if action == "sent":
+        sent(data, argv[3])
+        return 0
     if action == "version":
         open(argv[4], "wb").write(data[:8] + struct.pack("<I", int(argv[3])) + data[12:])
         return 0
