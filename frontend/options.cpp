@@ -50,14 +50,16 @@ static const char usage_text[] =
     "                       of its outputs, in FILE\n"
     "  --replay FILE        run the recorded inputs again (no network, COM ports or\n"
     "                       monitor inputs; --speed fast unless given) and check the\n"
-    "                       outputs; --replay-save also writes the flash image at the end\n"
+    "                       outputs\n"
+    "  --replay-save        a replay also writes the flash image at the end\n"
     "%s"
     "  -V, --version        print the version and exit\n"
     "  -h, --help           print this help and exit\n"
     "\n"
     "Exit status: 0 normal end (a replay: every output matched), 1 the flash image or\n"
     "the recording could not be saved, 2 bad usage or set-up error, 3 device reset,\n"
-    "4 watchdog reset (without --reboot), 5 a replay's outputs differ from the recording.\n";
+    "4 watchdog reset (without --reboot), 5 a replay's outputs differ from the\n"
+    "recording's.\n";
 
 // The COM port characters the build binds UARTs to, in order.
 static std::string options_com_ports()

@@ -102,6 +102,12 @@ echo "recorded for ${recorded_for}s, replayed in ${replayed_in}s: $(cat "$work/i
 [ "$replayed_in" -lt "$recorded_for" ] && e2e_ok "the replay took a fraction of the run's time" ||
     e2e_fail "the replay took ${replayed_in}s of the run's ${recorded_for}s"
 
+mkdir "$work/saved"
+replay_exit 0 "--replay-save: the replay matches" "$work/run.rec" "$work/s.err" --dir "$work/saved" \
+    --replay-save
+e2e_check "--replay-save: the image is the recording run's, upload and all" \
+    cmp "$work/FLASH_NE64.ini" "$work/saved/FLASH_NE64.ini"
+
 same=0
 for i in $(seq 10); do
     replay "$work/run.rec" "$work/r$i.err" && cmp -s "$work/r.err" "$work/r$i.err" &&
