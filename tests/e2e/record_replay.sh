@@ -8,7 +8,7 @@
 # moved by a tick or one byte of a frame changed diverges at the tick (exit
 # 5); a cut file and another format version are refused. Last, a run whose
 # only traffic is the lease and one GET replays too: nothing it needs is
-# missing from the file.
+# missing from the file; nor is a run the device ends by resetting itself.
 # Usage: record_replay.sh DEVSIM DEVSIM_FLASH DEVSIM_MONITOR SITE_DIR FACTORY_PASSWORD
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -159,5 +159,18 @@ pid=$E2E_PID
 e2e_wait_for --while "$pid" 180 home_page_comes || e2e_fail "no home page in the small run"
 e2e_stop "$pid"
 replay_exit 0 "a lease and a GET replay" "$work/small.rec" "$work/sr.err"
+
+# The device resets itself (the system page's reset form): the replay's
+# device resets at the same tick, and that is a match.
+cp "$work/start.ini" "$work/FLASH_NE64.ini"
+e2e_spawn "$devsim" --headless --dir "$work" --com1 none --net "user,restrict=on,hostfwd=tcp:$web-80" \
+    --record "$work/reset.rec" </dev/null >"$work/x.out" 2>"$work/x.err"
+pid=$E2E_PID
+e2e_wait_for --while "$pid" 180 home_page_comes || e2e_fail "no home page in the reset run"
+curl -s -m 30 -o /dev/null -u "ADMIN:$password" "http://127.0.0.1:$web/M?Z="
+wait "$pid"
+e2e_check "the reset run ends with the reset" test $? = 3
+replay_exit 0 "its replay resets at the same tick and matches" "$work/reset.rec" "$work/xr.err"
+e2e_check "and says both" eval 'grep -q "RESET" "$work/xr.err" && grep -q "replay matched" "$work/xr.err"'
 [ "$e2e_failures" -eq 0 ] || cat "$work/rec.err"
 e2e_finish
