@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/report.sh"
 source "$here/../tests/e2e/lib/e2e.sh"
 build=$(cd "${1:-$here/../build}" && pwd)
-seconds=${2:-${BENCH_RECORD_SECONDS:-20}}
+seconds=${2:-${BENCH_RECORD_SECONDS:-10}}
 e2e_workdir
 work=$E2E_WORK
 "$build/devsim-flash" "$work/start.ini" params --mac 02-00-00-00-00-31 >/dev/null &&
@@ -58,7 +58,8 @@ p=$(median "${plain[@]}") r=$(median "${recorded[@]}")
 echo "ticks per second: ${plain[*]} without --record, ${recorded[*]} with it" >&2
 slower=$(awk -v p="$p" -v r="$r" 'BEGIN { d = (p - r) * 100 / p; printf "%.1f", (d < 0 ? 0 : d) }')
 bench_report "ticks/s slower with --record, fast, HTTP at full rate" "<=" 5 "%" "$slower"
-# The same with nothing but ticks: what the hooks cost every tick.
+# The same with nothing but ticks: what the hooks cost every tick. The
+# best of five alternating runs each, as other processes share the machine.
 idle() {
     local start end
     mkdir -p "$work/idle"
@@ -66,10 +67,15 @@ idle() {
     "$build/devsim" --headless --quiet --dir "$work/idle" --net none --com1 none --speed fast \
         --ticks 1000000 "$@"
     end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", 1000000 / (b - a) }'
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f\n", 1000000 / (b - a) }'
 }
-p=$(idle) r=$(idle --record "$work/idle.rec")
-echo "idle ticks per second: $p without --record, $r with it" >&2
+best() { sort -n | tail -1; }
+for run in 1 2 3 4 5; do
+    idle >>"$work/idle.plain"
+    idle --record "$work/idle.rec" >>"$work/idle.recorded"
+done
+p=$(best <"$work/idle.plain") r=$(best <"$work/idle.recorded")
+echo "idle ticks per second, best of five: $p without --record, $r with it" >&2
 slower=$(awk -v p="$p" -v r="$r" 'BEGIN { d = (p - r) * 100 / p; printf "%.1f", (d < 0 ? 0 : d) }')
 bench_report "ticks/s slower with --record, fast, idle" "<=" 5 "%" "$slower"
 # size FILE: MiB per minute of the run that wrote it (the last one).

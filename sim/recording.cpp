@@ -7,10 +7,15 @@
 // one zlib stream of the header and the records, each a type byte and
 // unsigned LEB128 numbers. Every record starts with the ticks since the
 // previous record, so a run of quiet ticks costs nothing; the stream takes
-// what the frames of a busy run repeat.
+// what the frames of a busy run repeat. The device's thread only appends to
+// a buffer; a writer thread of the recording compresses and writes it.
 #include "sim/recording.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,13 +62,9 @@ struct State {
     bool device_ended = false;
     int32_t end_result = 0;  // how the device ended
     // Recording.
-    FILE *file = nullptr;
-    std::string path;
-    std::vector<uint8_t> buffer;  // records not yet compressed
-    z_stream zip = {};
-    uint32_t written_tick = 0;  // of the last record written
+    std::vector<uint8_t> buffer;  // records not yet handed to the writer
+    uint32_t written_tick = 0;    // of the last record written
     bool header_written = false;
-    bool write_failed = false;
     RecordingHeader header;
     // Replay.
     Recording recording;
@@ -71,6 +72,114 @@ struct State {
     bool save = false;
     int32_t diverged = 0;
 } state;
+
+// Compresses and writes the blocks of records the device hands over.
+struct Writer {
+    FILE *file = nullptr;
+    std::string path;
+    z_stream zip = {};
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::vector<uint8_t>> blocks;  // lock
+    bool finishing = false;                   // lock
+    bool failed = false;                      // the writer's until it is joined
+
+    // A program that ends without the end of the run (a set-up error after
+    // the recording was opened) leaves a file that is refused as truncated.
+    ~Writer()
+    {
+        if (!thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            finishing = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+} writer;
+
+// Blocks waiting at most: a writer that falls behind holds the device back
+// rather than the memory growing without bound.
+const size_t WRITER_BLOCKS_MAX = 64;
+const size_t BLOCK_SIZE = 65536;
+
+void writer_failed()
+{
+    if (writer.failed)
+        return;
+    writer.failed = true;
+    fprintf(stderr, "devsim: --record: cannot write %s: %s; the recording is incomplete\n",
+            writer.path.c_str(), strerror(errno));
+}
+
+void writer_compress(const std::vector<uint8_t> &block, bool finish)
+{
+    z_stream &z = writer.zip;
+    z.next_in = const_cast<uint8_t *>(block.data());
+    z.avail_in = (uInt)block.size();
+    uint8_t out[BLOCK_SIZE];
+    int status;
+    do {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+        size_t made = sizeof out - z.avail_out;
+        if (made && !writer.failed && fwrite(out, 1, made, writer.file) != made)
+            writer_failed();
+    } while (z.avail_out == 0 || (finish && status == Z_OK));
+}
+
+void writer_run()
+{
+    for (;;) {
+        std::vector<uint8_t> block;
+        bool finish;
+        {
+            std::unique_lock<std::mutex> hold(writer.lock);
+            writer.changed.wait(hold, [] { return !writer.blocks.empty() || writer.finishing; });
+            if (!writer.blocks.empty()) {
+                block = std::move(writer.blocks.front());
+                writer.blocks.pop_front();
+            }
+            finish = writer.finishing && writer.blocks.empty();
+        }
+        writer.changed.notify_all();
+        writer_compress(block, finish);
+        if (finish)
+            return;
+    }
+}
+
+void writer_hand(std::vector<uint8_t> &block)
+{
+    std::unique_lock<std::mutex> hold(writer.lock);
+    writer.changed.wait(hold, [] { return writer.blocks.size() < WRITER_BLOCKS_MAX; });
+    writer.blocks.push_back(std::move(block));
+    block = std::vector<uint8_t>();
+    block.reserve(BLOCK_SIZE + 4096);
+    writer.changed.notify_all();
+}
+
+// The last block, the end of the stream, the file closed: true when all of
+// it was written.
+bool writer_stop(std::vector<uint8_t> &last)
+{
+    writer_hand(last);
+    {
+        std::lock_guard<std::mutex> hold(writer.lock);
+        writer.finishing = true;
+    }
+    writer.changed.notify_all();
+    writer.thread.join();
+    deflateEnd(&writer.zip);
+    bool closed = fclose(writer.file) == 0;
+    writer.file = nullptr;
+    if (!closed)
+        writer_failed();
+    return !writer.failed;
+}
 
 void outputs_clear(Outputs &o)
 {
@@ -113,41 +222,11 @@ void put_text(const std::string &text)
     put_bytes((const uint8_t *)text.data(), text.size());
 }
 
-void write_failed()
-{
-    if (state.write_failed)
-        return;
-    state.write_failed = true;
-    fprintf(stderr, "devsim: --record: cannot write %s: %s; the recording is incomplete\n",
-            state.path.c_str(), strerror(errno));
-}
-
-// Compresses the buffered records into the file; finish ends the stream.
-void flush_buffer(bool finish = false)
-{
-    if (!state.file)
-        return;
-    z_stream &z = state.zip;
-    z.next_in = state.buffer.data();
-    z.avail_in = (uInt)state.buffer.size();
-    uint8_t out[65536];
-    int status;
-    do {
-        z.next_out = out;
-        z.avail_out = sizeof out;
-        status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
-        size_t made = sizeof out - z.avail_out;
-        if (made && !state.write_failed && fwrite(out, 1, made, state.file) != made)
-            write_failed();
-    } while (z.avail_out == 0 || (finish && status == Z_OK));
-    state.buffer.clear();
-}
-
-// Writes in pieces of 64 KiB, so a busy run costs one write call per piece.
+// Hands the records over in blocks of 64 KiB.
 void record_done()
 {
-    if (state.buffer.size() >= 65536)
-        flush_buffer();
+    if (state.buffer.size() >= BLOCK_SIZE)
+        writer_hand(state.buffer);
 }
 
 void put_header()
@@ -273,7 +352,7 @@ bool read_file(const std::string &path, std::vector<uint8_t> &data, std::string 
 {
     FILE *file = fopen(path.c_str(), "rb");
     if (!file) {
-        error = strerror(errno);
+        error = std::string("cannot be read: ") + strerror(errno);
         return false;
     }
     uint8_t chunk[65536];
@@ -551,15 +630,18 @@ bool recording_begin(const std::string &path, const RecordingHeader &header, std
     for (int i = 0; i < 4; i++)
         start[sizeof magic + i] = (uint8_t)(RECORDING_FORMAT_VERSION >> 8 * i);
     state = State();
+    writer.zip = z_stream();
     // The fastest level: a busy run's frames still pack to a fraction.
     if (fwrite(start, 1, sizeof start, file) != sizeof start ||
-        deflateInit(&state.zip, Z_BEST_SPEED) != Z_OK) {
+        deflateInit(&writer.zip, Z_BEST_SPEED) != Z_OK) {
         error = strerror(errno);
         fclose(file);
         return false;
     }
-    state.file = file;
-    state.path = path;
+    writer.file = file;
+    writer.path = path;
+    writer.failed = writer.finishing = false;
+    writer.thread = std::thread(writer_run);
     state.header = header;
     state.mode = MODE_RECORD;
     outputs_clear(state.outputs);
@@ -682,14 +764,7 @@ int32_t recording_end()
         state.mode = MODE_OFF;
         record_start(RECORD_END);
         put_u32((uint32_t)state.end_result);
-        flush_buffer(true);
-        deflateEnd(&state.zip);
-        bool closed = fclose(state.file) == 0;
-        state.file = nullptr;
-        if (!closed && !state.write_failed)
-            fprintf(stderr, "devsim: --record: cannot write %s: %s; the recording is incomplete\n",
-                    state.path.c_str(), strerror(errno));
-        return closed && !state.write_failed ? 0 : SIM_RESULT_NOT_RECORDED;
+        return writer_stop(state.buffer) ? 0 : SIM_RESULT_NOT_RECORDED;
     }
     if (state.mode != MODE_REPLAY)
         return 0;
