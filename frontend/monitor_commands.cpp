@@ -721,6 +721,8 @@ std::string monitor_request(const std::string &line)
                     (request.contains("text") || request.contains("hex")));
     if (injects && replay_active())
         return error_line(id, name + ": a replay takes the recorded inputs alone");
+    if (name == "save" && !recording_flash_may_save())
+        return error_line(id, "save: a replay writes no flash image (unless --replay-save)");
     Json reply = ok_reply(id);
     Request r{request, reply, ""};
     switch (command->run(r)) {

@@ -128,6 +128,8 @@ e2e_check "paused replay: the serial output is the recording's byte for byte" \
     cmp "$work/uart.rec" "$work/uart.replay"
 mon key tap 5 >"$work/refused" 2>&1
 e2e_check "paused replay: the monitor's inputs are refused" grep -q "takes the recorded inputs alone" "$work/refused"
+mon save >"$work/refused" 2>&1
+e2e_check "paused replay: save is refused" grep -q "a replay writes no flash image" "$work/refused"
 mon quit >/dev/null
 wait "$paused"
 e2e_check "paused replay: quit before the end still matches" test $? = 0
