@@ -126,6 +126,7 @@ void banner_print(const HostOptions &options, bool windowed)
     if (!windowed && !options.headless_reason.empty())
         lines += "  headless   " + options.headless_reason + "\n";
     lines += std::string("  stop       ") + (windowed ? "close the window, or " : "") +
-             "Ctrl-C or SIGTERM: the flash image is saved\n";
+             "Ctrl-C or SIGTERM: the flash image is " +
+             (!options.replay.empty() && !options.replay_save ? "not saved (a replay)\n" : "saved\n");
     fputs(lines.c_str(), stderr);
 }

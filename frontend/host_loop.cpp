@@ -239,6 +239,8 @@ static RunEnd run_tick()
         return device_ended(RUN_DEVICE_RESET);
     if (result == SIM_RESULT_WATCHDOG)
         return device_ended(RUN_WATCHDOG_RESET);
+    if (result == SIM_RESULT_DIVERGED)
+        return device_ended(RUN_REPLAY_DIVERGED);
     if (result != 0) {
         ui_handle_report(host.report, sizeof host.report);
         // Only what the entries took: an idle tick's report is a few dozen
@@ -438,7 +440,12 @@ int host_finish(RunEnd end)
     // saved outweighs how the run ended: what the device stored is lost, and
     // a --reboot would start again from the old image.
     if (end != RUN_SETUP_ERROR) {
-        if (sim_event(SIM_EXIT, &none) != 0)
+        int32_t exit = sim_event(SIM_EXIT, &none);
+        if (exit == SIM_RESULT_DIVERGED)
+            code = RUN_REPLAY_DIVERGED;
+        else if (exit == SIM_RESULT_REPLAY_MATCHED)
+            code = code == RUN_DEVICE_RESET || code == RUN_WATCHDOG_RESET ? RUN_NORMAL : code;
+        else if (exit != 0)
             code = RUN_NOT_SAVED;
         nic_file_save();
     }

@@ -20,6 +20,7 @@ enum RunEnd {
     RUN_SETUP_ERROR = 2,  // what the command line asks for cannot be had (said on stderr)
     RUN_DEVICE_RESET = 3,
     RUN_WATCHDOG_RESET = 4,
+    RUN_REPLAY_DIVERGED = 5,  // a replay's outputs differ from the recording's
 };
 
 // Host period of one tick in milliseconds.

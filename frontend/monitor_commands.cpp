@@ -23,6 +23,7 @@
 #include "sim/net_bridge.h"
 #include "sim/peripherals.h"
 #include "sim/pin_tables.h"
+#include "sim/recording.h"
 #include "sim/sim_event.h"
 
 using Json = nlohmann::ordered_json;
@@ -96,6 +97,8 @@ const char *device_state_name()
         return "running";
     case RUN_WATCHDOG_RESET:
         return "watchdog";
+    case RUN_REPLAY_DIVERGED:
+        return "diverged";
     default:
         return "reset";
     }
@@ -727,6 +730,14 @@ std::string monitor_request(const std::string &line)
         if (!known)
             return error_line(id, name + " takes no argument '" + item.key() + "'");
     }
+    // A replay is fed by its recording alone; reading the device stays open.
+    bool injects = name == "key" || name == "pin" || name == "reset" ||
+                   ((name == "uart" || name == "frame") &&
+                    (request.contains("text") || request.contains("hex")));
+    if (injects && replay_active())
+        return error_line(id, name + ": a replay takes the recorded inputs alone");
+    if (name == "save" && !recording_flash_may_save())
+        return error_line(id, "save: a replay writes no flash image (unless --replay-save)");
     Json reply = ok_reply(id);
     Request r{request, reply, ""};
     switch (command->run(r)) {

@@ -52,12 +52,20 @@ static const char usage_text[] =
     "  --quiet              no start banner on stderr\n"
     "  --monitor unix:PATH|tcp:127.0.0.1:PORT\n"
     "                       a control socket for scripts: JSON requests, one a line\n"
+    "  --record FILE        record every input of the device with its tick, and a digest\n"
+    "                       of its outputs, in FILE\n"
+    "  --replay FILE        run the recorded inputs again (no network, COM ports or\n"
+    "                       monitor inputs; --speed fast unless given) and check the\n"
+    "                       outputs\n"
+    "  --replay-save        a replay also writes the flash image at the end\n"
     "%s"
     "  -V, --version        print the version and exit\n"
     "  -h, --help           print this help and exit\n"
     "\n"
-    "Exit status: 0 normal end, 1 the flash image could not be saved, 2 bad usage\n"
-    "or set-up error, 3 device reset, 4 watchdog reset (without --reboot).\n";
+    "Exit status: 0 normal end (a replay: every output matched), 1 the flash image or\n"
+    "the recording could not be saved, 2 bad usage or set-up error, 3 device reset,\n"
+    "4 watchdog reset (without --reboot), 5 a replay's outputs differ from the\n"
+    "recording's.\n";
 
 // The COM port characters the build binds UARTs to, in order.
 static std::string options_com_ports()
@@ -158,6 +166,9 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         OPT_MONITOR,
         OPT_VERSION,
         OPT_HELP,
+        OPT_RECORD,
+        OPT_REPLAY,
+        OPT_REPLAY_SAVE,
         OPT_COM
     };
     std::vector<struct option> long_options = {
@@ -175,6 +186,9 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         {"monitor", required_argument, nullptr, OPT_MONITOR},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
+        {"record", required_argument, nullptr, OPT_RECORD},
+        {"replay", required_argument, nullptr, OPT_REPLAY},
+        {"replay-save", no_argument, nullptr, OPT_REPLAY_SAVE},
     };
     // One --comN per COM port character; the first port is the terminal
     // unless the command line says otherwise.
@@ -197,6 +211,10 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
     // The value each option that takes one was given: a second one is a
     // mistake (a script's default and the user's own), not the last word.
     std::map<int, std::string> given;
+    // What a replay cannot take: the last option given for a live input
+    // (none and --net none are what a replay has anyway).
+    std::string live_input;
+    bool speed_given = false;
     int c;
     while ((c = getopt_long(argc, argv, ":hV", long_options.data(), nullptr)) != -1) {
         const struct option *taken = nullptr;
@@ -225,6 +243,8 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
                     fprintf(stderr, "%s: --com%c: '%s': %s\n", program, port, optarg, why.c_str());
                 return PARSE_EXIT_USAGE;
             }
+            if (options.com[port].kind != ComEndpoint::NONE)
+                live_input = std::string("--com") + port + " " + optarg;
             continue;
         }
         switch (c) {
@@ -241,6 +261,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             break;
         }
         case OPT_SPEED:
+            speed_given = true;
             options.fast = strcmp(optarg, "fast") == 0;
             options.paused = strcmp(optarg, "paused") == 0;
             options.ticking = strcmp(optarg, "ticking") == 0;
@@ -264,6 +285,8 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
                 fprintf(stderr, "%s: --net: '%s': %s\n", program, optarg, error.c_str());
                 return PARSE_EXIT_USAGE;
             }
+            if (options.net.kind != NET_NONE)
+                live_input = std::string("--net ") + optarg;
             break;
         }
         case OPT_PCAP_OUT:
@@ -274,6 +297,7 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             options.pcap_out = optarg;
             break;
         case OPT_PLAY:
+            live_input = "--play";
             options.play = true;
             break;
         case OPT_SCREENSHOT:
@@ -304,6 +328,18 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
             }
             break;
         }
+        case OPT_RECORD:
+        case OPT_REPLAY:
+            if (!*optarg) {
+                fprintf(stderr, "%s: --%s: the file name is empty\n", program,
+                        c == OPT_RECORD ? "record" : "replay");
+                return PARSE_EXIT_USAGE;
+            }
+            (c == OPT_RECORD ? options.record : options.replay) = optarg;
+            break;
+        case OPT_REPLAY_SAVE:
+            options.replay_save = true;
+            break;
         case 'V':
         case OPT_VERSION:
             printf("devsim %s (%d-pin package, revision %s)\n", DEVSIM_VERSION, pin_package,
@@ -335,6 +371,23 @@ ParseResult options_parse(int argc, char **argv, HostOptions &options)
         fprintf(stderr, "%s: unexpected argument '%s' (try --help)\n", program, argv[optind]);
         return PARSE_EXIT_USAGE;
     }
+    // A recording holds one run of the device, fed by live inputs; a replay
+    // is fed by the recording alone.
+    std::string conflict;
+    if (!options.record.empty() && !options.replay.empty())
+        conflict = "--record and --replay: one or the other";
+    else if (options.replay_save && options.replay.empty())
+        conflict = "--replay-save needs --replay";
+    else if (!options.replay.empty() && !live_input.empty())
+        conflict = "--replay takes no live inputs: leave out " + live_input;
+    else if ((!options.record.empty() || !options.replay.empty()) && options.reboot)
+        conflict = "a recording holds one run of the device: leave out --reboot";
+    if (!conflict.empty()) {
+        fprintf(stderr, "%s: %s\n", program, conflict.c_str());
+        return PARSE_EXIT_USAGE;
+    }
+    if (!options.replay.empty() && !speed_given)
+        options.fast = true;
     if (options.paused && options.monitor.kind == MonitorAddress::NONE) {
         fprintf(stderr,
                 "%s: --speed paused: without --monitor nothing would ever run the device\n",

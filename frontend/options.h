@@ -29,6 +29,9 @@ struct HostOptions {
     int package_pins = 0;       // the program's device package, for the banner
     std::string headless_reason;  // why a run without --headless has no window
     MonitorAddress monitor;     // --monitor unix:PATH|tcp:127.0.0.1:PORT
+    std::string record;         // --record FILE: every input and a digest of the outputs
+    std::string replay;         // --replay FILE: the recorded inputs instead of live ones
+    bool replay_save = false;   // --replay-save: a replay writes the flash image at the end
 };
 
 // Parses the value of --net; false with the reason in error.

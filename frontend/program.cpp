@@ -6,6 +6,7 @@
 
 #include "frontend/host_loop.h"
 #include "frontend/monitor.h"
+#include "frontend/record_replay.h"
 #include "frontend/reboot.h"
 #include "frontend/setup_check.h"
 #include "sim/files.h"
@@ -56,7 +57,7 @@ int host_program_start(int argc, char **argv, HostOptions &options)
     // anything runs.
     sim_set_directory(options.directory);
     if (!flash_file_check() || !setup_check(options) || !sim_run_seed_setup() ||
-        !monitor_open(options.monitor))
+        !record_replay_setup(options, argc, argv) || !monitor_open(options.monitor))
         return 2;
     install_stop_signals();
     return -1;

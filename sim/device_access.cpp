@@ -5,6 +5,7 @@
 #include "sim/files.h"
 #include "sim/flash_file.h"
 #include "sim/peripherals.h"
+#include "sim/recording.h"
 #include "sim/sim_event.h"
 
 typedef std::lock_guard<std::recursive_mutex> DeviceLock;
@@ -24,7 +25,9 @@ DeviceStatus sim_device_status()
 void sim_port_drive(uint8_t port, uint8_t pin_index, uint8_t action)
 {
     DeviceLock hold(sim_device_lock());
-    sim_port_input(port, pin_index, action);
+    const uint8_t pin[3] = {port, pin_index, action};
+    if (recording_input(RECORDING_PIN, 0, pin, sizeof pin))
+        sim_port_input(port, pin_index, action);
 }
 
 bool sim_flash_write_now()

@@ -14,6 +14,7 @@
 
 #include "base/flash_map.h"
 #include "sim/files.h"
+#include "sim/recording.h"
 #include "sim/sim_hooks.h"
 #include "sim/notice.h"
 
@@ -283,7 +284,11 @@ void flash_file_load(void)
     std::string path = sim_file_path(FLASH_FILE_NAME);
     std::string why;
     save_state = SAVE_ALLOWED;
-    if (flash_image_read(path, &why) < 0) {
+    long read = flash_image_read(path, &why);
+    // A recording keeps the image the device starts from; a replay starts
+    // from the recorded one instead.
+    recording_flash_loaded(sim_flash + FLASH_WINDOW_START, FLASH_WINDOW_SIZE);
+    if (read < 0) {
         if (errno == ENOENT)
             return;
         // An image that is there but unreadable is never replaced by an

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "sim/recording.h"
+
 LcdModel lcd_model;
 uint32_t lcd_charset[256][8];
 
@@ -498,6 +500,8 @@ int lcd_model_layout(int window_width)
 // thread paints from it while the firmware may write on another thread.
 void lcd_model_write(uint8_t rs, uint8_t value)
 {
+    const uint8_t nibble[2] = {rs, value};
+    recording_output(OUTPUT_LCD, nibble, sizeof nibble);
     CanvasLock hold(canvas_lock());
     LcdModel &m = lcd_model;
     if (!m.ready)

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "sim/peripherals.h"
+#include "sim/recording.h"
 #include "sim/registers.h"
 
 // Runs the firmware's routine of an interrupt vector, if it has one.

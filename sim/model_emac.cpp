@@ -72,8 +72,10 @@ void sim_emac_transmit(uint16_t length)
 {
     // The frame leaves at once; the controller then reports the transmission
     // complete.
-    if (emac.tx_buffer && length <= SIM_EMAC_BUFFER_SIZE)
+    if (emac.tx_buffer && length <= SIM_EMAC_BUFFER_SIZE) {
+        recording_output(OUTPUT_FRAME, emac.tx_buffer, length);
         pcap_bridge_send(emac.tx_buffer, length);
+    }
     IEVENT |= IEVENT_TXCIF;
     if (IMASK & IEVENT_TXCIF)
         model_raise_interrupt(VECTOR_EMAC_TX_DONE);

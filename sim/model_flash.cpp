@@ -44,6 +44,9 @@ static bool flash_command_allowed(uint8_t command, uint16_t address)
 static void flash_launch(void)
 {
     uint16_t address = flash.address;
+    const uint8_t command[5] = {FCMD, (uint8_t)(address >> 8), (uint8_t)address,
+                                (uint8_t)(flash.data >> 8), (uint8_t)flash.data};
+    recording_output(OUTPUT_FLASH, command, sizeof command);
     if (!flash_command_allowed(FCMD, address)) {
         flash.status |= FSTAT_ACCERR;
     } else if (FCMD == FCMD_PROGRAM) {

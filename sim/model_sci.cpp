@@ -115,6 +115,8 @@ void sci_model_pacing(void)
             sim_uart_tx_pending[c] = 0;
             if (u.collected_count < SIM_UART_COLLECT_SIZE)
                 u.collected[u.collected_count++] = regs->drl;
+            const uint8_t sent[2] = {c, regs->drl};
+            recording_output(OUTPUT_UART, sent, sizeof sent);
             report_model_flag(report_data_flag[c]);
             regs->sr1 |= SCISR1_TDRE;
             if (regs->cr1 & SCICR1_LOOPS)

@@ -15,6 +15,7 @@
 #include "sim/net_bridge.h"
 #include "sim/peripherals.h"
 #include "sim/project_text.h"
+#include "sim/recording.h"
 #include "sim/sim_hooks.h"
 
 // Held around every interrupt routine the host injects and every scheduling
@@ -92,7 +93,7 @@ static void gate_leave()
         gate_wake_host();
 }
 
-enum { PASSES_AFTER_TICK = 10, PASSES_AFTER_FRAME = 5 };
+enum { PASSES_AFTER_FRAME = 5 };
 
 const SimFirmware *sim_firmware;
 
@@ -115,8 +116,10 @@ static bool schedule_passes(int count, bool wait)
     in_device = true;
     for (int i = 0; i < count && !ended; i++) {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
-        if (sim_firmware && !pcap_bridge_sending())
+        if (sim_firmware && !pcap_bridge_sending()) {
             sim_firmware->schedule();
+            recording_step_done();
+        }
     }
     in_device = false;
     return true;
@@ -129,6 +132,7 @@ static int32_t device_start(SimEventData *data)
     std::lock_guard<std::recursive_mutex> hold(device_lock);
     project_text_build((char *)data->word[1], PROJECT_CLOCK_HZ);
     sim_firmware->start();
+    recording_ticked();
     started = true;
     return 0;
 }
@@ -139,7 +143,9 @@ static int32_t device_tick(SimEventData *data)
         return ended;
     {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
-        int32_t result = sim_timer_tick();
+        int32_t result = recording_tick_begin();
+        if (!result && (result = sim_timer_tick()) != 0)
+            result = recording_device_ended(result);
         if (result) {
             ended = result;
             return result;
@@ -149,11 +155,15 @@ static int32_t device_tick(SimEventData *data)
             sim_firmware->tick_interrupt();
         in_device = false;
         ticks_run++;
+        recording_ticked();
     }
-    if (!schedule_passes(PASSES_AFTER_TICK, true))
+    if (!schedule_passes((int)recording_tick_passes(), true))
         return 0;  // called again from inside the device: no report of its own
     std::lock_guard<std::recursive_mutex> hold(device_lock);
-    return sim_build_report((uint8_t *)data->word[0]);
+    recording_reported();
+    int32_t reported = sim_build_report((uint8_t *)data->word[0]);
+    recording_step_done();
+    return reported;
 }
 
 static const uint8_t hello[] = "Hello, World!!";
@@ -161,7 +171,8 @@ static const uint8_t hello[] = "Hello, World!!";
 static void uart_receive(uint8_t channel, const uint8_t *bytes, uint16_t count)
 {
     std::lock_guard<std::recursive_mutex> hold(device_lock);
-    sim_uart_receive(channel, bytes, count);
+    if (recording_input(RECORDING_UART, channel, bytes, count))
+        sim_uart_receive(channel, bytes, count);
 }
 
 static int32_t frame_receive(SimEventData *data)
@@ -176,8 +187,10 @@ static int32_t frame_receive(SimEventData *data)
     int accepted;
     {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
-        accepted = sim_emac_receive((const uint8_t *)data->word[1],
-                                    *(const uint16_t *)data->word[0]);
+        const uint8_t *frame = (const uint8_t *)data->word[1];
+        uint16_t length = *(const uint16_t *)data->word[0];
+        accepted = recording_input(RECORDING_FRAME, 0, frame, length) &&
+                   sim_emac_receive(frame, length);
     }
     data->word[2] = (void *)(uintptr_t)accepted;
     schedule_passes(PASSES_AFTER_FRAME, false);
@@ -254,9 +267,16 @@ int32_t sim_event(uint32_t event, SimEventData *data)
     case SIM_ETH_RX:
         return frame_receive(data);
     case SIM_KEYPAD: {
+        // Whether each key is down is all the keypad reads of the matrix.
+        uint8_t keys[SIM_KEY_COUNT];
+        for (int i = 0; i < SIM_KEY_COUNT; i++)
+            keys[i] = ((const uint32_t *)data->word[0])[i] != 0;
         std::lock_guard<std::recursive_mutex> hold(device_lock);
-        memcpy(sim_keypad_matrix, data->word[0], sizeof sim_keypad_matrix);
-        sim_keypad_rows_changed = 1;
+        if (recording_input(RECORDING_KEYS, 0, keys, sizeof keys)) {
+            for (int i = 0; i < SIM_KEY_COUNT; i++)
+                sim_keypad_matrix[i] = keys[i];
+            sim_keypad_rows_changed = 1;
+        }
         return 0;
     }
     case SIM_PORT_INPUT:
@@ -269,7 +289,13 @@ int32_t sim_event(uint32_t event, SimEventData *data)
         return 0;
     case SIM_EXIT: {
         std::lock_guard<std::recursive_mutex> hold(device_lock);
-        return flash_file_save() ? 0 : SIM_RESULT_NOT_SAVED;
+        bool replay = replay_active(), may_save = recording_flash_may_save();
+        int32_t recorded = recording_end();
+        if (recorded == SIM_RESULT_DIVERGED)
+            return recorded;
+        if (may_save && !flash_file_save())
+            return SIM_RESULT_NOT_SAVED;
+        return recorded ? recorded : replay ? SIM_RESULT_REPLAY_MATCHED : 0;
     }
     default:
         return 0;

@@ -23,6 +23,13 @@ enum SimEvent : uint32_t {
 #define SIM_RESULT_WATCHDOG ((int32_t)0x80000003u)
 // SIM_EXIT: the flash image was to be saved and could not be.
 #define SIM_RESULT_NOT_SAVED ((int32_t)0x80000004u)
+// A replay's device put out something else than the recording holds (the
+// message names the tick); SIM_TICK ends the run with it, SIM_EXIT answers it.
+#define SIM_RESULT_DIVERGED ((int32_t)0x80000005u)
+// SIM_EXIT: the recording (--record) could not be written whole.
+#define SIM_RESULT_NOT_RECORDED ((int32_t)0x80000006u)
+// SIM_EXIT: the replay went to its end with every output as recorded.
+#define SIM_RESULT_REPLAY_MATCHED ((int32_t)0x80000007u)
 
 // Three pointer-sized words owned by the caller; each event says which it uses.
 typedef struct SimEventData {

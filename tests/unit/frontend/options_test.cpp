@@ -116,6 +116,12 @@ std::string changes(const HostOptions &o)
         words.push_back("reboot");
     if (o.quiet)
         words.push_back("quiet");
+    if (!o.record.empty())
+        words.push_back("record=" + o.record);
+    if (!o.replay.empty())
+        words.push_back("replay=" + o.replay);
+    if (o.replay_save)
+        words.push_back("replay-save");
     if (o.monitor.kind == MonitorAddress::UNIX)
         words.push_back("monitor=unix:" + o.monitor.path);
     if (o.monitor.kind == MonitorAddress::TCP)
@@ -173,6 +179,14 @@ TEST(Options, ArgumentsAndTheOptionsTheyGive)
         {{"--screenshot", "board.png"}, "screenshot=board.png"},
         {{"--reboot"}, "reboot"},
         {{"--quiet"}, "quiet"},
+        {{"--record", "run.rec", "--net", "none", "--speed", "fast"}, "fast net=none record=run.rec"},
+        // A replay runs at full speed unless told otherwise.
+        {{"--replay", "run.rec"}, "fast replay=run.rec"},
+        {{"--replay", "run.rec", "--replay-save", "--speed", "paused", "--monitor", "unix:m"},
+         "paused replay=run.rec replay-save monitor=unix:m"},
+        {{"--replay", "run.rec", "--speed", "realtime"}, "replay=run.rec"},
+        {{"--replay", "run.rec", "--net", "none", "--com1", "none"},
+         "fast net=none com1=none replay=run.rec"},
         {{"--monitor", "tcp:127.0.0.1:0"}, "monitor=tcp:127.0.0.1:0"},
         {{"--monitor", "unix:" + longest_socket}, "monitor=unix:" + longest_socket},
         {{"--monitor", "tcp:127.1.2.3:65535"}, "monitor=tcp:127.1.2.3:65535"},
@@ -291,6 +305,15 @@ TEST(Options, EachBadValueGetsAMessageNamingItsOption)
              "': the socket path is longer than a unix socket's 107 characters\n"},
         {{"--pcap-out", ""}, "--pcap-out: the file name is empty\n"},
         {{"--screenshot", ""}, "--screenshot: the file name is empty\n"},
+        {{"--record", ""}, "--record: the file name is empty\n"},
+        {{"--replay", ""}, "--replay: the file name is empty\n"},
+        {{"--record", "a", "--replay", "b"}, "--record and --replay: one or the other\n"},
+        {{"--replay-save"}, "--replay-save needs --replay\n"},
+        {{"--replay", "a", "--net", "user"}, "--replay takes no live inputs: leave out --net user\n"},
+        {{"--replay", "a", "--com1", "pty"}, "--replay takes no live inputs: leave out --com1 pty\n"},
+        {{"--play", "--replay", "a"}, "--replay takes no live inputs: leave out --play\n"},
+        {{"--record", "a", "--reboot"},
+         "a recording holds one run of the device: leave out --reboot\n"},
         {{"--monitor", "bogus"}, "--monitor: 'bogus': neither unix:PATH nor tcp:127.0.0.1:PORT\n"},
         {{"--monitor", "unix:"}, "--monitor: 'unix:': no socket path after 'unix:'\n"},
         {{"--monitor", long_path},
