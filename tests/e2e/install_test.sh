@@ -35,7 +35,8 @@ for name in FLASH_NE64.ini port.sim ethernet.eth NIC.ini ne64.bmp keypad.bmp; do
   grep -q "^ *\(.*, \)\?$name" <<<"$text" || e2e_fail "devsim(1) FILES lacks $name"
 done
 grep -q 'Exit status: 0 normal end' <<<"$("$prefix/bin/devsim" --help)" &&
-  grep -q "^ *0 normal end, 1 the flash image" <<<"$text" && e2e_ok "the manual pages' sections" ||
+  grep -q "^ *0 \+normal end" <<<"$text" && grep -q "outputs differ from the recording" <<<"$text" &&
+  e2e_ok "the manual pages' sections" ||
   e2e_fail "devsim(1)'s exit status is not the help's"
 
 # After a partial build (scripts/run builds only the programs it runs)
