@@ -25,9 +25,16 @@ WHOLE = {"ticks", "uart", "level", "bit"}
 FLAGS = {"subscribe", "glyphs"}
 
 
+def whole_number(name, text):
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise ValueError("%s is a whole number, not '%s'" % (name, text)) from None
+
+
 def field_value(name, text):
     if name in WHOLE:
-        return int(text, 0)
+        return whole_number(name, text)
     if name in FLAGS:
         if text not in ("true", "false"):
             raise ValueError("%s is true or false" % name)
@@ -100,7 +107,7 @@ def expect(options):
     """The expect command: 0 when the pattern came, 1 when not in time."""
     if len(options.args) != 2:
         raise ValueError("expect takes UART PATTERN")
-    uart, pattern = int(options.args[0], 0), re.compile(options.args[1])
+    uart, pattern = whole_number("uart", options.args[0]), re.compile(options.args[1])
     with Monitor(options.socket, None if options.ticks else options.timeout) as monitor:
         device = Device(monitor, monitor.call("status")["speed"])
         if options.ticks is not None and device.speed != "paused":

@@ -43,6 +43,18 @@ def test_expect(paused, args, status, out, err):
         assert paused("status").stdout.count('"ticks":52,') == 1
 
 
+@pytest.mark.parametrize("args, err", [
+    (["step", "abc"], "ticks is a whole number, not 'abc'"),
+    (["uart", "one", "x"], "uart is a whole number, not 'one'"),
+    (["pin", "PS3", "high"], "level is a whole number, not 'high'"),
+    (["lcd", "glyphs=yes"], "glyphs is true or false"),
+    (["expect", "x", "User"], "expect: uart is a whole number, not 'x'"),
+])
+def test_a_bad_argument_is_named(paused, args, err):
+    done = paused(*args)
+    assert (done.returncode, done.stderr) == (2, "devsim-monitor: %s\n" % err), done
+
+
 def test_expect_on_a_running_device(paused):
     paused("run", "fast")
     paused("uart", "1", "\r")
