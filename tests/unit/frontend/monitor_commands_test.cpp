@@ -205,6 +205,13 @@ TEST_F(MonitorCommands, UartOutputIsCollectedUntilRead)
     EXPECT_EQ(ok(R"({"cmd":"uart_read","uart":1})")["text"], "");
     EXPECT_EQ(ok(R"({"cmd":"uart_read","uart":0})")["text"], "");
 
+    // Bytes reach a UART only while its receiver is on, as the firmware
+    // switches it on when it sets the UART up.
+    Json off = request(R"({"cmd":"uart","uart":1,"text":"show\r"})");
+    EXPECT_EQ(off["ok"], false);
+    EXPECT_NE(off["error"].get<std::string>().find("UART1's receiver is off"), std::string::npos);
+    SCI0CR2 |= SCICR2_RE;
+    SCI1CR2 |= SCICR2_RE;
     EXPECT_EQ(ok(R"({"cmd":"uart","uart":1,"text":"show\r"})")["written"], 5);
     EXPECT_EQ(ok(R"({"cmd":"uart","uart":0,"hex":"de:ad be-ef"})")["written"], 4);
     Json s = ok(R"({"cmd":"uart","uart":1,"subscribe":true})");
