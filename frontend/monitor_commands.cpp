@@ -578,6 +578,10 @@ Outcome command_screenshot(Request &r)
         return r.refuse("'path' is missing: where the PNG goes");
     if (!r.text("path", path))
         return Outcome::FAILED;
+    // A relative path is the working directory's, where the run's files
+    // are, whatever directory devsim was started in.
+    if (!path.empty() && path[0] != '/')
+        path = sim_file_path(path.c_str());
     if (path.empty() || !host_screenshot(path))
         return r.refuse("cannot write the PNG file '" + path + "'");
     r.reply["path"] = path;

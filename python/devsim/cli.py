@@ -54,7 +54,7 @@ def build_request(command, args):
             fields[name] = field_value(name, arg)
         else:
             raise ValueError("%s takes no further argument '%s'" % (command, arg))
-    # The monitor resolves paths against its own directory; ours is meant.
+    # The monitor takes a relative path as its working directory's; ours is meant.
     if command == "screenshot" and "path" in fields:
         fields["path"] = os.path.abspath(fields["path"])
     return fields
