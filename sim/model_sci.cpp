@@ -38,7 +38,7 @@ static int sci_vector(uint8_t channel)
 bool sim_uart_receiver_on(uint8_t channel)
 {
     const SciRegisters *regs = sci_of(channel);
-    return regs && regs->cr2 & SCICR2_RE;
+    return regs && (regs->cr2 & SCICR2_RE);
 }
 
 void sim_uart_receive(uint8_t channel, const uint8_t *bytes, uint16_t count)
