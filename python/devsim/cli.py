@@ -103,6 +103,14 @@ not seen in time, 2 the request could not be made.
 """
 
 
+def reason(error):
+    """The system's words for a socket that cannot be reached, without
+    Python's "[Errno N]"."""
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return str(error)
+
+
 def expect(options):
     """The expect command: 0 when the pattern came, 1 when not in time."""
     if len(options.args) != 2:
@@ -150,7 +158,7 @@ def main(argv, version=__version__, revision="unknown"):
             print("devsim-monitor: expect: %s" % error, file=sys.stderr)
             return 2
         except (OSError, MonitorError, DevsimError) as error:
-            print("devsim-monitor: %s: %s" % (options.socket, error), file=sys.stderr)
+            print("devsim-monitor: %s: %s" % (options.socket, reason(error)), file=sys.stderr)
             return 2
     if options.ticks is not None:
         print("devsim-monitor: --ticks is for expect; step takes TICKS", file=sys.stderr)
@@ -175,7 +183,7 @@ def main(argv, version=__version__, revision="unknown"):
                 except (MonitorError, KeyboardInterrupt):
                     pass
     except (OSError, MonitorError, ValueError) as error:
-        print("devsim-monitor: %s: %s" % (options.socket, error), file=sys.stderr)
+        print("devsim-monitor: %s: %s" % (options.socket, reason(error)), file=sys.stderr)
         return 2
     return 0 if answer.get("ok") else 1
 
