@@ -419,11 +419,13 @@ int host_finish(RunEnd end)
     int code = end == RUN_GOING ? RUN_NORMAL : end;
     // With --reboot the restart says it on a line of its own.
     if (end == RUN_DEVICE_RESET && !host.options.reboot)
-        fprintf(stderr, "devsim: RESET: the simulated processor has just been reset\n");
+        fprintf(stderr, "devsim: RESET: the simulated processor has just been reset; the run "
+                        "ends (with --reboot devsim starts the device again by itself)\n");
     else if (end == RUN_WATCHDOG_RESET && !host.options.reboot)
         fprintf(stderr,
                 "devsim: WATCHDOG RESET: the simulated device has just experienced a watchdog "
-                "timeout which lead to a reset\n");
+                "timeout which lead to a reset; the run ends (with --reboot devsim starts the "
+                "device again by itself)\n");
     if (!host.options.screenshot.empty()) {
         if (!host_screenshot(host.options.screenshot, host.options.screenshot_scale)) {
             fprintf(stderr, "devsim: --screenshot: cannot write '%s'\n",

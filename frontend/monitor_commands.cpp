@@ -520,6 +520,12 @@ Outcome command_uart(Request &r)
         return Outcome::FAILED;
     if (!given && !r.has("subscribe"))
         return r.refuse("give 'text' or 'hex' to write, or 'subscribe'");
+    // The chip drops what arrives while the receiver is off; a reply that
+    // counted the bytes as written would hide that they are lost.
+    if (!bytes.empty() && !sim_uart_receiving(uart))
+        return r.refuse("UART" + std::to_string(uart) +
+                        "'s receiver is off (the firmware has not set the UART up yet, or has "
+                        "switched it off): nothing is written");
     // In batches of what one receive event carries.
     for (size_t at = 0; at < bytes.size(); at += UINT16_MAX) {
         uint16_t count = (uint16_t)std::min<size_t>(UINT16_MAX, bytes.size() - at);
@@ -583,6 +589,10 @@ Outcome command_screenshot(Request &r)
             return r.refuse("'scale' must be a number from 0.25 to 8");
         scale = v.get<double>();
     }
+    // A relative path is the working directory's, where the run's files
+    // are, whatever directory devsim was started in.
+    if (!path.empty() && path[0] != '/')
+        path = sim_file_path(path.c_str());
     if (path.empty() || !host_screenshot(path, scale))
         return r.refuse("cannot write the PNG file '" + path + "'");
     r.reply["path"] = path;

@@ -30,6 +30,12 @@ void sim_port_drive(uint8_t port, uint8_t pin_index, uint8_t action)
         sim_port_input(port, pin_index, action);
 }
 
+bool sim_uart_receiving(uint8_t channel)
+{
+    DeviceLock hold(sim_device_lock());
+    return sim_uart_receiver_on(channel);
+}
+
 bool sim_flash_write_now()
 {
     DeviceLock hold(sim_device_lock());

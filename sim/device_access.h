@@ -23,6 +23,11 @@ DeviceStatus sim_device_status();
 // what the firmware drives.
 void sim_port_drive(uint8_t port, uint8_t pin_index, uint8_t action);
 
+// Whether the UART's receiver is on: bytes that arrive while it is off are
+// lost, as on the chip (the firmware has not set the UART up yet, or has
+// switched its receiver off).
+bool sim_uart_receiving(uint8_t channel);
+
 // Writes the flash image file now, atomically; false with errno set when
 // it cannot be written (the previous image is then untouched).
 bool sim_flash_write_now();

@@ -35,12 +35,18 @@ static int sci_vector(uint8_t channel)
     return channel == 0 ? VECTOR_SCI0 : VECTOR_SCI1;
 }
 
+bool sim_uart_receiver_on(uint8_t channel)
+{
+    const SciRegisters *regs = sci_of(channel);
+    return regs && (regs->cr2 & SCICR2_RE);
+}
+
 void sim_uart_receive(uint8_t channel, const uint8_t *bytes, uint16_t count)
 {
     SciRegisters *regs = sci_of(channel);
     // With the receiver off the chip drops what arrives: the data register
     // keeps what the device last wrote to it.
-    if (!regs || !(regs->cr2 & SCICR2_RE))
+    if (!sim_uart_receiver_on(channel))
         return;
     for (uint16_t i = 0; i < count; i++) {
         regs->sr1 |= SCISR1_RDRF;

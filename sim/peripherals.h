@@ -40,6 +40,8 @@ int32_t sim_timer_tick(void);
 
 // Bytes arriving on a UART channel, one receive interrupt each.
 void sim_uart_receive(uint8_t channel, const uint8_t *bytes, uint16_t count);
+// Whether the channel's receiver takes what arrives.
+bool sim_uart_receiver_on(uint8_t channel);
 // The bytes a transmit-data entry of the report refers to (by UART number).
 const uint8_t *sim_uart_collected(uint8_t channel);
 

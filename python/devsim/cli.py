@@ -25,9 +25,16 @@ WHOLE = {"ticks", "uart", "level", "bit"}
 FLAGS = {"subscribe", "glyphs"}
 
 
+def whole_number(name, text):
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise ValueError("%s is a whole number, not '%s'" % (name, text)) from None
+
+
 def field_value(name, text):
     if name in WHOLE:
-        return int(text, 0)
+        return whole_number(name, text)
     if name in FLAGS:
         if text not in ("true", "false"):
             raise ValueError("%s is true or false" % name)
@@ -47,7 +54,7 @@ def build_request(command, args):
             fields[name] = field_value(name, arg)
         else:
             raise ValueError("%s takes no further argument '%s'" % (command, arg))
-    # The monitor resolves paths against its own directory; ours is meant.
+    # The monitor takes a relative path as its working directory's; ours is meant.
     if command == "screenshot" and "path" in fields:
         fields["path"] = os.path.abspath(fields["path"])
     return fields
@@ -96,11 +103,19 @@ not seen in time, 2 the request could not be made.
 """
 
 
+def reason(error):
+    """The system's words for a socket that cannot be reached, without
+    Python's "[Errno N]"."""
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return str(error)
+
+
 def expect(options):
     """The expect command: 0 when the pattern came, 1 when not in time."""
     if len(options.args) != 2:
         raise ValueError("expect takes UART PATTERN")
-    uart, pattern = int(options.args[0], 0), re.compile(options.args[1])
+    uart, pattern = whole_number("uart", options.args[0]), re.compile(options.args[1])
     with Monitor(options.socket, None if options.ticks else options.timeout) as monitor:
         device = Device(monitor, monitor.call("status")["speed"])
         if options.ticks is not None and device.speed != "paused":
@@ -143,7 +158,7 @@ def main(argv, version=__version__, revision="unknown"):
             print("devsim-monitor: expect: %s" % error, file=sys.stderr)
             return 2
         except (OSError, MonitorError, DevsimError) as error:
-            print("devsim-monitor: %s: %s" % (options.socket, error), file=sys.stderr)
+            print("devsim-monitor: %s: %s" % (options.socket, reason(error)), file=sys.stderr)
             return 2
     if options.ticks is not None:
         print("devsim-monitor: --ticks is for expect; step takes TICKS", file=sys.stderr)
@@ -168,7 +183,7 @@ def main(argv, version=__version__, revision="unknown"):
                 except (MonitorError, KeyboardInterrupt):
                     pass
     except (OSError, MonitorError, ValueError) as error:
-        print("devsim-monitor: %s: %s" % (options.socket, error), file=sys.stderr)
+        print("devsim-monitor: %s: %s" % (options.socket, reason(error)), file=sys.stderr)
         return 2
     return 0 if answer.get("ok") else 1
 

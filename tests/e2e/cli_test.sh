@@ -89,10 +89,10 @@ e2e_check "and SIGTERM ends that run normally" test $? -eq 0 -a -s "$dir/FLASH_N
 # exit 3 or 4 and says so; the image is saved.
 e2e_check_exit "device reset" 3 env DEVSIM_TEST_END=reset "$tcptest" --headless --net none --com1 none \
   --speed fast --dir "$work"
-expect_message "device reset" "RESET: the simulated processor has just been reset"
+expect_message "device reset" "RESET: the simulated processor has just been reset; the run ends (with --reboot devsim starts the device again by itself)"
 e2e_check_exit "watchdog reset" 4 env DEVSIM_TEST_END=watchdog "$tcptest" --headless --net none \
   --com1 none --speed fast --dir "$work"
-expect_message "watchdog reset" "WATCHDOG RESET: the simulated device has just experienced a watchdog timeout"
+expect_message "watchdog reset" "WATCHDOG RESET: the simulated device has just experienced a watchdog timeout which lead to a reset; the run ends (with --reboot"
 
 # What the host cannot give is found before the device runs: one message
 # naming the option, exit 2, for devsim80 too under devsim's name.

@@ -139,6 +139,11 @@ def paused_session(work):
     check("paused at tick 0", s["speed"] == "paused" and s["ticks"] == 0, s)
     time.sleep(0.2)
     check("no tick runs by itself", m.call("status")["ticks"] == 0)
+    # Before its first tick the firmware has set up no UART: bytes for one
+    # would be lost, and the reply says so instead of counting them written.
+    early = m.request("uart", uart=1, text="\r")
+    check("bytes for a UART not set up yet are refused",
+          early["ok"] is False and "UART1's receiver is off" in early["error"], early)
     step = m.call("step", ticks=40)
     check("step 40 replies when its ticks have run", step["ticks"] == 40 and step["total"] == 40,
           step)
@@ -172,6 +177,9 @@ def paused_session(work):
     check("a command typed on UART1 is answered",
           "help\r\n" in answer and answer.count("Main menu") == 2 and answer.endswith("#"),
           repr(answer[-200:]))
+    unused = m.request("uart", uart=0, text="help\r")
+    check("bytes for UART0, which the firmware never sets up, are refused",
+          unused["ok"] is False and "UART0's receiver is off" in unused["error"], unused)
 
     # An input pin driven low and high, read back as the port panel shows it.
     for level in (0, 1, 0):

@@ -49,8 +49,8 @@ e2e_check "the e-mail page shows the saved settings" \
   grep -q 'name=X3 value="smtp.example.org".*' "$WORK/mail"
 e2e_check "and the sender, the user name" \
   eval 'grep -q "name=X2 value=\"board@example.org\"" "$WORK/mail" && grep -q "name=X0 value=\"mailer\"" "$WORK/mail"'
-e2e_check "one test e-mail counted (the address without @ sends none)" \
-  grep -q '<tr><th>Sent so far<td>1<' "$WORK/mail"
+e2e_check "one test e-mail asked for (the address without @ asks for none)" \
+  grep -q '<tr><th>Asked for so far<td>1<' "$WORK/mail"
 e2e_check "the password is not in the page" eval '! grep -q s3cret "$WORK/mail"'
 
 http_get "$base/2?Ig=192.168.0.9&em=1" "$WORK/apply"

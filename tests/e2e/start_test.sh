@@ -228,6 +228,35 @@ rc=$?
   [ -z "$(find "$work/caller/a" "$work/caller/b" -mindepth 1)" ] && e2e_ok "scripts/run: two --dir are refused by devsim" ||
   { e2e_fail "scripts/run --dir a --dir b: exit $rc"; cat "$work/err"; }
 
+# Two scripts/run started at once on a new directory (a few times, for the
+# moments at which they meet): the image that comes out is whole, with the
+# MAC address and the site, and the run that does not get it says it is in
+# use; nothing made aside is left.
+"$tool" "$work/caller/mine/FLASH_NE64.ini" ls >"$work/site.ls" 2>/dev/null
+twins=()
+failures_before=$e2e_failures
+for n in 1 2 3 4 5 6; do
+  for j in 1 2; do
+    (cd "$work/caller" && PATH=$work/stand-ins:$PATH "$tree/scripts/run" --headless --ticks 30 \
+      --com1 none --net none --dir "twice$n" </dev/null >/dev/null 2>"$work/twice$n.$j") &
+    twins+=("$!")
+  done
+done
+wait "${twins[@]}"
+for n in 1 2 3 4 5 6; do
+  dir=$work/caller/twice$n
+  "$tool" "$dir/FLASH_NE64.ini" show 2>/dev/null | grep -q '^  MAC address        02-00-00-00-00-01$' &&
+    "$tool" "$dir/FLASH_NE64.ini" ls 2>/dev/null | cmp -s - "$work/site.ls" ||
+    { e2e_fail "scripts/run twice at once: image $n lacks the MAC address or the site"; cat "$work/twice$n".*; }
+  for j in 1 2; do
+    grep -q '^  directory  ' "$work/twice$n.$j" || grep -q '^devsim: .*FLASH_NE64.ini is in use by process' "$work/twice$n.$j" ||
+      { e2e_fail "scripts/run twice at once: run $n.$j neither ran nor found the image in use:"; cat "$work/twice$n.$j"; }
+  done
+  [ -z "$(find "$dir" -mindepth 1 ! -name FLASH_NE64.ini ! -name FLASH_NE64.ini.lock)" ] ||
+    { e2e_fail "scripts/run twice at once left files in $n:"; ls -a "$dir"; }
+done
+[ "$e2e_failures" -eq "$failures_before" ] && e2e_ok "scripts/run twice at once on a new directory: one whole image"
+
 # scripts/setup installs what building and running need, the tools of the
 # tests only with --tests. dpkg answers that nothing is installed; apt-get
 # notes what it is asked to install.

@@ -43,6 +43,28 @@ def test_expect(paused, args, status, out, err):
         assert paused("status").stdout.count('"ticks":52,') == 1
 
 
+@pytest.mark.parametrize("args, err", [
+    (["step", "abc"], "ticks is a whole number, not 'abc'"),
+    (["uart", "one", "x"], "uart is a whole number, not 'one'"),
+    (["pin", "PS3", "high"], "level is a whole number, not 'high'"),
+    (["lcd", "glyphs=yes"], "glyphs is true or false"),
+    (["expect", "x", "User"], "expect: uart is a whole number, not 'x'"),
+])
+def test_a_bad_argument_is_named(paused, args, err):
+    done = paused(*args)
+    assert (done.returncode, done.stderr) == (2, "devsim-monitor: %s\n" % err), done
+
+
+def test_a_missing_socket_is_named(request, tmp_path):
+    build = request.config.getoption("--devsim-build")
+    missing = str(tmp_path / "none.sock")
+    for args in (["status"], ["expect", "1", "x"]):
+        done = subprocess.run([os.path.join(build, "devsim-monitor"), missing] + args,
+                              capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (
+            2, "devsim-monitor: %s: No such file or directory\n" % missing), done
+
+
 def test_expect_on_a_running_device(paused):
     paused("run", "fast")
     paused("uart", "1", "\r")

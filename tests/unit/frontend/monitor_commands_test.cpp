@@ -205,6 +205,13 @@ TEST_F(MonitorCommands, UartOutputIsCollectedUntilRead)
     EXPECT_EQ(ok(R"({"cmd":"uart_read","uart":1})")["text"], "");
     EXPECT_EQ(ok(R"({"cmd":"uart_read","uart":0})")["text"], "");
 
+    // Bytes reach a UART only while its receiver is on, as the firmware
+    // switches it on when it sets the UART up.
+    Json off = request(R"({"cmd":"uart","uart":1,"text":"show\r"})");
+    EXPECT_EQ(off["ok"], false);
+    EXPECT_NE(off["error"].get<std::string>().find("UART1's receiver is off"), std::string::npos);
+    SCI0CR2 |= SCICR2_RE;
+    SCI1CR2 |= SCICR2_RE;
     EXPECT_EQ(ok(R"({"cmd":"uart","uart":1,"text":"show\r"})")["written"], 5);
     EXPECT_EQ(ok(R"({"cmd":"uart","uart":0,"hex":"de:ad be-ef"})")["written"], 4);
     Json s = ok(R"({"cmd":"uart","uart":1,"subscribe":true})");
@@ -237,6 +244,7 @@ TEST_F(MonitorCommands, LcdShowsTheVisibleWindowThroughTheCharacterRom)
 
 TEST_F(MonitorCommands, ScreenshotAndSaveWriteTheirFiles)
 {
+    struct stat st;
     std::string shot = directory + "/shot.png";
     ok(R"({"cmd":"screenshot","path":")" + shot + "\"}");
     FILE *f = fopen(shot.c_str(), "rb");
@@ -245,11 +253,14 @@ TEST_F(MonitorCommands, ScreenshotAndSaveWriteTheirFiles)
     EXPECT_EQ(fread(signature, 1, 8, f), 8u);
     fclose(f);
     EXPECT_EQ(memcmp(signature, "\x89PNG\r\n\x1a\n", 8), 0);
+    // A relative path lands in the working directory, not where devsim was
+    // started, and the reply names the file written.
+    EXPECT_EQ(ok(R"({"cmd":"screenshot","path":"relative.png"})")["path"], directory + "/relative.png");
+    EXPECT_EQ(stat((directory + "/relative.png").c_str(), &st), 0);
 
     sim_flash[0x8000] = 0x5A;
     Json j = ok(R"({"cmd":"save"})");
     EXPECT_EQ(j["file"], directory + "/FLASH_NE64.ini");
-    struct stat st;
     ASSERT_EQ(stat((directory + "/FLASH_NE64.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 16384);
 }
