@@ -718,7 +718,8 @@ static void run_row(const MenuRow *row, char *argument)
 {
     display_started = 0;
     row->run(argument, row->value);
-    if (!display_started)
+    // After "quit" no command is taken: no prompt asks for one.
+    if (!display_started && !leaving)
         cli_prompt();
 }
 

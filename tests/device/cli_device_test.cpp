@@ -285,7 +285,9 @@ TEST_F(CliDevice, QuitEndsTheCommandLineAndTheNextLineOpensItAgain)
     open("5");
     EXPECT_NE(line("up_time").find("\r\nThe device has been operating for 0 Days 0:00:0"),
               std::string::npos);
-    line("quit");
+    // Left without a message and without a prompt for a command that
+    // would not be taken.
+    EXPECT_EQ(line("quit"), "quit\r");
     EXPECT_EQ(cli_serial_mode_get(), CLI_SERIAL_OFF);
     std::string out = line("help");  // not run: it opens the main menu
     EXPECT_EQ(out.rfind("help\r", 0), 0u);
