@@ -7,13 +7,12 @@ is made with the build's devsim-flash, and an image already there is kept.
 
 Usage: manifests_test.py DEVSIM_FLASH
 """
-import importlib.machinery
-import importlib.util
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import types
 
 import yaml
 
@@ -30,10 +29,12 @@ def check(what, condition, detail=""):
 
 def load_entry_point():
     path = os.path.join(ROOT, "deploy", "container", "devsim-pod")
-    loader = importlib.machinery.SourceFileLoader("devsim_pod", path)
-    spec = importlib.util.spec_from_loader("devsim_pod", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    # The entry point is a script without ".py": its source runs in a module
+    # of its own.
+    module = types.ModuleType("devsim_pod")
+    module.__file__ = path
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), module.__dict__)
     return module
 
 
@@ -148,13 +149,14 @@ def manifest_cases():
     mount_point = pod.DEFAULT_DIR
     for what, workload, mode in (("StatefulSet", stateful, "ordinal"),
                                  ("Deployment", deployment, "name")):
-        spec = workload["spec"]["template"]["spec"]
-        (container,) = spec["containers"]
+        pod_template = workload["spec"]["template"]["spec"]
+        (container,) = pod_template["containers"]
         env = env_of(container)
         check(f"{what}: identity {mode}", env.get("DEVSIM_IDENTITY") == mode, env)
         check(f"{what}: the image's user runs it",
-              user and spec["securityContext"]["runAsUser"] == int(user.group(1))
-              and spec["securityContext"]["fsGroup"] == int(user.group(2)), spec["securityContext"])
+              user and pod_template["securityContext"]["runAsUser"] == int(user.group(1))
+              and pod_template["securityContext"]["fsGroup"] == int(user.group(2)),
+              pod_template["securityContext"])
         check(f"{what}: the image is kept where the entry point keeps it",
               env.get("DEVSIM_DIR", mount_point) == mount_point, env)
         ports = {p["name"]: p["containerPort"] for p in container["ports"]}

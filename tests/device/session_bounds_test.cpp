@@ -28,17 +28,6 @@ protected:
         return field.substr(0, field.find('&'));
     }();
 
-    void without_login()
-    {
-        AppParameters app = factory_app_params;
-        app.services &= (uint8_t)~APP_SERVICE_MENU_LOGIN;
-        NetParameters net;
-        ASSERT_EQ(param_read(PARAM_OFFSET_NET, &net, sizeof net), 0);
-        ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &net, sizeof net), 0);
-        ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &app, sizeof app), 0);
-        ASSERT_EQ(param_control(PARAM_VALIDATE), 0);
-    }
-
     void run(int ticks)
     {
         for (int i = 0; i < ticks; i++) {
@@ -125,7 +114,7 @@ protected:
 
 TEST_F(SessionBounds, AReaderThatStopsUntilItsWindowIsShutGetsEverythingOnceItReadsAgain)
 {
-    without_login();
+    store_app_without_login();
     connect();
     std::string got = read(30);
     send("\xFF\xFD\x01");  // DO ECHO
@@ -153,7 +142,7 @@ TEST_F(SessionBounds, AReaderThatStopsUntilItsWindowIsShutGetsEverythingOnceItRe
 // command's output comes whole and in order once the client reads again.
 TEST_F(SessionBounds, CommandsTypedAheadOfAPausedDisplayGetTheirOutputWholeAndInOrder)
 {
-    without_login();
+    store_app_without_login();
     connect();
     read(30);
     send("\xFF\xFD\x01");  // DO ECHO

@@ -156,6 +156,25 @@ protected:
         Device::TearDown();
     }
 
+    // The application settings as the device's next start finds them, with
+    // the stored network settings kept.
+    void store_app(const AppParameters &app)
+    {
+        NetParameters net;
+        ASSERT_EQ(param_read(PARAM_OFFSET_NET, &net, sizeof net), 0);
+        ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &net, sizeof net), 0);
+        ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &app, sizeof app), 0);
+        ASSERT_EQ(param_control(PARAM_VALIDATE), 0);
+    }
+
+    // The factory settings with the command line open without a login.
+    void store_app_without_login()
+    {
+        AppParameters app = factory_app_params;
+        app.services &= (uint8_t)~APP_SERVICE_MENU_LOGIN;
+        store_app(app);
+    }
+
     std::vector<Sent> take()
     {
         std::vector<Sent> out;

@@ -50,13 +50,7 @@ protected:
     void SetUp() override
     {
         NetworkDevice::SetUp();
-        AppParameters app = factory_app_params;
-        app.services &= (uint8_t)~APP_SERVICE_MENU_LOGIN;
-        NetParameters net;
-        ASSERT_EQ(param_read(PARAM_OFFSET_NET, &net, sizeof net), 0);
-        ASSERT_EQ(param_save(PARAM_OFFSET_NET | PARAM_TEMPORARY, &net, sizeof net), 0);
-        ASSERT_EQ(param_save(PARAM_OFFSET_APP | PARAM_TEMPORARY, &app, sizeof app), 0);
-        ASSERT_EQ(param_control(PARAM_VALIDATE), 0);
+        store_app_without_login();
         lcd_model_init(2, 16);
     }
 
