@@ -261,16 +261,16 @@ def load(name):
         return yaml.safe_load(f)
 
 
-def for_this_test(spec):
-    """The pod spec with the test's image, restrict=on, and no published
+def for_this_test(pod):
+    """The pod template with the test's image, restrict=on, and no published
     ports: podman publishes a containerPort without hostPort on every
     address of the host."""
-    spec = copy.deepcopy(spec)
-    (container,) = spec["containers"]
+    pod = copy.deepcopy(pod)
+    (container,) = pod["containers"]
     container["image"] = IMAGE
     container["env"].append({"name": "DEVSIM_RESTRICT", "value": "on"})
     container.pop("ports")
-    return spec
+    return pod
 
 
 def play(documents):
@@ -316,16 +316,16 @@ def stateful_pods(ports):
         claim_name = "%s-%s-%s-%d" % (PREFIX, claim["metadata"]["name"], name, n)
         documents.append({"apiVersion": "v1", "kind": "PersistentVolumeClaim",
                           "metadata": {"name": claim_name}, "spec": claim["spec"]})
-        spec = for_this_test(template["spec"])
-        spec["hostname"] = "%s-%d" % (name, n)
-        spec["containers"][0]["ports"] = [{"name": "web", "containerPort": 8080,
+        pod = for_this_test(template["spec"])
+        pod["hostname"] = "%s-%d" % (name, n)
+        pod["containers"][0]["ports"] = [{"name": "web", "containerPort": 8080,
                                            "hostIP": "127.0.0.1", "hostPort": ports[n]}]
-        spec["volumes"] = [{"name": claim["metadata"]["name"],
+        pod["volumes"] = [{"name": claim["metadata"]["name"],
                             "persistentVolumeClaim": {"claimName": claim_name}}]
         documents.append({"apiVersion": "v1", "kind": "Pod",
                           "metadata": {"name": "%s-%s-%d" % (PREFIX, name, n),
                                        "labels": template["metadata"]["labels"]},
-                          "spec": spec})
+                          "spec": pod})
     return documents
 
 
